@@ -256,7 +256,8 @@ ParseResult parse(std::string_view text) {
   if (begin == std::string_view::npos || end == std::string_view::npos || end <= begin + kBeginLine.size()) {
     return error(Kind::NotOpenssh);
   }
-  const secret::String armoured = strip_whitespace(text.substr(begin + kBeginLine.size(), end - begin - kBeginLine.size()));
+  const std::size_t body_start = begin + kBeginLine.size();
+  const secret::String armoured = strip_whitespace(text.substr(body_start, end - body_start));
   const std::optional<secret::Bytes> body = base64::decode(armoured.view(), base64::Form::Standard);
   if (!body) return error(Kind::Invalid);
   if (body->size() < kMagic.size() || as_text(std::span(*body).first(kMagic.size())) != kMagic) {

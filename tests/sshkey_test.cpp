@@ -81,9 +81,10 @@ std::string ReadFile(const fs::path& path) {
   return ss.str();
 }
 
-void WriteFile(const fs::path& path, std::string_view text, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
+// Writes a file with mode 0600 (ssh-keygen refuses private keys that others may read).
+void WriteFile(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
-  fs::permissions(path, mode);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 std::string TrimEnd(std::string s) {
