@@ -106,6 +106,12 @@ TEST(AssetBundle, HoldsEveryFileOfWebAsItsOwnBytesInStreamsOfWindow22) {
 
 TEST(AssetBundle, IdenticalFilesShareOneStream) {
   const Bundle& f = testing::fixture();
+  for (const Asset& a : f.assets) {
+    SCOPED_TRACE(std::string(a.path));
+    EXPECT_EQ(window_bits(a.stream), 22);  // also for the empty file
+    EXPECT_TRUE(decode(a));
+  }
+  EXPECT_EQ(find(f, "/empty.txt")->size, 0u);
   const Asset* a = find(f, "/chunk.js");
   const Asset* b = find(f, "/chunk-copy.js");
   ASSERT_TRUE(a && b);
@@ -190,6 +196,7 @@ TEST(AssetServe, FollowsTheLookUpOrderAndTypesOfTheFixture) {
       {"/icon.ico", "/icon.ico", "image/vnd.microsoft.icon", false},
       {"/pixel.gif", "/pixel.gif", "image/gif", false},
       {"/index.txt", "/index.txt", "text/plain", false},
+      {"/empty.txt", "/empty.txt", "text/plain", false},
       {"/data.json", "/data.json", "application/json", false},
       {"/manifest.webmanifest", "/manifest.webmanifest", "text/html", false},
       {"/plain.html", "/plain.html", "text/html", true},
