@@ -10,6 +10,16 @@ namespace {
 using shell::FakeShell;
 using shell::RunEvent;
 
+shell::WindowSpec window(std::string label, std::string url, bool visible = true) {
+  shell::WindowSpec spec;
+  spec.label = std::move(label);
+  spec.url = std::move(url);
+  spec.width = 900;
+  spec.height = 700;
+  spec.visible = visible;
+  return spec;
+}
+
 TEST(Startup, HiddenIsOneWholeCaseSensitiveArgument) {
   const struct {
     std::vector<std::string> args;
@@ -33,7 +43,7 @@ class StartupShell : public ::testing::Test {
  protected:
   void SetUp() override {
     shell_.run_sync([&] {
-      shell_.create_window({.label = "main", .url = "/index.html", .width = 900, .height = 700, .visible = false});
+      shell_.create_window(window("main", "/index.html", false));
     });
     shell_.clear_log();
   }
@@ -57,7 +67,7 @@ TEST_F(StartupShell, ReopenShowsOnlyWhenNoWindowIsVisible) {
   shell_.clear_log();
   shell_.raise(RunEvent::Reopen);  // now visible
   EXPECT_TRUE(shell_.log().empty());
-  shell_.run_sync([&] { shell_.create_window({.label = "alert", .url = "/desktop-alert.html"}); });
+  shell_.run_sync([&] { shell_.create_window(window("alert", "/desktop-alert.html")); });
   shell_.run_sync([&] { shell_.hide("main"); });
   shell_.clear_log();
   shell_.raise(RunEvent::Reopen);  // the alert is visible

@@ -190,7 +190,7 @@ class Shell {
   virtual void hide(std::string_view label) = 0;
   virtual void focus(std::string_view label) = 0;
   virtual void unminimize(std::string_view label) = 0;
-  virtual void close(std::string_view label) = 0;
+  virtual void close(std::string_view label) = 0;  // destroys the window (no CloseRequested)
   virtual void set_inner_size(std::string_view label, int width, int height) = 0;
   virtual void set_position(std::string_view label, int x, int y) = 0;
   virtual void set_keep_above(std::string_view label, bool on) = 0;
@@ -212,7 +212,8 @@ class Shell {
 
   // Commands from pages are first offered to the admission check (on the UI thread): a returned
   // text refuses the call, which then fails in the page with that text and never reaches the command
-  // handler (nor the shell's own commands). Without a check every call is refused.
+  // handler (nor the shell's own commands). Without a check the real shell refuses every call (the
+  // recording fake admits every call, for tests that only install a command handler).
   virtual void on_admit(std::function<std::optional<std::string>(const Invocation&)> check) = 0;
 
   // --- The asset scheme ------------------------------------------------------------------------
@@ -222,7 +223,9 @@ class Shell {
   virtual void on_scheme_request(std::function<SchemeResponse(const std::string& url)> handler) = 0;
 
   // --- Navigation, new windows and downloads (handlers run on the UI thread) -------------------
-  // A web view is about to load `url` (in its main frame or a subframe); true allows it.
+  // A web view is about to load `url` (in its main frame or a subframe); true allows it. Without a
+  // handler only the application's own origin is allowed. Navigations to "blob:" URLs never reach
+  // the handler: page-made data is never shown as a page, it goes to the download hooks instead.
   virtual void on_navigation(std::function<bool(std::string_view label, const std::string& url)> handler) = 0;
   // A page asked for a new window. The shell always refuses it; the handler learns the URL.
   virtual void on_new_window(std::function<void(std::string_view label, const std::string& url)> handler) = 0;

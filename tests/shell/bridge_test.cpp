@@ -115,7 +115,10 @@ TEST(Bridge, AdmissionRefusesBeforeAnyCommandRuns) {
 
 TEST(Bridge, SetContentProtectedIsTheShellsOwnCommand) {
   FakeShell shell;
-  shell.run_sync([&] { shell.create_window({.label = "main", .url = "/index.html"}); });
+  WindowSpec spec;
+  spec.label = "main";
+  spec.url = "/index.html";
+  shell.run_sync([&] { shell.create_window(spec); });
   int handled = 0;
   shell.on_command([&](Invocation, Responder r) {
     ++handled;
