@@ -53,6 +53,19 @@ GCallback gcb(F* f) {
   return reinterpret_cast<GCallback>(f);
 }
 
+// Calls a program handler from a GTK callback: an exception must not cross the C code.
+template <class F, class... Args>
+void call_guarded(const F& handler, Args&&... args) {
+  if (!handler) return;
+  try {
+    handler(std::forward<Args>(args)...);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "corvane: a handler failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "corvane: a handler failed\n");
+  }
+}
+
 bool trace_on() {
   static const bool on = [] {
     const char* v = std::getenv("CORVANE_SHELL_TRACE");
@@ -1041,7 +1054,7 @@ void GtkShellImpl::attach_menu(Window* w) {
         g_signal_connect_data(entry, "activate", gcb(+[](GtkMenuItem*, gpointer data) {
                                 auto* id = static_cast<Id*>(data);
                                 trace("menu: " + id->id);
-                                if (id->shell->menu_handler_) id->shell->menu_handler_(id->id);
+                                call_guarded(id->shell->menu_handler_, std::string_view(id->id));
                               }),
                               new Id{this, item.id}, [](gpointer p, GClosure*) { delete static_cast<Id*>(p); },
                               GConnectFlags(0));
@@ -1163,7 +1176,7 @@ bool GtkShellImpl::create_tray(const Icon& icon, std::string tooltip, const std:
     g_signal_connect_data(entry, "activate", gcb(+[](GtkMenuItem*, gpointer data) {
                             auto* id = static_cast<Id*>(data);
                             trace("tray: " + id->id);
-                            if (id->shell->menu_handler_) id->shell->menu_handler_(id->id);
+                            call_guarded(id->shell->menu_handler_, std::string_view(id->id));
                           }),
                           new Id{this, item.id}, [](gpointer p, GClosure*) { delete static_cast<Id*>(p); },
                           GConnectFlags(0));
@@ -1197,7 +1210,7 @@ bool GtkShellImpl::register_shortcut(std::string_view chord) {
         auto it = shell->shortcuts_.find(keystring);
         if (it == shell->shortcuts_.end()) return;
         trace("shortcut: " + it->second);
-        if (shell->shortcut_handler_) shell->shortcut_handler_(it->second);
+        call_guarded(shell->shortcut_handler_, std::string_view(it->second));
       },
       this);
   if (ok) shortcuts_[keys] = std::string(chord);
