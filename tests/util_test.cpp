@@ -237,7 +237,7 @@ TEST(RunWithInput, CutsTheOutputAtFourMebibytes) {
   EXPECT_EQ(out->find_first_not_of('\0'), std::string::npos);
 
   // A writer that does not ignore it ends by SIGPIPE once the pipe is closed: no output counts.
-  EXPECT_EQ(run_with_input("/bin/sh", {"-c", "head -c 5242880 /dev/zero; exit 0"}, {}, 30s), std::nullopt);
+  EXPECT_FALSE(run_with_input("/usr/bin/head", {"-c", "5242880", "/dev/zero"}, {}, 30s).has_value());
 }
 
 bool has_unreaped_child() {
