@@ -15,8 +15,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <thread>
+#include <utility>
 
 #include "platform/process.h"
+#include "runtime.h"
 #include "secret.h"
 
 namespace corvane::util {
@@ -372,8 +374,9 @@ std::error_code write_private(const std::filesystem::path& target, std::string_v
 std::optional<std::string> run_with_input(const std::string& program, const std::vector<std::string>& args,
                                           std::optional<std::string_view> input, Clock::duration limit) {
   const auto start = Clock::now();
-  const Clock::time_point deadline =
-      limit >= Clock::time_point::max() - start ? Clock::time_point::max() : start + std::max(limit, Clock::duration::zero());
+  const Clock::time_point deadline = limit >= Clock::time_point::max() - start
+                                         ? Clock::time_point::max()
+                                         : start + std::max(limit, Clock::duration::zero());
 
   try {
     int ends[2];

@@ -17,7 +17,10 @@
 #include <vector>
 
 #include "json.h"
-#include "runtime.h"
+
+namespace corvane::runtime {
+class Runtime;
+}  // namespace corvane::runtime
 
 namespace corvane::util {
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "runtime.h"
 
 namespace corvane::util {
 namespace {
@@ -225,7 +226,8 @@ TEST(RunWithInput, GivesTheOutputOnlyOnExitCodeZero) {
   };
   for (const auto& c : cases) {
     const auto input = c.input ? std::optional<std::string_view>(*c.input) : std::nullopt;
-    EXPECT_EQ(run_with_input(c.program, c.args, input, 10s), c.expected) << c.program << " " << testing::PrintToString(c.args);
+    EXPECT_EQ(run_with_input(c.program, c.args, input, 10s), c.expected)
+        << c.program << " " << testing::PrintToString(c.args);
   }
 }
 
@@ -447,7 +449,8 @@ TEST(Printable, DropsControlCharactersAndCountsKeptCharacters) {
       {"a\tb\xC2\x85" "cdefg", 5, "abcde"},
       {"abc", 0, ""},
       {"\t\r\n\x7f\xC2\x9F", 10, ""},
-      {"\xC2\xA0x\xE2\x80\x8B\xE2\x80\x8Ey", 10, "\xC2\xA0x\xE2\x80\x8B\xE2\x80\x8Ey"},  // spaces and format characters stay
+      // No-break space, zero width space and left-to-right mark stay.
+      {"\xC2\xA0x\xE2\x80\x8B\xE2\x80\x8Ey", 10, "\xC2\xA0x\xE2\x80\x8B\xE2\x80\x8Ey"},
       {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9"},
       {"a\xFF" "b", 10, "a\xEF\xBF\xBD" "b"},
       {"a\xFF" "b", 2, "a\xEF\xBF\xBD"},
