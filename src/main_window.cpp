@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "app_state.h"
+
 namespace corvane::main_window {
 
 namespace {
@@ -66,15 +68,39 @@ std::optional<std::filesystem::path> download_target(const std::filesystem::path
 }
 
 void show(App& app, ShowMode mode) {
-  auto& shell = app.shell;
-  if (!shell.has_window(kLabel)) return;
-  switch (mode) {
-    case ShowMode::KeepSize:
-      shell.unminimize(kLabel);
-      shell.show(kLabel);
-      shell.focus(kLabel);
-      break;
-  }
+  app.shell.run_on_ui([app, mode] {
+    auto& shell = app.shell;
+    if (!shell.has_window(kLabel)) return;
+    shell.unminimize(kLabel);
+    if (mode == ShowMode::Full) shell.set_inner_size(kLabel, kFullWidth, kHeight);
+    if (mode == ShowMode::Compact) shell.set_inner_size(kLabel, kCompactWidth, kHeight);
+    shell.show(kLabel);
+    shell.focus(kLabel);
+  });
+}
+
+void refocus(App& app) {
+  app.shell.run_on_ui([app] {
+    if (app.shell.has_window(kLabel)) app.shell.focus(kLabel);
+  });
+}
+
+void quick_access_window(App& app) {
+  if (AppState* state = app.state()) state->quick_mode.store(true);
+  show(app, ShowMode::Compact);
+  app.shell.run_on_ui([app] {
+    if (app.shell.has_window(kLabel)) app.shell.set_keep_above(kLabel, true);
+  });
+}
+
+void end_quick(App& app, bool hide) {
+  AppState* state = app.state();
+  if (state == nullptr || !state->quick_mode.exchange(false)) return;
+  app.shell.run_on_ui([app, hide] {
+    if (!app.shell.has_window(kLabel)) return;
+    app.shell.set_keep_above(kLabel, false);
+    if (hide) app.shell.hide(kLabel);
+  });
 }
 
 }  // namespace corvane::main_window

@@ -11,12 +11,31 @@ namespace corvane::main_window {
 
 inline constexpr std::string_view kLabel = "main";
 
-enum class ShowMode {
-  KeepSize,  // unminimise, show and focus the window at its current size
+// How `show` sizes the window before it shows and focuses it.
+enum class ShowMode : unsigned {
+  Full = 0,      // 1240 x 820
+  Compact = 1,   // 480 x 820
+  KeepSize = 2,  // unchanged
 };
 
-// On the UI thread. Does nothing when there is no main window.
+inline constexpr int kFullWidth = 1240;
+inline constexpr int kCompactWidth = 480;
+inline constexpr int kHeight = 820;
+inline constexpr int kMinWidth = 380;
+inline constexpr int kMinHeight = 560;
+
+// Unminimises, sizes, shows and focuses the main window. From any thread: off the UI thread the
+// steps are queued in order. Does nothing when there is no main window.
 void show(App& app, ShowMode mode);
+
+// Gives the main window the focus.
+void refocus(App& app);
+
+// Quick access: the compact window kept above other windows.
+void quick_access_window(App& app);
+// Ends quick access when it is on (exactly one of two concurrent calls does the window steps); the
+// window leaves the level above others and is hidden when `hide` is true.
+void end_quick(App& app, bool hide);
 
 // Where a download named `name` (as the web view suggests it) is stored in `folder`: the name cut to
 // 150 characters of a safe alphabet, trimmed of dots and spaces, and numbered " (2)" to " (999)" when

@@ -73,3 +73,79 @@ TEST_F(DownloadTarget, NumbersTakenNamesAndNeverReplacesAFile) {
 
 }  // namespace
 }  // namespace corvane::main_window
+
+#include "app_state.h"
+#include "shell/fake/fake_shell.h"
+
+namespace corvane::main_window {
+namespace {
+
+using shell::FakeShell;
+
+class MainWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry.put(std::make_unique<AppState>());
+    shell::WindowSpec spec;
+    spec.label = "main";
+    spec.width = 1240;
+    spec.height = 820;
+    fake.run_sync([&] { fake.create_window(spec); });
+    fake.clear_log();
+  }
+  std::vector<FakeShell::Op> ops() {
+    fake.drain();
+    auto log = fake.log();
+    fake.clear_log();
+    return log;
+  }
+
+  FakeShell fake;
+  runtime::Runtime rt{1};
+  StateRegistry registry;
+  App app{fake, rt, &registry};
+};
+
+TEST_F(MainWindow, ShowModesSizeThenShowAndFocus) {
+  fake.set_state("main", {.visible = false, .minimized = true, .width = 1000, .height = 700});
+  show(app, ShowMode::Compact);
+  EXPECT_EQ(ops(), (std::vector<FakeShell::Op>{
+                       {"unminimize", "main", ""}, {"size", "main", "480x820"}, {"show", "main", ""}, {"focus", "main", ""}}));
+  show(app, ShowMode::Full);
+  EXPECT_EQ(ops()[1], (FakeShell::Op{"size", "main", "1240x820"}));
+  fake.set_state("main", {.visible = true, .width = 777, .height = 666});
+  show(app, ShowMode::KeepSize);
+  EXPECT_EQ(ops().size(), 3u);
+  EXPECT_EQ(fake.window_state("main")->width, 777);
+}
+
+TEST_F(MainWindow, QuickAccessStartsCompactAboveOthersAndEndsOnce) {
+  quick_access_window(app);
+  EXPECT_TRUE(app.state()->quick_mode);
+  auto log = ops();
+  EXPECT_EQ(log[1], (FakeShell::Op{"size", "main", "480x820"}));
+  EXPECT_EQ(log.back(), (FakeShell::Op{"keep_above", "main", "on"}));
+
+  end_quick(app, /*hide=*/true);
+  EXPECT_FALSE(app.state()->quick_mode);
+  EXPECT_EQ(ops(), (std::vector<FakeShell::Op>{{"keep_above", "main", "off"}, {"hide", "main", ""}}));
+  EXPECT_EQ(fake.window_state("main")->width, 480);  // the compact size stays
+
+  // With quick access off, ending it (even with hide) changes nothing.
+  end_quick(app, /*hide=*/true);
+  EXPECT_TRUE(ops().empty());
+}
+
+TEST_F(MainWindow, NoWindowMeansOnlyTheFlagChanges) {
+  fake.run_sync([&] { fake.close("main"); });
+  fake.clear_log();
+  quick_access_window(app);
+  show(app, ShowMode::Full);
+  refocus(app);
+  end_quick(app, true);
+  EXPECT_TRUE(ops().empty());
+  EXPECT_FALSE(app.state()->quick_mode);
+}
+
+}  // namespace
+}  // namespace corvane::main_window
