@@ -310,7 +310,7 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
 // ICU UTS #46
 
 constexpr std::uint32_t kIdnaOptions = UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ;
-// CheckHyphens is always off; VerifyDnsLength only with be_strict (the empty-label error belongs to it too).
+// CheckHyphens is always off; VerifyDnsLength (with be_strict only) is done by dns_length_ok.
 constexpr std::uint32_t kHyphenErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 constexpr std::uint32_t kLengthErrors =
     UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
@@ -330,9 +330,13 @@ const UIDNA* uts46(bool strict) {
   return strict ? std3 : lenient;
 }
 
-std::optional<std::string> icu_to_ascii(std::string_view domain, bool strict) {
-  const UIDNA* idna = uts46(strict);
-  if (idna == nullptr || domain.size() > INT32_MAX / 4) return std::nullopt;
+struct IcuResult {
+  std::string text;
+  std::uint32_t errors = 0;
+};
+
+std::optional<IcuResult> icu_name_to_ascii(const UIDNA* idna, std::string_view domain) {
+  if (domain.size() > INT32_MAX / 4) return std::nullopt;
   std::string out(domain.size() + 64, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode err = U_ZERO_ERROR;
@@ -344,14 +348,87 @@ std::optional<std::string> icu_to_ascii(std::string_view domain, bool strict) {
       continue;
     }
     if (U_FAILURE(err)) return std::nullopt;
-    std::uint32_t ignored = kHyphenErrors;
-    if (!strict) ignored |= kLengthErrors;
-    if ((info.errors & ~ignored) != 0) return std::nullopt;
     out.resize(static_cast<std::size_t>(length));
-    if (!is_ascii(out)) return std::nullopt;
-    return out;
+    return IcuResult{std::move(out), info.errors};
   }
   return std::nullopt;
+}
+
+// Length of the label separator at `i` (U+002E, U+3002, U+FF0E, U+FF61: the code points UTS #46 maps to "."), or 0.
+std::size_t separator_at(std::string_view s, std::size_t i) {
+  if (s[i] == '.') return 1;
+  if (i + 3 > s.size()) return 0;
+  const std::string_view three = s.substr(i, 3);
+  return three == "\xE3\x80\x82" || three == "\xEF\xBC\x8E" || three == "\xEF\xBD\xA1" ? 3 : 0;
+}
+
+// VerifyDnsLength: without the root label, 1 to 253 octets in labels of 1 to 63.
+bool dns_length_ok(std::string_view s) {
+  if (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  if (s.empty() || s.size() > 253) return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = s.find('.', start);
+    const std::size_t len = (dot == std::string_view::npos ? s.size() : dot) - start;
+    if (len == 0 || len > 63) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+constexpr std::size_t kIcuChunkBytes = 256;
+
+// UTS #46 ToASCII through ICU. ICU rewrites its buffer label by label, which costs time in proportion to the
+// square of the number of labels, so a long domain is converted a few labels at a time. Labels are independent
+// in UTS #46 except for CheckBidi (every label of a domain with a right-to-left label must pass the Bidi rule)
+// and the total length; both are put together from probes of each chunk below.
+std::optional<std::string> icu_to_ascii(std::string_view domain, bool strict, std::size_t chunk_bytes) {
+  const UIDNA* idna = uts46(strict);
+  if (idna == nullptr) return std::nullopt;
+  // The lengths are checked here on the whole result rather than by ICU, which also refuses a last label made only
+  // of ignored code points when the labels before it are ASCII ("a.\u00AD"), though mapping leaves a root label.
+  constexpr std::uint32_t ignored = kHyphenErrors | kLengthErrors;
+  if (domain.size() <= chunk_bytes) {
+    auto result = icu_name_to_ascii(idna, domain);
+    if (!result || (result->errors & ~ignored) != 0 || !is_ascii(result->text)) return std::nullopt;
+    if (strict && !dns_length_ok(result->text)) return std::nullopt;
+    return std::move(result->text);
+  }
+
+  std::vector<std::string_view> chunks;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < domain.size();) {
+    const std::size_t sep = separator_at(domain, i);
+    if (sep != 0 && i - start >= chunk_bytes) {
+      chunks.push_back(domain.substr(start, i - start));
+      start = i + sep;
+    }
+    i += sep != 0 ? sep : 1;
+  }
+  chunks.push_back(domain.substr(start));
+
+  std::string out;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    auto result = icu_name_to_ascii(idna, chunks[i]);
+    if (!result || (result->errors & ~ignored) != 0 || !is_ascii(result->text)) return std::nullopt;
+    if (i != 0) out += '.';
+    out += result->text;
+  }
+  // A chunk without errors of its own has none of the severe errors that stop ICU's Bidi check. Prefixed with the
+  // label "1" (which breaks the Bidi rule) it reports a Bidi error exactly when it holds a right-to-left label;
+  // prefixed with the right-to-left label U+05D0 it reports one exactly when one of its labels breaks the rule.
+  auto any_bidi_error = [&](std::string_view prefix) {
+    std::string probe;
+    for (const std::string_view chunk : chunks) {
+      probe.assign(prefix).append(chunk);
+      const auto result = icu_name_to_ascii(idna, probe);
+      if (!result || (result->errors & UIDNA_ERROR_BIDI) != 0) return true;
+    }
+    return false;
+  };
+  if (any_bidi_error("1.") && any_bidi_error("\xD7\x90.")) return std::nullopt;
+  if (strict && !dns_length_ok(out)) return std::nullopt;
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -427,6 +504,12 @@ std::string to_valid_utf8(std::string_view bytes) {
 }
 
 std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict) {
+  return detail::domain_to_ascii(domain, be_strict, kIcuChunkBytes);
+}
+
+namespace detail {
+
+std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict, std::size_t chunk_bytes) {
   std::string result;
   if (!be_strict && is_ascii(domain)) {
     result.assign(domain);
@@ -437,7 +520,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_stri
       storage = to_valid_utf8(domain);
       domain = storage;
     }
-    auto converted = icu_to_ascii(domain, be_strict);
+    auto converted = icu_to_ascii(domain, be_strict, chunk_bytes);
     if (!converted) return std::nullopt;
     result = std::move(*converted);
   }
@@ -449,6 +532,8 @@ std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_stri
   }
   return result;
 }
+
+}  // namespace detail
 
 std::optional<Host> parse_host(std::string_view input, bool is_opaque) {
   Host host;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -94,6 +95,12 @@ std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
 // is only lower-cased, and an empty result or one with a forbidden domain code point is a failure.
 // `domain` is UTF-8; ill-formed sequences count as U+FFFD (which UTS #46 refuses).
 std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict = false);
+
+namespace detail {
+// domain_to_ascii converting through ICU a few labels at a time once the domain is longer than chunk_bytes
+// (domain_to_ascii uses 256); exposed so that tests can hold the chunked conversion against the whole one.
+std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict, std::size_t chunk_bytes);
+}  // namespace detail
 
 // The host parser (exposed for callers that hold a bare host): is_opaque selects the opaque-host parser.
 std::optional<Host> parse_host(std::string_view input, bool is_opaque);

@@ -352,3 +352,47 @@ TEST(UrlWpt, IdnaTestV2) {
 
 }  // namespace
 }  // namespace corvane::url
+
+namespace corvane::url {
+namespace {
+
+// A long domain goes through ICU a few labels at a time; the result must equal converting it whole, including the
+// Bidi rule, which joins the labels (a domain with a right-to-left label needs every label to pass it).
+TEST(UrlDomainToAscii, ChunkedConversionEqualsWholeConversion) {
+  const std::vector<std::string> labels = {
+      "abc", "a1", "1a", "-x", "\xC3\x9F", "xn--zca", "xn--a",          // plain, digits first, hyphen, sharp s
+      "\xD7\x90", "\xD7\x90" "1", "1\xD7\x90", "a\xD7\x90",             // Hebrew: valid, ends in EN, EN first, mixed
+      "\xD8\xA7\xD9\xA1", "\xD8\xA7" "1\xD9\xA1",                       // Arabic with AN; EN and AN together
+      "xn--4db", "\xE2\x80\x8D", "\xC2\xAD", "", std::string(63, 'a') + "\xC3\xA4", std::string(64, 'b'),
+  };
+  std::vector<std::string> domains;
+  for (const auto& a : labels) {
+    for (const auto& b : labels) {
+      domains.push_back(a + "." + b);
+      for (const auto& c : {"abc", "\xD7\x90", "1a", ""}) domains.push_back(a + "\xE3\x80\x82" + b + "." + c);
+    }
+  }
+  std::string long_domain;
+  for (int i = 0; i < 5; ++i) long_domain += std::string(50, 'x') + "\xC3\xA4.";
+  domains.push_back(long_domain);
+  domains.push_back(long_domain.substr(0, long_domain.size() - 1));
+  domains.push_back(long_domain.substr(0, 200));
+  const auto idna = load("IdnaTestV2.json");
+  for (std::size_t i = 0; i + 2 < idna.size(); ++i) {
+    if (!idna[i].is_object() || !idna[i + 1].is_object() || !idna[i + 2].is_object()) continue;
+    domains.push_back(idna[i]["input"].get<std::string>() + "." + idna[i + 1]["input"].get<std::string>() + "\xEF\xBD\xA1" +
+                      idna[i + 2]["input"].get<std::string>());
+  }
+  int differing_modes = 0;
+  for (const auto& domain : domains) {
+    for (const bool strict : {false, true}) {
+      const auto whole = detail::domain_to_ascii(domain, strict, SIZE_MAX);
+      EXPECT_EQ(detail::domain_to_ascii(domain, strict, 1), whole) << show(domain) << (strict ? " strict" : "");
+    }
+    differing_modes += detail::domain_to_ascii(domain, false, SIZE_MAX) != detail::domain_to_ascii(domain, true, SIZE_MAX);
+  }
+  EXPECT_GT(differing_modes, 100);  // the strict cases are not all failures
+}
+
+}  // namespace
+}  // namespace corvane::url
