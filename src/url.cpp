@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 
 namespace corvane::url {
 
@@ -17,6 +19,7 @@ constexpr bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A
 constexpr bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
 constexpr bool is_ascii_hex(int c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 constexpr bool is_ascii_alnum(int c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
+constexpr bool is_scheme_char(int c) { return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.'; }
 constexpr char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 constexpr int hex_value(int c) {
   return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
@@ -53,6 +56,25 @@ constexpr auto kEncodeSets = make_encode_sets();
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
+// Code points that end a run in the authority, host and path states.
+enum Delimiter : std::uint8_t {
+  kSlashQueryHash = 1,  // "/", "?", "#"
+  kBackslash = 2,       // "\\", a delimiter in special URLs only
+  kAt = 4,              // "@" (authority)
+  kHostSyntax = 8,      // ":", "[", "]" (host)
+};
+
+constexpr std::array<std::uint8_t, 256> make_delimiters() {
+  std::array<std::uint8_t, 256> t{};
+  t['/'] = t['?'] = t['#'] = kSlashQueryHash;
+  t['\\'] = kBackslash;
+  t['@'] = kAt;
+  t[':'] = t['['] = t[']'] = kHostSyntax;
+  return t;
+}
+
+constexpr auto kDelimiters = make_delimiters();
+
 inline void percent_encode_byte(std::string& out, unsigned char c, EncodeSet set) {
   if (kEncodeSets[c] & set) {
     out += '%';
@@ -65,7 +87,15 @@ inline void percent_encode_byte(std::string& out, unsigned char c, EncodeSet set
 
 // Non-ASCII bytes are in every set, so encoding byte by byte equals UTF-8 percent-encoding each code point.
 void percent_encode(std::string& out, std::string_view text, EncodeSet set) {
-  for (char c : text) percent_encode_byte(out, static_cast<unsigned char>(c), set);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = i;
+    while (j < text.size() && (kEncodeSets[static_cast<unsigned char>(text[j])] & set) == 0) ++j;
+    out.append(text, i, j - i);
+    if (j == text.size()) break;
+    percent_encode_byte(out, static_cast<unsigned char>(text[j]), set);
+    i = j + 1;
+  }
 }
 
 std::string percent_decode(std::string_view in) {
@@ -147,8 +177,14 @@ void decode_utf8(std::string_view in, Emit&& emit, Error&& error) {
 }
 
 bool is_ascii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
   }
   return true;
 }
@@ -480,12 +516,11 @@ bool is_special_scheme(std::string_view scheme) {
 std::string_view clean_input(std::string_view in, std::string& storage) {
   while (!in.empty() && static_cast<unsigned char>(in.front()) <= 0x20) in.remove_prefix(1);
   while (!in.empty() && static_cast<unsigned char>(in.back()) <= 0x20) in.remove_suffix(1);
-  if (in.find_first_of("\t\n\r") == std::string_view::npos) return in;
+  auto tab_or_newline = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
+  if (std::none_of(in.begin(), in.end(), tab_or_newline)) return in;
   storage.clear();
   storage.reserve(in.size());
-  for (char c : in) {
-    if (c != '\t' && c != '\n' && c != '\r') storage += c;
-  }
+  std::remove_copy_if(in.begin(), in.end(), std::back_inserter(storage), tab_or_newline);
   return storage;
 }
 
@@ -554,8 +589,13 @@ std::optional<Host> parse_host(std::string_view input, bool is_opaque) {
     return host;
   }
   if (input.empty()) return std::nullopt;
-  std::string domain = input.find('%') == std::string_view::npos ? std::string(input) : percent_decode(input);
-  if (!is_valid_utf8(domain)) domain = to_valid_utf8(domain);
+  std::string decoded;
+  std::string_view domain = input;  // valid UTF-8 already
+  if (input.find('%') != std::string_view::npos) {
+    decoded = percent_decode(input);
+    if (!is_valid_utf8(decoded)) decoded = to_valid_utf8(decoded);
+    domain = decoded;
+  }
   auto ascii = domain_to_ascii(domain, false);
   if (!ascii) return std::nullopt;
   if (ends_in_a_number(*ascii)) {
@@ -570,57 +610,87 @@ std::optional<Host> parse_host(std::string_view input, bool is_opaque) {
   return host;
 }
 
-std::string Host::serialize() const {
-  switch (kind) {
-    case HostKind::IPv4: {
-      std::string out;
+namespace {
+
+void append_decimal(std::string& out, unsigned value) {
+  char buf[10];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  out.append(p, end);
+}
+
+void append_host(std::string& out, const Host& host) {
+  switch (host.kind) {
+    case HostKind::IPv4:
       for (int i = 3; i >= 0; --i) {
-        out += std::to_string((ipv4 >> (8 * i)) & 0xFF);
+        append_decimal(out, (host.ipv4 >> (8 * i)) & 0xFF);
         if (i != 0) out += '.';
       }
-      return out;
-    }
+      return;
     case HostKind::IPv6: {
       // The first longest run of two or more zero pieces is compressed.
+      const auto& a = host.ipv6;
       int best = -1, best_len = 1;
       for (int i = 0; i < 8;) {
-        if (ipv6[i] != 0) {
+        if (a[i] != 0) {
           ++i;
           continue;
         }
         int j = i;
-        while (j < 8 && ipv6[j] == 0) ++j;
+        while (j < 8 && a[j] == 0) ++j;
         if (j - i > best_len) {
           best = i;
           best_len = j - i;
         }
         i = j;
       }
-      std::string out = "[";
+      out += '[';
       bool ignore0 = false;
       for (int i = 0; i < 8; ++i) {
-        if (ignore0 && ipv6[i] == 0) continue;
+        if (ignore0 && a[i] == 0) continue;
         ignore0 = false;
         if (i == best) {
           out += i == 0 ? "::" : ":";
           ignore0 = true;
           continue;
         }
-        char buf[8];
-        const int len = std::snprintf(buf, sizeof buf, "%x", static_cast<unsigned>(ipv6[i]));
-        out.append(buf, static_cast<std::size_t>(len));
+        bool digits = false;
+        for (int shift = 12; shift >= 0; shift -= 4) {
+          const unsigned nibble = (a[i] >> shift) & 15;
+          if (nibble == 0 && !digits && shift != 0) continue;
+          digits = true;
+          out += "0123456789abcdef"[nibble];
+        }
         if (i != 7) out += ':';
       }
       out += ']';
-      return out;
+      return;
     }
     case HostKind::Domain:
     case HostKind::Opaque:
-      return name;
+      out += host.name;
+      return;
     case HostKind::Empty:
-      return {};
+      return;
   }
-  return {};
+}
+
+void append_port(std::string& out, const std::optional<std::uint16_t>& port) {
+  if (!port) return;
+  out += ':';
+  append_decimal(out, *port);
+}
+
+}  // namespace
+
+std::string Host::serialize() const {
+  std::string out;
+  append_host(out, *this);
+  return out;
 }
 
 // -----------------------------------------------------------------------------------------------------------------
@@ -654,7 +724,7 @@ void Url::append_segment(std::string_view segment) {
 void Url::shorten_path() {
   if (path_.empty()) return;
   const std::size_t last = path_.rfind('/');
-  if (scheme_ == "file" && last == 0 && is_normalized_windows_drive_letter(first_segment())) return;
+  if (file_ && last == 0 && is_normalized_windows_drive_letter(first_segment())) return;
   path_.resize(last);
 }
 
@@ -674,11 +744,8 @@ std::string Url::serialize(bool exclude_fragment) const {
       }
       out += '@';
     }
-    out += host_->serialize();
-    if (port_) {
-      out += ':';
-      out += std::to_string(*port_);
-    }
+    append_host(out, *host_);
+    append_port(out, port_);
   } else if (!opaque_path_ && path_.size() > 1 && path_[0] == '/' && path_[1] == '/') {
     out += "/.";
   }
@@ -703,8 +770,9 @@ std::string Url::origin() const {
     return "null";
   }
   if (special_ && scheme_ != "file") {
-    std::string out = scheme_ + "://" + host_->serialize();
-    if (port_) out += ':' + std::to_string(*port_);
+    std::string out = scheme_ + "://";
+    append_host(out, *host_);
+    append_port(out, port_);
     return out;
   }
   return "null";
@@ -712,8 +780,9 @@ std::string Url::origin() const {
 
 std::string Url::host() const {
   if (!host_) return {};
-  std::string out = host_->serialize();
-  if (port_) out += ':' + std::to_string(*port_);
+  std::string out;
+  append_host(out, *host_);
+  append_port(out, port_);
   return out;
 }
 
@@ -749,6 +818,7 @@ class Parser {
   void set_scheme(std::string scheme) {
     url_.scheme_ = std::move(scheme);
     url_.special_ = is_special_scheme(url_.scheme_);
+    url_.file_ = url_.scheme_ == "file";
   }
   void copy_authority_from_base() {
     url_.username_ = base_->username_;
@@ -757,6 +827,12 @@ class Parser {
     url_.port_ = base_->port_;
   }
   bool is_slash(int c) const { return c == '/' || (url_.special_ && c == '\\'); }
+  // The end of the run from `from` without "/", "?", "#", a backslash in special URLs, or the `extra` delimiters.
+  std::ptrdiff_t run_end(std::ptrdiff_t from, std::uint8_t extra) const {
+    const std::uint8_t stop = kSlashQueryHash | extra | (url_.special_ ? kBackslash : 0);
+    while (from < n_ && (kDelimiters[static_cast<unsigned char>(in_[from])] & stop) == 0) ++from;
+    return from;
+  }
 
   std::string_view in_;
   std::ptrdiff_t n_;
@@ -767,6 +843,7 @@ class Parser {
 };
 
 std::optional<Url> Parser::run() {
+  buffer_.reserve(static_cast<std::size_t>(n_));
   State state = State::SchemeStart;
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
 
@@ -784,12 +861,14 @@ std::optional<Url> Parser::run() {
         break;
 
       case State::Scheme:
-        if (is_ascii_alnum(c) || c == '+' || c == '-' || c == '.') {
-          buffer_ += to_lower(static_cast<char>(c));
+        if (is_scheme_char(c)) {
+          std::ptrdiff_t end = p_;
+          for (; end < n_ && is_scheme_char(static_cast<unsigned char>(in_[end])); ++end) buffer_ += to_lower(in_[end]);
+          p_ = end - 1;
         } else if (c == ':') {
           set_scheme(std::move(buffer_));
           buffer_.clear();
-          if (url_.scheme_ == "file") {
+          if (url_.file_) {
             state = State::File;
           } else if (url_.special_ && base_ != nullptr && base_->scheme_ == url_.scheme_) {
             state = State::SpecialRelativeOrAuthority;
@@ -818,7 +897,7 @@ std::optional<Url> Parser::run() {
           url_.query_ = base_->query_;
           url_.fragment_.emplace();
           state = State::Fragment;
-        } else if (base_->scheme_ != "file") {
+        } else if (!base_->file_) {
           state = State::Relative;
           --p_;
         } else {
@@ -917,12 +996,7 @@ std::optional<Url> Parser::run() {
           state = State::Host;
         } else {
           // Collect the rest of the authority in one step; the next "@", end or delimiter is handled above.
-          std::ptrdiff_t end = p_ + 1;
-          while (end < n_) {
-            const char d = in_[end];
-            if (d == '@' || d == '/' || d == '?' || d == '#' || (url_.special_ && d == '\\')) break;
-            ++end;
-          }
+          const std::ptrdiff_t end = run_end(p_ + 1, kAt);
           buffer_.append(in_.substr(p_, end - p_));
           p_ = end - 1;
         }
@@ -948,6 +1022,10 @@ std::optional<Url> Parser::run() {
           if (c == '[') inside_brackets = true;
           if (c == ']') inside_brackets = false;
           buffer_ += static_cast<char>(c);
+          // Take the run of code points that none of the branches above looks at in one step.
+          const std::ptrdiff_t end = run_end(p_ + 1, kHostSyntax);
+          buffer_.append(in_.substr(p_ + 1, end - p_ - 1));
+          p_ = end - 1;
         }
         break;
 
@@ -980,7 +1058,7 @@ std::optional<Url> Parser::run() {
         url_.host_ = Host{};
         if (c == '/' || c == '\\') {
           state = State::FileSlash;
-        } else if (base_ != nullptr && base_->scheme_ == "file") {
+        } else if (base_ != nullptr && base_->file_) {
           url_.host_ = base_->host_;
           url_.path_ = base_->path_;
           url_.query_ = base_->query_;
@@ -1010,7 +1088,7 @@ std::optional<Url> Parser::run() {
         if (c == '/' || c == '\\') {
           state = State::FileHost;
         } else {
-          if (base_ != nullptr && base_->scheme_ == "file") {
+          if (base_ != nullptr && base_->file_) {
             url_.host_ = base_->host_;
             if (!starts_with_windows_drive_letter(in_.substr(p_)) &&
                 is_normalized_windows_drive_letter(base_->first_segment())) {
@@ -1068,7 +1146,7 @@ std::optional<Url> Parser::run() {
           } else if (is_single_dot(buffer_)) {
             if (!slash) url_.append_segment("");
           } else {
-            if (url_.scheme_ == "file" && url_.path_.empty() && is_windows_drive_letter(buffer_)) buffer_[1] = ':';
+            if (url_.file_ && url_.path_.empty() && is_windows_drive_letter(buffer_)) buffer_[1] = ':';
             url_.append_segment(buffer_);
           }
           buffer_.clear();
@@ -1081,13 +1159,8 @@ std::optional<Url> Parser::run() {
           }
         } else {
           // Encode the run of ordinary code points up to the next delimiter in one step.
-          std::ptrdiff_t end = p_;
-          while (end < n_) {
-            const char d = in_[end];
-            if (d == '/' || d == '?' || d == '#' || (url_.special_ && d == '\\')) break;
-            percent_encode_byte(buffer_, static_cast<unsigned char>(d), kPath);
-            ++end;
-          }
+          const std::ptrdiff_t end = run_end(p_, 0);
+          percent_encode(buffer_, in_.substr(p_, end - p_), kPath);
           p_ = end - 1;
         }
         break;

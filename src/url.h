@@ -77,6 +77,7 @@ class Url {
   std::string href_;
   std::string scheme_;
   bool special_ = false;
+  bool file_ = false;
   bool opaque_path_ = false;
   std::string username_;
   std::string password_;
