@@ -43,7 +43,7 @@ void BM_ParseCorpus(benchmark::State& state) {
   if (failures != 0) state.SkipWithError("a corpus URL failed to parse");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * urls.size()));
 }
-BENCHMARK(BM_ParseCorpus);
+BENCHMARK(BM_ParseCorpus)->UseRealTime();  // wall-clock, as node is measured
 
 void BM_ParseRelativeToBase(benchmark::State& state) {
   const auto base = corvane::url::parse("https://www.example.com/a/b/c/index.html?x=1");

@@ -13,15 +13,20 @@ function pass() {
   for (const text of urls) sink += new URL(text).href.length;
 }
 
-for (let i = 0; i < 20; ++i) pass();  // warm-up: let the JIT settle
-let passes = 0;
-const start = process.hrtime.bigint();
-let elapsed = 0;
-while (elapsed < 2) {
-  pass();
-  ++passes;
-  elapsed = Number(process.hrtime.bigint() - start) / 1e9;
+// Warm-up lets the JIT settle; then the best of five half-second windows (wall-clock), as url_compare.sh takes
+// the best of five repetitions of the C++ benchmark.
+for (let i = 0; i < 20; ++i) pass();
+let rate = 0;
+for (let window = 0; window < 5; ++window) {
+  let passes = 0;
+  let elapsed = 0;
+  const start = process.hrtime.bigint();
+  while (elapsed < 0.5) {
+    pass();
+    ++passes;
+    elapsed = Number(process.hrtime.bigint() - start) / 1e9;
+  }
+  rate = Math.max(rate, (passes * urls.length) / elapsed);
 }
-const rate = (passes * urls.length) / elapsed;
 if (sink === 0) throw new Error("nothing parsed");
 console.log(raw ? String(Math.round(rate)) : `node ${process.version} new URL(): ${Math.round(rate)} URLs/s`);

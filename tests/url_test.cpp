@@ -396,3 +396,161 @@ TEST(UrlDomainToAscii, ChunkedConversionEqualsWholeConversion) {
 
 }  // namespace
 }  // namespace corvane::url
+
+namespace corvane::url {
+namespace {
+
+TEST(UrlComponents, RawComponentsMatchTheSerialization) {
+  const auto url = parse("HTTPS://us%65r:pa:ss@EXAMPLE.com:443/a/./b/../c%2F?#");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->href(), "https://us%65r:pa%3Ass@example.com/a/c%2F?#");
+  EXPECT_EQ(url->scheme(), "https");
+  EXPECT_TRUE(url->is_special());
+  ASSERT_TRUE(url->host_record());
+  EXPECT_EQ(url->host_record()->kind, HostKind::Domain);
+  EXPECT_EQ(url->host_record()->name, "example.com");
+  EXPECT_EQ(url->port_number(), std::nullopt);  // the default port is dropped
+  EXPECT_TRUE(url->has_credentials());
+  EXPECT_EQ(url->path_segments(), (std::vector<std::string_view>{"a", "c%2F"}));
+  EXPECT_EQ(url->query(), "");  // present but empty, unlike an absent query...
+  EXPECT_EQ(url->fragment(), "");
+  EXPECT_EQ(url->search(), "");  // ...which the getters do not tell apart
+  EXPECT_EQ(url->hash(), "");
+  EXPECT_EQ(url->serialize(true), "https://us%65r:pa%3Ass@example.com/a/c%2F?");
+
+  const auto ipv4 = parse("http://0x7f.1:8080/");
+  ASSERT_TRUE(ipv4);
+  EXPECT_EQ(ipv4->host_record()->kind, HostKind::IPv4);
+  EXPECT_EQ(ipv4->host_record()->ipv4, 0x7f000001u);
+  EXPECT_EQ(ipv4->port_number(), 8080);
+  EXPECT_EQ(ipv4->host(), "127.0.0.1:8080");
+  EXPECT_EQ(ipv4->origin(), "http://127.0.0.1:8080");
+
+  const auto ipv6 = parse("http://[0:0:0:1:0:0:0:0]/");
+  ASSERT_TRUE(ipv6);
+  EXPECT_EQ(ipv6->host_record()->kind, HostKind::IPv6);
+  EXPECT_EQ(ipv6->host_record()->ipv6, (std::array<std::uint16_t, 8>{0, 0, 0, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(ipv6->hostname(), "[0:0:0:1::]");  // the first of two equally long runs is not the one compressed
+
+  // A non-special scheme (the shell's asset scheme, say): opaque host, kept as written.
+  const auto own = parse("corvane://LocalHost/index.html?x#y");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->host_record()->kind, HostKind::Opaque);
+  EXPECT_EQ(own->hostname(), "LocalHost");
+  EXPECT_EQ(own->origin(), "null");
+  EXPECT_FALSE(own->has_credentials());
+
+  const auto file = parse("file:///C|/x");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->host_record()->kind, HostKind::Empty);
+  EXPECT_EQ(file->path_segments(), (std::vector<std::string_view>{"C:", "x"}));
+
+  const auto mail = parse("mailto:a@b.c?subject=x");
+  ASSERT_TRUE(mail);
+  EXPECT_FALSE(mail->host_record());
+  EXPECT_TRUE(mail->has_opaque_path());
+  EXPECT_EQ(mail->opaque_path(), "a@b.c");
+  EXPECT_TRUE(mail->path_segments().empty());
+  EXPECT_EQ(mail->query(), "subject=x");
+  EXPECT_EQ(mail->fragment(), std::nullopt);
+
+  const auto blob = parse("blob:https://a.example:8443/uuid");
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(blob->origin(), "https://a.example:8443");
+}
+
+TEST(UrlDomainToAscii, LenientAndStrictForms) {
+  EXPECT_EQ(domain_to_ascii("EXAMPLE.com."), "example.com.");
+  EXPECT_EQ(domain_to_ascii("a_b..-c-"), "a_b..-c-");  // no STD3 rules, no length or hyphen checks
+  EXPECT_EQ(domain_to_ascii("\xEF\xBC\xB0\xEF\xBC\xA1\xEF\xBC\xB9\xE3\x80\x82" "com"), "pay.com");  // full-width
+  EXPECT_FALSE(domain_to_ascii(""));
+  EXPECT_FALSE(domain_to_ascii("\xC2\xAD"));  // maps to nothing
+  EXPECT_FALSE(domain_to_ascii("a b"));
+  EXPECT_FALSE(domain_to_ascii("a%41"));
+  EXPECT_FALSE(domain_to_ascii("x\xFF"));  // ill-formed UTF-8 is U+FFFD
+  EXPECT_FALSE(domain_to_ascii("\xEF\xBF\xBD"));
+
+  EXPECT_EQ(domain_to_ascii("-x.b\xC3\xBC" "cher.de.", true), "-x.xn--bcher-kva.de.");
+  EXPECT_FALSE(domain_to_ascii("a_b.com", true));  // STD3 rules
+  EXPECT_FALSE(domain_to_ascii("a..b", true));     // empty label
+  EXPECT_EQ(domain_to_ascii(std::string(63, 'a') + ".com", true), std::string(63, 'a') + ".com");
+  EXPECT_FALSE(domain_to_ascii(std::string(64, 'a') + ".com", true));
+  std::string name;
+  for (int i = 0; i < 4; ++i) name += std::string(62, 'a') + ".";
+  EXPECT_EQ(domain_to_ascii(name.substr(0, 253), true), name.substr(0, 253));
+  EXPECT_EQ(domain_to_ascii(name.substr(0, 251) + "a.", true), name.substr(0, 251) + "a.");  // 253 and a root
+  EXPECT_FALSE(domain_to_ascii(name.substr(0, 251) + "aa", true));                            // 254
+}
+
+TEST(UrlRobustness, IllFormedUtf8IsDecodedWithReplacement) {
+  const std::string fffd = "%EF%BF%BD";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"http://a/\xFF", "http://a/" + fffd},
+      {"http://a/?\xC3", "http://a/?" + fffd},
+      {"http://a/#\xE2\x82", "http://a/#" + fffd},                          // a cut-off sequence is one U+FFFD
+      {"http://a/\xF0\x80\x80\x80", "http://a/" + fffd + fffd + fffd + fffd},  // overlong: four
+      {"http://a/\xED\xA0\x80", "http://a/" + fffd + fffd + fffd},           // a surrogate: three
+      {"http://a/\xC3\xA4\xFF\xC3\xA4", "http://a/%C3%A4" + fffd + "%C3%A4"},
+      {"sc://\xFF/", "sc://" + fffd + "/"},
+      {"sc:\x80", "sc:" + fffd},
+      {"http://\xFF/", std::nullopt},  // U+FFFD is not allowed in a domain
+      {"http://a%FF/", std::nullopt},  // nor after percent-decoding
+      {"\xFFhttp://a/", std::nullopt},
+  };
+  for (const auto& [input, href] : cases) {
+    const auto url = parse(input);
+    EXPECT_EQ(url ? std::optional(url->href()) : std::nullopt, href) << show(input);
+  }
+  EXPECT_EQ(to_valid_utf8("a\xF4\x90\x80\x80" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(to_valid_utf8("\xF4\x8F\xBF\xBF"), "\xF4\x8F\xBF\xBF");
+}
+
+// 1 MiB inputs of each shape that makes the parser or ICU do repeated work end normally with the right result.
+TEST(UrlRobustness, MegabyteInputs) {
+  const std::size_t mib = std::size_t{1} << 20;
+  auto repeat = [mib](std::string_view unit) {
+    std::string out;
+    while (out.size() < mib) out += unit;
+    return out;
+  };
+  struct Case {
+    std::string input;
+    bool ok;
+    std::size_t href_size;  // 0: not checked
+  };
+  const Case cases[] = {
+      {"http://a/" + repeat("seg/"), true, 9 + mib},
+      {"http://a/" + repeat("x/../"), true, 9},
+      {"http://a/" + repeat("%2e%2E/"), true, 9},
+      {"http://" + repeat("u@") + "h/", true, 0},
+      {"http://" + repeat(":@") + "h/", true, 0},
+      {"http://" + repeat("a.") + "/", true, 8 + mib},
+      {"http://" + repeat("\xC3\xA4.") + "/", true, 0},
+      {"http://" + repeat("\xD7\x90.") + "/", true, 0},
+      {"http://" + repeat("\xD7\x90.1a.") + "/", false, 0},  // a right-to-left domain with a label breaking the rule
+      {"http://" + repeat("\xE4\xB8\x80") + "/", false, 0},  // a label longer than ICU's Punycode limit
+      {"http://a" + repeat("\xC2\xAD") + "/", true, 9},
+      {"http://" + repeat("%41") + "/", true, 0},
+      {"http://" + repeat("1.") + "/", false, 0},
+      {"http://0x" + repeat("f") + "/", false, 0},
+      {"http://[" + repeat("1:") + "]/", false, 0},
+      {"http://a:" + repeat("0") + "/", true, 11},  // port 0
+      {repeat("a") + ":x", true, mib + 2},
+      {"http://a/?" + repeat("\xFF\""), true, 0},
+      {"sc:" + repeat(" x"), true, 3 + mib},
+      {repeat(" ") + "http://a/" + repeat("\t\n"), true, 9},
+      {repeat("\xFF\xC3"), false, 0},
+      {"file:///" + repeat("C:/"), true, 0},
+      {"sc://" + repeat("\xE4"), true, 0},
+  };
+  for (const auto& c : cases) {
+    const auto url = parse(c.input);
+    EXPECT_EQ(url.has_value(), c.ok) << show(c.input.substr(0, 24));
+    if (url && c.href_size != 0) {
+      EXPECT_EQ(url->href().size(), c.href_size) << show(c.input.substr(0, 24));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::url
