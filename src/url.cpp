@@ -25,14 +25,15 @@ constexpr int hex_value(int c) {
   return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
 }
 
-enum EncodeSet : std::uint8_t {
-  kC0Control = 1,
-  kFragment = 2,
-  kQuery = 4,
-  kSpecialQuery = 8,
-  kPath = 16,
-  kUserinfo = 32,
-  kComponent = 64,
+// One bit for each percent-encode set.
+enum SetBit : std::uint8_t {
+  kC0Control = 1 << static_cast<int>(EncodeSet::C0Control),
+  kFragment = 1 << static_cast<int>(EncodeSet::Fragment),
+  kQuery = 1 << static_cast<int>(EncodeSet::Query),
+  kSpecialQuery = 1 << static_cast<int>(EncodeSet::SpecialQuery),
+  kPath = 1 << static_cast<int>(EncodeSet::Path),
+  kUserinfo = 1 << static_cast<int>(EncodeSet::Userinfo),
+  kComponent = 1 << static_cast<int>(EncodeSet::Component),
 };
 
 constexpr std::array<std::uint8_t, 256> make_encode_sets() {
@@ -75,7 +76,7 @@ constexpr std::array<std::uint8_t, 256> make_delimiters() {
 
 constexpr auto kDelimiters = make_delimiters();
 
-inline void percent_encode_byte(std::string& out, unsigned char c, EncodeSet set) {
+inline void percent_encode_byte(std::string& out, unsigned char c, SetBit set) {
   if (kEncodeSets[c] & set) {
     out += '%';
     out += kHexUpper[c >> 4];
@@ -86,7 +87,7 @@ inline void percent_encode_byte(std::string& out, unsigned char c, EncodeSet set
 }
 
 // Non-ASCII bytes are in every set, so encoding byte by byte equals UTF-8 percent-encoding each code point.
-void percent_encode(std::string& out, std::string_view text, EncodeSet set) {
+void percent_encode(std::string& out, std::string_view text, SetBit set) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t j = i;
@@ -529,6 +530,13 @@ std::string_view clean_input(std::string_view in, std::string& storage) {
 // -----------------------------------------------------------------------------------------------------------------
 // Public helpers
 
+std::string percent_encode(std::string_view text, EncodeSet set) {
+  std::string out;
+  out.reserve(text.size());
+  percent_encode(out, text, static_cast<SetBit>(1 << static_cast<int>(set)));
+  return out;
+}
+
 std::string to_valid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -730,8 +738,8 @@ void Url::shorten_path() {
 
 std::string Url::serialize(bool exclude_fragment) const {
   std::string out;
-  out.reserve(scheme_.size() + path_.size() + 32 + (host_ ? host_->name.size() : 0) + (query_ ? query_->size() : 0) +
-              (fragment_ ? fragment_->size() : 0));
+  out.reserve(scheme_.size() + username_.size() + password_.size() + (host_ ? host_->name.size() : 0) + path_.size() +
+              (query_ ? query_->size() : 0) + (fragment_ ? fragment_->size() : 0) + 56);
   out += scheme_;
   out += ':';
   if (host_) {
@@ -769,7 +777,7 @@ std::string Url::origin() const {
     }
     return "null";
   }
-  if (special_ && scheme_ != "file") {
+  if (special_ && !file_) {
     std::string out = scheme_ + "://";
     append_host(out, *host_);
     append_port(out, port_);
@@ -815,8 +823,8 @@ class Parser {
 
   int at(std::ptrdiff_t i) const { return i >= 0 && i < n_ ? static_cast<unsigned char>(in_[i]) : kEof; }
   bool remaining_starts_with(char c) const { return at(p_ + 1) == c; }
-  void set_scheme(std::string scheme) {
-    url_.scheme_ = std::move(scheme);
+  void set_scheme(std::string_view scheme) {
+    url_.scheme_ = scheme;
     url_.special_ = is_special_scheme(url_.scheme_);
     url_.file_ = url_.scheme_ == "file";
   }
@@ -866,7 +874,7 @@ std::optional<Url> Parser::run() {
           for (; end < n_ && is_scheme_char(static_cast<unsigned char>(in_[end])); ++end) buffer_ += to_lower(in_[end]);
           p_ = end - 1;
         } else if (c == ':') {
-          set_scheme(std::move(buffer_));
+          set_scheme(buffer_);
           buffer_.clear();
           if (url_.file_) {
             state = State::File;
@@ -1177,7 +1185,10 @@ std::optional<Url> Parser::run() {
           const int next = at(p_ + 1);
           url_.path_ += next == '?' || next == '#' ? "%20" : " ";
         } else if (c != kEof) {
-          percent_encode_byte(url_.path_, static_cast<unsigned char>(c), kC0Control);
+          std::ptrdiff_t end = p_ + 1;
+          while (end < n_ && in_[end] != '?' && in_[end] != '#' && in_[end] != ' ') ++end;
+          percent_encode(url_.path_, in_.substr(p_, end - p_), kC0Control);
+          p_ = end - 1;
         }
         break;
 

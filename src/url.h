@@ -106,6 +106,14 @@ std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_stri
 // The host parser (exposed for callers that hold a bare host): is_opaque selects the opaque-host parser.
 std::optional<Host> parse_host(std::string_view input, bool is_opaque);
 
+// The Standard's percent-encode sets: C0Control within Fragment and within Query; Query within SpecialQuery
+// (which adds "'") and within Path, Path within Userinfo, Userinfo within Component.
+enum class EncodeSet : std::uint8_t { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo, Component };
+
+// UTF-8 percent-encoding with a set: every byte of a code point in the set becomes "%XX" (upper-case hex).
+// Ill-formed UTF-8 is encoded byte by byte.
+std::string percent_encode(std::string_view text, EncodeSet set);
+
 // UTF-8 text with every ill-formed subsequence replaced by U+FFFD (the Encoding Standard's decoder).
 std::string to_valid_utf8(std::string_view bytes);
 

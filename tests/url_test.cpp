@@ -554,3 +554,23 @@ TEST(UrlRobustness, MegabyteInputs) {
 
 }  // namespace
 }  // namespace corvane::url
+
+namespace corvane::url {
+namespace {
+
+TEST(UrlPercentEncode, EachSetEncodesItsOwnCodePoints) {
+  const std::string text = "a \"#'<>?^`{}/:;=@[\\]|$%&+,~\x1F\x7F\xC3\xA9";
+  const std::string tail = "%1F%7F%C3%A9";
+  EXPECT_EQ(percent_encode(text, EncodeSet::C0Control), text.substr(0, text.size() - 4) + tail);
+  EXPECT_EQ(percent_encode(text, EncodeSet::Fragment), "a%20%22#'%3C%3E?^%60{}/:;=@[\\]|$%&+,~" + tail);
+  EXPECT_EQ(percent_encode(text, EncodeSet::Query), "a%20%22%23'%3C%3E?^`{}/:;=@[\\]|$%&+,~" + tail);
+  EXPECT_EQ(percent_encode(text, EncodeSet::SpecialQuery), "a%20%22%23%27%3C%3E?^`{}/:;=@[\\]|$%&+,~" + tail);
+  EXPECT_EQ(percent_encode(text, EncodeSet::Path), "a%20%22%23'%3C%3E%3F%5E%60%7B%7D/:;=@[\\]|$%&+,~" + tail);
+  EXPECT_EQ(percent_encode(text, EncodeSet::Userinfo),
+            "a%20%22%23'%3C%3E%3F%5E%60%7B%7D%2F%3A%3B%3D%40%5B%5C%5D%7C$%&+,~" + tail);
+  EXPECT_EQ(percent_encode(text, EncodeSet::Component),
+            "a%20%22%23'%3C%3E%3F%5E%60%7B%7D%2F%3A%3B%3D%40%5B%5C%5D%7C%24%25%26%2B%2C~" + tail);
+}
+
+}  // namespace
+}  // namespace corvane::url
