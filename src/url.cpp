@@ -578,6 +578,9 @@ std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_stri
 
 }  // namespace detail
 
+namespace {
+
+// The host parser; `input` is well-formed UTF-8.
 std::optional<Host> parse_host(std::string_view input, bool is_opaque) {
   Host host;
   if (!input.empty() && input.front() == '[') {
@@ -617,6 +620,8 @@ std::optional<Host> parse_host(std::string_view input, bool is_opaque) {
   host.name = std::move(*ascii);
   return host;
 }
+
+}  // namespace
 
 namespace {
 

@@ -103,9 +103,6 @@ namespace detail {
 std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict, std::size_t chunk_bytes);
 }  // namespace detail
 
-// The host parser (exposed for callers that hold a bare host): is_opaque selects the opaque-host parser.
-std::optional<Host> parse_host(std::string_view input, bool is_opaque);
-
 // The Standard's percent-encode sets: C0Control within Fragment and within Query; Query within SpecialQuery
 // (which adds "'") and within Path, Path within Userinfo, Userinfo within Component.
 enum class EncodeSet : std::uint8_t { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo, Component };
