@@ -24,5 +24,6 @@ theirs=$("$node" "$here/url_node.mjs" "$corpus" --raw)
   const [nodeWall, nodeCpu] = process.argv[2].split(" ").map(Number);
   console.log(`corvane::url::parse: ${ourWall} URLs/s wall-clock, ${ourCpu} URLs/s CPU time`);
   console.log(`node ${process.version} new URL(): ${nodeWall} URLs/s wall-clock, ${nodeCpu} URLs/s CPU time`);
-  console.log(`ratio (ours / node): ${(ourWall / nodeWall).toFixed(2)} wall-clock, ${(ourCpu / nodeCpu).toFixed(2)} CPU time`);
+  const ratio = (a, b) => (a / b).toFixed(2);
+  console.log(`ratio (ours / node): ${ratio(ourWall, nodeWall)} wall-clock, ${ratio(ourCpu, nodeCpu)} CPU time`);
 ' "$ours" "$theirs"

@@ -35,4 +35,5 @@ for (let window = 0; window < 5; ++window) {
 }
 if (sink === 0) throw new Error("nothing parsed");
 console.log(raw ? `${Math.round(wall)} ${Math.round(cpu)}`
-                : `node ${process.version} new URL(): ${Math.round(wall)} URLs/s (wall-clock), ${Math.round(cpu)} URLs/s (CPU time)`);
+                : `node ${process.version} new URL(): ${Math.round(wall)} URLs/s (wall-clock), ` +
+                  `${Math.round(cpu)} URLs/s (CPU time)`);

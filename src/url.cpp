@@ -348,7 +348,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
 
 constexpr std::uint32_t kIdnaOptions = UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ;
 // CheckHyphens is always off; VerifyDnsLength (with be_strict only) is done by dns_length_ok.
-constexpr std::uint32_t kHyphenErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+constexpr std::uint32_t kHyphenErrors =
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 constexpr std::uint32_t kLengthErrors =
     UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
 
@@ -814,7 +815,8 @@ std::string Url::hash() const { return fragment_ && !fragment_->empty() ? '#' + 
 
 class Parser {
  public:
-  Parser(std::string_view input, const Url* base) : in_(input), n_(static_cast<std::ptrdiff_t>(input.size())), base_(base) {}
+  Parser(std::string_view input, const Url* base)
+      : in_(input), n_(static_cast<std::ptrdiff_t>(input.size())), base_(base) {}
 
   std::optional<Url> run();
 

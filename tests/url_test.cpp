@@ -165,7 +165,7 @@ const std::pair<const char*, const char*> kNeedsNewerUnicode[] = {
     {"\u1E9E.foo.com", "U+1E9E capital sharp s"},
     {"FA\u1E9E.de", "U+1E9E capital sharp s"},
     {"FA\u1E9E.DE", "U+1E9E capital sharp s"},
-    {"\uF951\U0002F868\U0002F874\U0002F91F\U0002F95F\U0002F9BF", 
+    {"\uF951\U0002F868\U0002F874\U0002F91F\U0002F95F\U0002F9BF",
      "U+2F868, U+2F874, U+2F91F, U+2F95F, U+2F9BF compatibility ideographs"},
     {"=\u0338\u1899>\u0338.\u1109\u1169\u11BE-\u1874\u10A0", "U+10A0 Georgian capital"},
     {"\u2260\u1899\u226F.\uC1A3-\u1874\u10A0", "U+10A0 Georgian capital"},
@@ -380,8 +380,8 @@ TEST(UrlDomainToAscii, ChunkedConversionEqualsWholeConversion) {
   const auto idna = load("IdnaTestV2.json");
   for (std::size_t i = 0; i + 2 < idna.size(); ++i) {
     if (!idna[i].is_object() || !idna[i + 1].is_object() || !idna[i + 2].is_object()) continue;
-    domains.push_back(idna[i]["input"].get<std::string>() + "." + idna[i + 1]["input"].get<std::string>() + "\xEF\xBD\xA1" +
-                      idna[i + 2]["input"].get<std::string>());
+    domains.push_back(idna[i]["input"].get<std::string>() + "." + idna[i + 1]["input"].get<std::string>() +
+                      "\xEF\xBD\xA1" + idna[i + 2]["input"].get<std::string>());
   }
   int differing_modes = 0;
   for (const auto& domain : domains) {
@@ -389,7 +389,8 @@ TEST(UrlDomainToAscii, ChunkedConversionEqualsWholeConversion) {
       const auto whole = detail::domain_to_ascii(domain, strict, SIZE_MAX);
       EXPECT_EQ(detail::domain_to_ascii(domain, strict, 1), whole) << show(domain) << (strict ? " strict" : "");
     }
-    differing_modes += detail::domain_to_ascii(domain, false, SIZE_MAX) != detail::domain_to_ascii(domain, true, SIZE_MAX);
+    differing_modes +=
+        detail::domain_to_ascii(domain, false, SIZE_MAX) != detail::domain_to_ascii(domain, true, SIZE_MAX);
   }
   EXPECT_GT(differing_modes, 100);  // the strict cases are not all failures
 }
