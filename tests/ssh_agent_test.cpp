@@ -625,7 +625,8 @@ TEST(WireParser, RequestTable) {
   };
   EXPECT_EQ(parse("").kind, Request::Kind::Refused);
   EXPECT_EQ(parse(kIdentities + "x").kind, Request::Kind::Identities);
-  const Request sign = parse(SignRequest(blob, "payload"));
+  const std::string payload = SignRequest(blob, "payload");  // the request points into it
+  const Request sign = parse(payload);
   ASSERT_EQ(sign.kind, Request::Kind::Sign);
   EXPECT_EQ(sign.key, a.key.public_key());
   EXPECT_EQ(Str(sign.data), "payload");
