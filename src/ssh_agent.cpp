@@ -1,7 +1,6 @@
 #include "ssh_agent.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 
 #include "base64.h"
 #include "lib.h"
+#include "platform/process.h"
+#include "util.h"
 
 namespace corvane::ssh_agent {
 
@@ -21,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// --- Stand-ins for the shared text, token, process and file helpers -------------------------------
+// --- Text helpers -------------------------------------------------------------------------------------
 
 std::size_t utf8_length(unsigned char lead) {
   if (lead < 0x80) return 1;
@@ -38,19 +39,6 @@ std::string first_chars(std::string_view s, std::size_t max) {
     i = std::min(s.size(), i + utf8_length(static_cast<unsigned char>(s[i])));
   }
   return std::string(s.substr(0, i));
-}
-
-// Bytes as UTF-8 text with U+FFFD for every maximal invalid subsequence.
-std::string lossy(std::string_view s) { return local_ipc::lossy_text(s); }
-
-// Decodes the character at s[i] of text that is valid UTF-8.
-char32_t decode(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  const std::size_t n = utf8_length(b0);
-  char32_t cp = n == 1 ? b0 : (b0 & (0xFF >> (n + 1)));
-  for (std::size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += n;
-  return cp;
 }
 
 // The length in bytes of the Unicode White_Space character at text[i], or 0.
@@ -79,67 +67,6 @@ std::string_view trim(std::string_view text) {
     end = ++i;
   }
   return begin < end ? text.substr(begin, end - begin) : std::string_view{};
-}
-
-std::string printable(std::string_view text, std::size_t max) {
-  const std::string valid = lossy(text);
-  std::string out;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < valid.size() && kept < max;) {
-    const std::size_t start = i;
-    const char32_t c = decode(valid, i);
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
-    out.append(valid, start, i - start);
-    ++kept;
-  }
-  return out;
-}
-
-std::string token(std::size_t n) {
-  secret::Bytes raw(n);
-  if (RAND_bytes(raw.data(), static_cast<int>(n)) != 1) {
-    std::fputs("corvane: the system random source failed\n", stderr);
-    std::abort();
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (auto b : raw) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
-  }
-  return out;  // the raw bytes are wiped as `raw` is released
-}
-
-std::string process_name(std::int32_t pid, const std::optional<std::string>& path) {
-  std::string name;
-  if (path) {
-    name = fs::path(*path).filename().string();
-  } else {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::getline(comm, name);
-  }
-  return printable(name, 80);
-}
-
-bool write_private(const fs::path& target, std::string_view bytes) {
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  const fs::path temp = target.parent_path() / ("." + target.filename().string() + "." + token(12) + ".tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
 }
 
 // The whole content of a regular file; none when it cannot be read.
@@ -219,12 +146,9 @@ secret::Bytes failure() { return secret::Bytes{kFailure}; }
 
 Client Client::from_pid(std::optional<std::int32_t> pid) {
   Client client;
-  if (!pid || *pid < 0) return client;
-  std::array<char, 4096> buffer;
-  const std::string link = "/proc/" + std::to_string(*pid) + "/exe";
-  const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
-  if (n > 0) client.path = lossy(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-  client.name = process_name(*pid, client.path);
+  if (!pid || *pid < 0) return client;  // the endpoint never passes a negative id on
+  if (auto path = platform::process_path(*pid)) client.path = util::utf8_lossy(*path);
+  client.name = util::process_name(static_cast<std::uint32_t>(*pid));
   return client;
 }
 
@@ -237,7 +161,7 @@ std::optional<std::string> remember_key(std::string_view key_id, const sshkey::P
   key += '\0';
   key += public_base64(public_key);
   key += '\0';
-  key += ec ? *client.path : lossy(canonical.native());
+  key += ec ? *client.path : util::utf8_lossy(canonical.native());
   return key;
 }
 
@@ -383,7 +307,7 @@ std::size_t Agent::pending_count() const {
 
 void Agent::persist(const std::vector<AgentKey>& keys) const {
   if (!key_file_) return;
-  write_private(*key_file_, key_list_text(keys));  // a failure leaves the keys in memory only
+  util::write_private(*key_file_, key_list_text(keys));  // a failure leaves the keys in memory only
 }
 
 json::Value Agent::load(std::vector<KeyInput> inputs) {
@@ -392,7 +316,7 @@ json::Value Agent::load(std::vector<KeyInput> inputs) {
   const std::size_t count = std::min(inputs.size(), kMaxKeys);
   for (std::size_t i = 0; i < count; ++i) {
     const KeyInput& input = inputs[i];
-    std::string name = printable(input.name, kMaxNameChars);
+    std::string name = util::printable(input.name, kMaxNameChars);
     sshkey::ParseResult parsed = sshkey::parse(input.private_key.view());
     json::Value result = json::Value::object();
     result["id"] = input.id;
@@ -545,7 +469,7 @@ secret::Bytes Agent::approve_and_sign(const sshkey::PublicKey& public_key, const
   const auto approval = remember_key(key_id, public_key, client);
   if (unlocked && approval && remembered(*approval)) return sign_now(public_key, data).value_or(failure());
 
-  const std::string id = token(12);
+  const std::string id = util::token(12);
   runtime::OneShot<Answer> slot;
   {
     std::lock_guard lock(pending_mutex_);
@@ -620,32 +544,32 @@ void Agent::serve_next(std::shared_ptr<local_ipc::Stream> connection, std::share
 
 // --- Control and page commands ---------------------------------------------------------------------------
 
-Answer apply_ssh_agent(App app, Agent& agent, bool on) {
+Status apply_ssh_agent(App app, Agent& agent, bool on) {
   if (!on) {
     agent.stop();
-    return Answer::success(nullptr);
+    return success();
   }
   auto started = agent.start([app](json::Value detail) mutable {
     notify_page(app, kRequestEvent, std::move(detail), /*show=*/true);
   });
-  if (!started.ok()) return Answer::failure(started.error);
-  return Answer::success(nullptr);
+  if (!started.ok()) return Failure{started.error};
+  return success();
 }
 
-Answer ssh_agent_load(Agent& agent, bool enabled, std::vector<KeyInput> keys) {
-  if (!enabled) return Answer::failure("disabled");  // releasing `keys` wipes the texts
-  return Answer::success(agent.load(std::move(keys)));
+Result<json::Value> ssh_agent_load(Agent& agent, const settings::SettingsStore& settings, std::vector<KeyInput> keys) {
+  if (!settings.get().sshAgent) return Failure{"disabled"};  // releasing `keys` wipes the texts
+  return agent.load(std::move(keys));
 }
 
-json::Value ssh_agent_status(const Agent& agent, bool enabled) {
+json::Value ssh_agent_status(const Agent& agent, const settings::SettingsStore& settings) {
   json::Value status = agent.status();
-  status["enabled"] = enabled;
+  status["enabled"] = settings.get().sshAgent;
   return status;
 }
 
-Answer ssh_key_generate(secret::String seed, std::string_view comment) {
+Result<json::Value> ssh_key_generate(secret::String seed, std::string_view comment) {
   const auto bytes = base64::decode(trim(seed.view()), base64::Form::Standard);
-  if (!bytes || bytes->size() != sshkey::kSeedSize) return Answer::failure("invalid");
+  if (!bytes || bytes->size() != sshkey::kSeedSize) return Failure{"invalid"};
   const sshkey::Ed25519Key key =
       sshkey::from_seed(std::span<const std::uint8_t, sshkey::kSeedSize>(bytes->data(), sshkey::kSeedSize), comment);
   const secret::String encoded = sshkey::encode(key);
@@ -653,18 +577,18 @@ Answer ssh_key_generate(secret::String seed, std::string_view comment) {
   result["fingerprint"] = sshkey::fingerprint(key.public_key());
   result["privateKey"] = std::string(encoded.view());
   result["publicKey"] = sshkey::public_line(key.public_key(), key.comment());
-  return Answer::success(std::move(result));
+  return result;
 }
 
-Answer ssh_key_inspect(secret::String private_key) {
+Result<json::Value> ssh_key_inspect(secret::String private_key) {
   const sshkey::ParseResult parsed = sshkey::parse(private_key.view());
-  if (const auto* error = std::get_if<sshkey::KeyError>(&parsed)) return Answer::failure(error->code());
+  if (const auto* error = std::get_if<sshkey::KeyError>(&parsed)) return Failure{error->code()};
   const auto& key = std::get<sshkey::Ed25519Key>(parsed);
   json::Value result = json::Value::object();
   result["comment"] = key.comment();
   result["fingerprint"] = sshkey::fingerprint(key.public_key());
   result["publicKey"] = sshkey::public_line(key.public_key(), key.comment());
-  return Answer::success(std::move(result));
+  return result;
 }
 
 }  // namespace corvane::ssh_agent

@@ -24,8 +24,10 @@
 #include "app.h"
 #include "json.h"
 #include "local_ipc.h"
+#include "result.h"
 #include "runtime.h"
 #include "secret.h"
+#include "settings.h"
 #include "sshkey.h"
 
 namespace corvane::ssh_agent {
@@ -200,28 +202,21 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
 // --- Control and page commands ------------------------------------------------------------------------
 
-// A command's answer: a JSON value, or a failure code.
-struct Answer {
-  json::Value value;
-  std::string error;
-  bool ok() const { return error.empty(); }
-  static Answer success(json::Value v) { return {std::move(v), {}}; }
-  static Answer failure(std::string_view code) { return {nullptr, std::string(code)}; }
-};
+// The settings-change step for sshAgent: starts the agent (its prompt raises corvane:ssh-request in
+// the main window, shown and asking for attention) or stops it. Fails only when a start fails, with
+// its code ("no_home", "endpoint_unavailable").
+Status apply_ssh_agent(App app, Agent& agent, bool on);
 
-// The settings-change step: starts the agent (its prompt raises corvane:ssh-request in the main
-// window, shown and asking for attention) or stops it. Fails only when a start fails, with its code.
-Answer apply_ssh_agent(App app, Agent& agent, bool on);
-
-// ssh_agent_load: "disabled" when the effective sshAgent is off (the inputs are wiped, the keys stay).
-Answer ssh_agent_load(Agent& agent, bool enabled, std::vector<KeyInput> keys);
-// ssh_agent_status: the agent's status with "enabled" added.
-json::Value ssh_agent_status(const Agent& agent, bool enabled);
+// ssh_agent_load: "disabled" when the effective sshAgent is off (the inputs are wiped, the keys stay);
+// otherwise the results of Agent::load.
+Result<json::Value> ssh_agent_load(Agent& agent, const settings::SettingsStore& settings, std::vector<KeyInput> keys);
+// ssh_agent_status: the agent's status with "enabled" (the effective sshAgent) added.
+json::Value ssh_agent_status(const Agent& agent, const settings::SettingsStore& settings);
 // ssh_key_generate: the key of a 32-byte seed given in padded Base64 (whitespace around it allowed):
 // {"fingerprint","privateKey","publicKey"}, or "invalid".
-Answer ssh_key_generate(secret::String seed, std::string_view comment);
+Result<json::Value> ssh_key_generate(secret::String seed, std::string_view comment);
 // ssh_key_inspect: {"comment","fingerprint","publicKey"} of an OpenSSH private-key text, or the
 // parse error's code.
-Answer ssh_key_inspect(secret::String private_key);
+Result<json::Value> ssh_key_inspect(secret::String private_key);
 
 }  // namespace corvane::ssh_agent

@@ -13,6 +13,7 @@
 
 #include "base64.h"
 #include "ipc_support.h"
+#include "settings.h"
 #include "shell/fake/fake_shell.h"
 
 namespace corvane::ssh_agent {
@@ -102,18 +103,18 @@ class AgentTest : public ::testing::Test {
   Agent::Prompt Prompt() {
     return [this](json::Value detail) {
       std::function<void(const json::Value&)> hook;
-      Page page;
+      Page answer;
       std::uint64_t minutes;
       {
         std::lock_guard lock(mutex);
         events.push_back(detail);
-        page = this->page;
+        answer = page;
         minutes = remember;
         hook = on_event;
       }
       changed.notify_all();
       if (hook) hook(detail);
-      if (page != Page::Ignore) agent->reply(detail["id"].get<std::string>(), page == Page::Allow, minutes);
+      if (answer != Page::Ignore) agent->reply(detail["id"].get<std::string>(), answer == Page::Allow, minutes);
     };
   }
 
@@ -657,38 +658,38 @@ TEST(KeyInputs, ReaderTable) {
 
 TEST(Commands, GenerateAndInspect) {
   const std::string seed32 = base64::encode(std::string(32, '\x07'), base64::Form::Standard);
-  const Answer made = ssh_key_generate(secret::String(" \t" + seed32 + "\n"), "ci\x01 key");
-  ASSERT_TRUE(made.ok()) << made.error;
+  const auto made = ssh_key_generate(secret::String(" \t" + seed32 + "\n"), "ci\x01 key");
+  ASSERT_TRUE(made.ok()) << made.error();
   const auto key = sshkey::from_seed(std::array<std::uint8_t, 32>{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
                                                                   7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7},
                                      "ci key");
-  EXPECT_EQ(made.value["publicKey"], sshkey::public_line(key.public_key(), "ci key"));
-  EXPECT_EQ(made.value["fingerprint"], sshkey::fingerprint(key.public_key()));
-  EXPECT_EQ(made.value["privateKey"], std::string(sshkey::encode(key).view()));
-  EXPECT_EQ(made.value.size(), 3u);
-  EXPECT_EQ(json::compact(ssh_key_generate(secret::String(seed32), "ci key").value), json::compact(made.value));
+  EXPECT_EQ((*made)["publicKey"], sshkey::public_line(key.public_key(), "ci key"));
+  EXPECT_EQ((*made)["fingerprint"], sshkey::fingerprint(key.public_key()));
+  EXPECT_EQ((*made)["privateKey"], std::string(sshkey::encode(key).view()));
+  EXPECT_EQ(made->size(), 3u);
+  EXPECT_EQ(json::compact(*ssh_key_generate(secret::String(seed32), "ci key")), json::compact(*made));
   // Unicode White_Space around the seed is trimmed too.
   EXPECT_TRUE(ssh_key_generate(secret::String("\u00a0" + seed32 + "\u3000"), "").ok());
 
-  const std::string empty_comment = ssh_key_generate(secret::String(seed32), "").value["publicKey"];
+  const std::string empty_comment = (*ssh_key_generate(secret::String(seed32), ""))["publicKey"];
   EXPECT_EQ(empty_comment, "ssh-ed25519 " + base64::encode(sshkey::public_blob(key.public_key()), base64::Form::Standard));
   EXPECT_EQ(std::count(empty_comment.begin(), empty_comment.end(), ' '), 1) << "no trailing blank";
 
-  for (const std::string bad : {base64::encode(std::string(31, 'x'), base64::Form::Standard),
+  for (const std::string& bad : {base64::encode(std::string(31, 'x'), base64::Form::Standard),
                                 base64::encode(std::string(33, 'x'), base64::Form::Standard),
                                 base64::encode(std::string(32, 'x'), base64::Form::StandardNoPad), std::string(""),
                                 seed32.substr(0, 20) + " " + seed32.substr(20)}) {
-    EXPECT_EQ(ssh_key_generate(secret::String(bad), "c").error, "invalid") << bad;
+    EXPECT_EQ(ssh_key_generate(secret::String(bad), "c").error(), "invalid") << bad;
   }
 
-  const Answer inspected = ssh_key_inspect(secret::String(made.value["privateKey"].get<std::string>()));
+  const auto inspected = ssh_key_inspect(secret::String((*made)["privateKey"].get<std::string>()));
   ASSERT_TRUE(inspected.ok());
-  EXPECT_EQ(json::compact(inspected.value),
+  EXPECT_EQ(json::compact(*inspected),
             json::compact(json::Value{{"comment", "ci key"},
-                                      {"fingerprint", made.value["fingerprint"]},
-                                      {"publicKey", made.value["publicKey"]}}));
-  EXPECT_EQ(ssh_key_inspect(secret::String("hello")).error, "not_openssh");
-  EXPECT_EQ(ssh_key_inspect(secret::String("-----BEGIN RSA PRIVATE KEY-----\nx\n-----END RSA PRIVATE KEY-----")).error,
+                                      {"fingerprint", (*made)["fingerprint"]},
+                                      {"publicKey", (*made)["publicKey"]}}));
+  EXPECT_EQ(ssh_key_inspect(secret::String("hello")).error(), "not_openssh");
+  EXPECT_EQ(ssh_key_inspect(secret::String("-----BEGIN RSA PRIVATE KEY-----\nx\n-----END RSA PRIVATE KEY-----")).error(),
             "unsupported:rsa");
 }
 
@@ -697,20 +698,29 @@ TEST(Commands, InspectOfAPassphraseKeyFailsEncrypted) {
   const fs::path file = home.path() / "k";
   const std::string command = "ssh-keygen -q -t ed25519 -N passw0rd -C c -f " + file.string() + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_EQ(ssh_key_inspect(secret::String(ReadFile(file))).error, "encrypted");
+  EXPECT_EQ(ssh_key_inspect(secret::String(ReadFile(file))).error(), "encrypted");
 }
 
-TEST_F(AgentTest, LoadCommandNeedsTheSettingAndStatusAddsIt) {
+TEST_F(AgentTest, LoadCommandFollowsTheEffectiveSettingAndStatusAddsIt) {
   Make();
+  settings::SettingsStore store(home.path() / "data" / "settings.json", {});
+  settings::Settings on = store.personal();
+  on.sshAgent = true;
+  ASSERT_TRUE(store.set(on).ok());
   const TestKey a = MakeKey(30);
   std::vector<KeyInput> in;
   in.push_back(Input("a", "A", a.text));
-  ASSERT_TRUE(ssh_agent_load(*agent, true, std::move(in)).ok());
+  ASSERT_TRUE(ssh_agent_load(*agent, store, std::move(in)).ok());
 
+  // The managed policy switching the agent off wins over the personal setting.
+  managed::Policy policy;
+  policy.sshAgent = false;
+  settings::SettingsStore managed_off(home.path() / "data" / "settings.json", policy);
+  ASSERT_TRUE(managed_off.personal().sshAgent);
   std::vector<KeyInput> other;
   other.push_back(Input("b", "B", MakeKey(31).text));
-  EXPECT_EQ(ssh_agent_load(*agent, false, std::move(other)).error, "disabled");
-  const json::Value status = ssh_agent_status(*agent, false);
+  EXPECT_EQ(ssh_agent_load(*agent, managed_off, std::move(other)).error(), "disabled");
+  const json::Value status = ssh_agent_status(*agent, managed_off);
   EXPECT_EQ(status["enabled"], false);
   EXPECT_EQ(status["running"], false);
   EXPECT_EQ(status["endpoint"], nullptr);
@@ -722,11 +732,13 @@ TEST_F(AgentTest, LoadCommandNeedsTheSettingAndStatusAddsIt) {
                                       {"publicKey", sshkey::public_line(a.key.public_key(), "A")},
                                       {"unlocked", true}}));
   EXPECT_EQ(status.size(), 4u);
+  EXPECT_EQ(ssh_agent_status(*agent, store)["enabled"], true);
 
-  const Answer emptied = ssh_agent_load(*agent, true, {});
-  EXPECT_EQ(emptied.value, json::Value::array());
+  const auto emptied = ssh_agent_load(*agent, store, {});
+  ASSERT_TRUE(emptied.ok());
+  EXPECT_EQ(*emptied, json::Value::array());
   EXPECT_EQ(ReadFile(key_file), "[]");
-  EXPECT_EQ(ssh_agent_status(*agent, true)["keys"].size(), 0u);
+  EXPECT_EQ(ssh_agent_status(*agent, store)["keys"].size(), 0u);
 }
 
 class ControlTest : public AgentTest {
@@ -800,9 +812,9 @@ TEST_F(ControlTest, StartFailsWithTheEndpointsCodeAndTheFolderChecks) {
     const char* saved = std::getenv("HOME");
     const std::string keep = saved;
     ::unsetenv("HOME");
-    EXPECT_EQ(apply_ssh_agent(app, *agent, true).error, "no_home");
+    EXPECT_EQ(apply_ssh_agent(app, *agent, true).error(), "no_home");
     ::setenv("HOME", "relative/home", 1);
-    EXPECT_EQ(apply_ssh_agent(app, *agent, true).error, "no_home");
+    EXPECT_EQ(apply_ssh_agent(app, *agent, true).error(), "no_home");
     ::setenv("HOME", keep.c_str(), 1);
   }
   EXPECT_EQ(agent->status()["running"], false);
@@ -812,7 +824,7 @@ TEST_F(ControlTest, StartFailsWithTheEndpointsCodeAndTheFolderChecks) {
   fs::create_directory(elsewhere);
   fs::permissions(elsewhere, fs::perms(0755));
   fs::create_directory_symlink(elsewhere, home.path() / ".corvane");
-  EXPECT_EQ(apply_ssh_agent(app, *agent, true).error, "endpoint_unavailable");
+  EXPECT_EQ(apply_ssh_agent(app, *agent, true).error(), "endpoint_unavailable");
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_EQ(fs::status(elsewhere).permissions(), fs::perms(0755));
   fs::remove(home.path() / ".corvane");
@@ -827,6 +839,27 @@ TEST_F(ControlTest, StartFailsWithTheEndpointsCodeAndTheFolderChecks) {
   struct stat st {};
   ASSERT_EQ(::stat(home.socket("ssh-agent").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(ControlTest, SettingsChangesStartAndStopTheAgentAndAFailedStartRollsBack) {
+  settings::SettingsStore store(home.path() / "data" / "settings.json", {});
+  settings::ChangeSteps steps;
+  steps.set(settings::Step::SshAgent,
+            [&](const settings::Settings& after) { return apply_ssh_agent(app, *agent, after.sshAgent); });
+  const std::string path = home.socket("ssh-agent");
+
+  ASSERT_TRUE(settings::save_settings_patch(store, steps, {{"sshAgent", true}}).ok());
+  EXPECT_TRUE(fs::is_socket(path));
+  ASSERT_TRUE(settings::save_settings_patch(store, steps, {{"sshAgent", false}}).ok());
+  EXPECT_TRUE(eventually([&] { return !fs::exists(path); }));
+
+  const std::string keep = std::getenv("HOME");
+  ::unsetenv("HOME");
+  const auto refused = settings::save_settings_patch(store, steps, {{"sshAgent", true}});
+  ::setenv("HOME", keep.c_str(), 1);
+  EXPECT_EQ(refused.error(), "no_home");
+  EXPECT_FALSE(store.get().sshAgent) << "the previous settings are back";
+  EXPECT_EQ(agent->status()["running"], false);
 }
 
 }  // namespace
