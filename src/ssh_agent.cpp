@@ -90,6 +90,19 @@ std::optional<std::string> read_file(const fs::path& path) {
   return text;
 }
 
+// The client of a process whose executable path has been looked up already. Without a path the
+// name may come from running `ps`, which can take a while.
+Client client_of(std::int32_t pid, std::optional<std::string> path) {
+  Client client;
+  if (path) {
+    client.path = util::utf8_lossy(*path);
+    client.name = util::base_name(*client.path);
+  } else {
+    client.name = util::process_name(static_cast<std::uint32_t>(pid));
+  }
+  return client;
+}
+
 // --- Wire helpers ------------------------------------------------------------------------------------
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
@@ -145,11 +158,8 @@ secret::Bytes failure() { return secret::Bytes{kFailure}; }
 // --- Clients, approval keys and the key file -------------------------------------------------------------
 
 Client Client::from_pid(std::optional<std::int32_t> pid) {
-  Client client;
-  if (!pid || *pid < 0) return client;  // the endpoint never passes a negative id on
-  if (auto path = platform::process_path(*pid)) client.path = util::utf8_lossy(*path);
-  client.name = util::process_name(static_cast<std::uint32_t>(*pid));
-  return client;
+  if (!pid || *pid < 0) return {};  // the endpoint never passes a negative id on
+  return client_of(*pid, platform::process_path(*pid));
 }
 
 std::optional<std::string> remember_key(std::string_view key_id, const sshkey::PublicKey& public_key,
@@ -260,8 +270,7 @@ local_ipc::Started Agent::start(Prompt prompt) {
   std::weak_ptr<Agent> weak = weak_from_this();
   auto started = local_ipc::serve(rt_, kEndpointName, stop,
                                   [weak](std::shared_ptr<local_ipc::Stream> connection, std::optional<std::int32_t> pid) {
-                                    // On the connection's own task, so a slow lookup never holds up accepting.
-                                    if (auto self = weak.lock()) self->serve(std::move(connection), Client::from_pid(pid));
+                                    if (auto self = weak.lock()) self->accept(std::move(connection), pid);
                                   });
   if (!started.ok()) return started;
   {
@@ -505,6 +514,16 @@ secret::Bytes Agent::approve_and_sign(const sshkey::PublicKey& public_key, const
     approvals_.insert_or_assign(*approval, expiry);
   }
   return sign_now(public_key, data).value_or(failure());
+}
+
+void Agent::accept(std::shared_ptr<local_ipc::Stream> connection, std::optional<std::int32_t> pid) {
+  // Runs on the connection's own task. The usual peer is named from /proc at once; one whose path
+  // cannot be read is named by `ps`, on the blocking pool so that no task thread waits for it.
+  if (!pid || *pid < 0) return serve(std::move(connection), Client{});
+  auto path = platform::process_path(*pid);
+  if (path) return serve(std::move(connection), client_of(*pid, std::move(path)));
+  auto self = shared_from_this();
+  rt_.pool().submit([self, connection, pid = *pid] { self->serve(connection, client_of(pid, std::nullopt)); });
 }
 
 void Agent::serve(std::shared_ptr<local_ipc::Stream> connection, Client client) {

@@ -177,6 +177,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Agent(runtime::Runtime& rt, std::optional<std::filesystem::path> key_file, Options options);
 
   using Answer = std::pair<bool, std::uint64_t>;  // allow, remember minutes
+  void accept(std::shared_ptr<local_ipc::Stream> connection, std::optional<std::int32_t> pid);
   void serve_next(std::shared_ptr<local_ipc::Stream> connection, std::shared_ptr<const Client> client);
   void persist(const std::vector<AgentKey>& keys) const;
 
