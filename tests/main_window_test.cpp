@@ -232,6 +232,7 @@ TEST_F(PageHandlers, DownloadsOnlyOfPageMadeDataIntoDownloads) {
   ops();
   download_finished(app, {"main", blob, "/home/u/Downloads/report (2).pdf", true});
   download_finished(app, {"main", blob, std::nullopt, false});
+  fake.drain();
   EXPECT_EQ(fake.scripts("main"),
             (std::vector<std::string>{
                 R"(window.dispatchEvent(new CustomEvent('corvane:download-finished',{detail:{"name":"report (2).pdf","ok":true}}));)",
