@@ -12,6 +12,7 @@
 #include "platform/keychain.h"
 #include "secure_store.h"
 #include "settings.h"
+#include "ssh_agent.h"
 #include "util.h"
 
 namespace corvane {
@@ -22,6 +23,7 @@ struct AppState {
   std::unique_ptr<platform::Keychain> keychain;
   std::unique_ptr<secure_store::SecureStore> secure;
   std::optional<std::filesystem::path> unlock_dir;
+  std::shared_ptr<ssh_agent::Agent> agent;
   util::RateLimit link_rate{3, std::chrono::seconds(60)};
   std::optional<std::filesystem::path> unattended_path;
 

@@ -96,11 +96,15 @@ bool run(App& app, StateRegistry& registry, bool hidden, const Services& service
   state->keychain = services.make_keychain();
   state->secure = std::make_unique<secure_store::SecureStore>(join(data_dir, "session.json"), *state->keychain);
   state->unlock_dir = join(data_dir, "unlock");
+  state->agent = ssh_agent::Agent::create(app.runtime, join(config_dir, "ssh-agent-keys.json"));
   state->unattended_path = join(config_dir, "remote-unattended");
 
   // 6. Registered before any thread that reaches it starts.
   registry.put(std::move(state));
   AppState& s = *registry.get();
+  s.change_steps.set(settings::Step::SshAgent, [app, apply = services.apply_ssh_agent](const settings::Settings& after) mutable {
+    return apply(app, after.sshAgent);
+  });
 
   // 7.-8. Menus, then the tray icon.
   if (!services.build_menus(app)) return false;
@@ -154,7 +158,7 @@ Services default_services() {
   s.start_guard = [](App&) {};
   s.apply_hotkeys = [](App&, const settings::Settings&) {};
   s.start_watchers = [](App&) {};
-  s.apply_ssh_agent = [](App&, bool) -> Status { return success(); };
+  s.apply_ssh_agent = [](App& app, bool on) { return ssh_agent::apply_ssh_agent(app, *app.state()->agent, on); };
   s.apply_command_line = [](App&, bool) -> Status { return success(); };
   s.set_autostart = [](bool enabled) { return autostart::platform::set(enabled); };
   s.apply_browser_link = [](App&, const settings::Settings&) -> Status { return success(); };
