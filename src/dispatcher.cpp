@@ -213,7 +213,7 @@ Param<std::uint64_t> u64(std::string key) {
           }};
 }
 
-Param<std::size_t> size(std::string key) {
+Param<std::size_t> unsigned_size(std::string key) {
   return {std::move(key), [](const json::Value* m) -> std::variant<std::size_t, Complaint> {
             if (m == nullptr) return detail::missing();
             auto v = json::as_u64(*m);

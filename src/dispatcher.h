@@ -84,7 +84,7 @@ Complaint wrong_kind(std::string_view expected, const json::Value& found);
 Param<std::string> text(std::string key);
 Param<bool> boolean(std::string key);
 Param<std::uint64_t> u64(std::string key);
-Param<std::size_t> size(std::string key);
+Param<std::size_t> unsigned_size(std::string key);
 Param<json::Value> any(std::string key);  // any value, null included, but the member must be present
 Param<std::vector<std::string>> text_list(std::string key);
 

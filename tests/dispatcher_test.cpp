@@ -250,6 +250,16 @@ TEST_F(DispatcherTest, ReaderHandlesOptionalAnyListAndRecordParameters) {
     EXPECT_FALSE(invoke(call("browser_site_blocks", parse(bad))).ok) << bad;
   }
 
+  table_.add("sprawl_extract", Mode::Task, args(text("path"), unsigned_size("line"), text("rule")),
+             [](const Call&, std::string, std::size_t line, std::string) { return line; });
+  EXPECT_EQ(invoke(call("sprawl_extract", parse(R"({"path":"p","line":12,"rule":"r"})"))).value, 12);
+  for (const char* bad : {R"({"path":"p","line":-1,"rule":"r"})", R"({"path":"p","line":1.0,"rule":"r"})",
+                          R"({"path":"p","line":"5","rule":"r"})", R"({"path":"p","rule":"r"})"}) {
+    Reply refusal = invoke(call("sprawl_extract", parse(bad)));
+    EXPECT_FALSE(refusal.ok) << bad;
+    EXPECT_NE(refusal.value.get<std::string>().find("\"line\""), std::string::npos) << bad;
+  }
+
   EXPECT_EQ(invoke(call("desktop_settings_set", parse(R"({"settings":{"x":true}})"))).value, true);
   Reply refused = invoke(call("desktop_settings_set", parse(R"({"settings":{"x":"true"}})")));
   EXPECT_FALSE(refused.ok);
@@ -308,28 +318,29 @@ TEST_F(DispatcherTest, TaskAndBlockingCommandsAreTakenOverAtOnceAndRunOffTheUiTh
 }
 
 TEST_F(DispatcherTest, BlockingCallsRunSideBySideAndAnswerInTheOrderTheyFinish) {
-  std::promise<void> second_done;
-  std::shared_future<void> second = second_done.get_future().share();
+  // The first call cannot finish before the second has been answered.
+  std::promise<void> second_answered;
+  std::shared_future<void> second = second_answered.get_future().share();
   table_.add("sprawl_scan", Mode::Blocking, args(u64("n")), [&](const Call&, std::uint64_t n) {
-    if (n == 1) second.wait();  // the first call cannot finish before the second
-    if (n == 2) second_done.set_value();
+    if (n == 1) second.wait();
     return n;
   });
   std::mutex mutex;
   std::vector<std::uint64_t> order;
-  std::atomic<int> done{0};
+  Answers answers;
   shell_.run_sync([&] {
     for (int n : {1, 2}) {
-      table_.dispatch(app_, call("sprawl_scan", json::Value{{"n", n}}), [&](Reply r) {
-        std::lock_guard lock(mutex);
-        order.push_back(r.value.get<std::uint64_t>());
-        ++done;
+      table_.dispatch(app_, call("sprawl_scan", json::Value{{"n", n}}), [&, n, respond = answers.responder(n)](Reply r) {
+        {
+          std::lock_guard lock(mutex);
+          order.push_back(r.value.get<std::uint64_t>());
+        }
+        respond(std::move(r));
+        if (n == 2) second_answered.set_value();
       });
     }
   });
-  ASSERT_TRUE(std::async([&] {
-                while (done < 2) std::this_thread::sleep_for(1ms);
-              }).wait_for(30s) == std::future_status::ready);
+  ASSERT_TRUE(answers.wait_total(2));
   EXPECT_EQ(order, (std::vector<std::uint64_t>{2, 1}));
 }
 
