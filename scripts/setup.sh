@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nodejs
   # programs the desktop program and the end-to-end tests start
   procps xdg-utils xvfb xauth openbox x11-utils xdotool xclip dbus dbus-x11
-  gnome-keyring libsecret-tools openssh-client openssh-server curl openssl
+  gnome-keyring libsecret-tools openssh-client openssh-server curl openssl brotli
 )
 
 missing=()
