@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "origins.h"
+
 namespace corvane::capabilities {
 
 namespace {
@@ -158,9 +160,8 @@ bool from_own_origin(std::string_view url) {
   // when the origin is exactly the bundle's: "corvane://localhost" followed by a path, query or
   // fragment, or nothing. Anything else (another scheme or host, a port, user information) is
   // foreign.
-  constexpr std::string_view kPrefix = "corvane://localhost";
-  if (url.substr(0, kPrefix.size()) != kPrefix) return false;
-  std::string_view rest = url.substr(kPrefix.size());
+  if (url.substr(0, origins::kApp.size()) != origins::kApp) return false;
+  std::string_view rest = url.substr(origins::kApp.size());
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 

@@ -18,10 +18,6 @@ namespace corvane::capabilities {
 // screen capture (arguments "label" and "value").
 inline constexpr std::string_view kSetContentProtected = "plugin:window|set_content_protected";
 
-// The application's own origin: pages served from the embedded asset bundle.
-inline constexpr std::string_view kOwnScheme = "corvane";
-inline constexpr std::string_view kOwnHost = "localhost";
-
 // Window labels.
 inline constexpr std::string_view kMain = "main";
 inline constexpr std::string_view kAlert = "alert";

@@ -144,12 +144,13 @@ const std::vector<PlistEntry>& cvn_info_plist() {
 
 namespace corvane::run {
 
-context::Context inner(std::shared_ptr<const assets::Bundle> bundle) {
+context::Context inner(const assets::Bundle& bundle) {
   using namespace context;
   Context ctx;
   ctx.config.identifier = std::string(kIdentifier);
   ctx.config.product_name = std::string(kProductName);
   ctx.config.version = std::string(kVersion);
+  ctx.config.security.csp = csp::directives();
   ctx.config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
                              "icons/icon.ico"};
 
@@ -164,7 +165,7 @@ context::Context inner(std::shared_ptr<const assets::Bundle> bundle) {
   } catch (const capabilities::BuildError& e) {
     throw BuildError(std::string("the permission data does not build: ") + e.what());
   }
-  ctx.assets = std::move(bundle);
+  ctx.assets = &bundle;
   return ctx;
 }
 

@@ -4,18 +4,16 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "assets.h"
 #include "capabilities.h"
-
-namespace corvane::assets {
-class Bundle;  // the embedded asset bundle, built by the caller of run::inner
-}
+#include "csp.h"
 
 namespace corvane::context {
 
@@ -46,6 +44,7 @@ struct PackageInfo {
 };
 
 struct Security {
+  std::span<const csp::Directive> csp;  // the directive map of every page's policy
   // Directives to which the shell adds no per-page hashes or nonces.
   std::vector<std::string> no_extend_directives{"style-src"};
   bool freeze_prototype = false;
@@ -80,7 +79,7 @@ struct Context {
   PackageInfo package;
   std::optional<Icon> default_window_icon;
   const capabilities::Authority* permissions = nullptr;
-  std::shared_ptr<const assets::Bundle> assets;
+  const assets::Bundle* assets = nullptr;  // the embedded asset bundle, a constant of the build
 };
 
 // The product icon at 32 x 32: opaque except for its anti-aliased, transparent corners.
@@ -105,6 +104,6 @@ namespace corvane::run {
 // Builds the generated application context around the asset bundle. Reads nothing from outside.
 // Throws context::BuildError (or capabilities::BuildError) when the version does not parse or the
 // permission data does not build. Start-up calls it on its 8 MiB-stack thread.
-context::Context inner(std::shared_ptr<const assets::Bundle> bundle);
+context::Context inner(const assets::Bundle& bundle);
 
 }  // namespace corvane::run

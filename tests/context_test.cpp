@@ -8,7 +8,7 @@ namespace corvane::context {
 namespace {
 
 TEST(Context, CarriesTheProgramsIdentity) {
-  const Context ctx = run::inner(nullptr);
+  const Context ctx = run::inner(assets::embedded());
   EXPECT_EQ(ctx.config.identifier, "com.tarnwick.corvane");
   EXPECT_EQ(ctx.config.product_name, "Corvane");
   EXPECT_EQ(ctx.config.version, "1.18.6");
@@ -19,6 +19,8 @@ TEST(Context, CarriesTheProgramsIdentity) {
   EXPECT_EQ(ctx.package.description, "Corvane zero-knowledge password vault");
   EXPECT_EQ(ctx.package.package_name, "corvane");
 
+  EXPECT_EQ(ctx.config.security.csp.size(), 13u);
+  EXPECT_EQ(ctx.config.security.csp.data(), csp::directives().data());
   EXPECT_EQ(ctx.config.security.no_extend_directives, std::vector<std::string>{"style-src"});
   EXPECT_FALSE(ctx.config.security.asset_protocol);
   EXPECT_FALSE(ctx.config.security.freeze_prototype);
@@ -36,18 +38,13 @@ TEST(Context, CarriesTheProgramsIdentity) {
 }
 
 TEST(Context, HoldsTheAssetBundleItIsGiven) {
-  // The bundle's type belongs to its own module; a pointer that shares ownership with a stand-in
-  // shows that the context keeps the very bundle it was given.
-  auto owner = std::make_shared<int>(7);
-  std::shared_ptr<const assets::Bundle> bundle(owner, reinterpret_cast<const assets::Bundle*>(owner.get()));
-  const Context ctx = run::inner(bundle);
-  EXPECT_EQ(ctx.assets.get(), bundle.get());
-  EXPECT_EQ(owner.use_count(), 3);
-  EXPECT_EQ(run::inner(nullptr).assets, nullptr);
+  const Context ctx = run::inner(assets::embedded());
+  ASSERT_EQ(ctx.assets, &assets::embedded());
+  EXPECT_NE(assets::find(*ctx.assets, "/index.html"), nullptr);
 }
 
 TEST(Context, DefaultWindowIconIsOpaqueExceptAntiAliasedTransparentCorners) {
-  const Context ctx = run::inner(nullptr);
+  const Context ctx = run::inner(assets::embedded());
   ASSERT_TRUE(ctx.default_window_icon);
   const Icon& icon = *ctx.default_window_icon;
   ASSERT_EQ(icon.rgba.size(), 4096u);
