@@ -171,7 +171,7 @@ class Table {
   template <class... T, class Body>
   void add(std::string_view name, Mode mode, std::tuple<Param<T>...> params, Body body) {
     static_assert(std::is_invocable_v<Body&, const Call&, T...>, "body must take (const Call&, the parameters)");
-    Prepare prepare = [params = std::move(params), body = std::move(body)](
+    Prepare prepare = [params = std::move(params), body = std::make_shared<Body>(std::move(body))](
                           const Call& call, const json::Value& arguments) -> std::variant<Job, Reply> {
       auto read = read_args(call.command, arguments, params);
       if (auto* refusal = std::get_if<std::string>(&read)) return Reply::error(std::move(*refusal));
@@ -182,10 +182,10 @@ class Table {
             [&](auto&... v) -> Reply {
               using R = std::invoke_result_t<Body&, const Call&, T...>;
               if constexpr (std::is_void_v<R>) {
-                body(call, std::move(v)...);
+                (*body)(call, std::move(v)...);
                 return Reply::success(nullptr);
               } else {
-                return as_reply(body(call, std::move(v)...));
+                return as_reply((*body)(call, std::move(v)...));
               }
             },
             *values);
