@@ -16,7 +16,7 @@ namespace corvane::capabilities {
 
 // The one command of the shell itself that a page may call: switches a window's protection from
 // screen capture (arguments "label" and "value").
-inline constexpr std::string_view kSetContentProtected = "plugin:window|set_content_protected";
+inline constexpr std::string_view kSetContentProtected = shell::kSetContentProtected;
 
 // Window labels.
 inline constexpr std::string_view kMain = "main";

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <limits>
 
-#include "capabilities.h"
 
 namespace corvane::dispatcher {
 
@@ -91,8 +90,6 @@ const std::vector<CommandSpec> kAppCommands = {
     {"wifi_status", Mode::Blocking, kUnavailable},
 };
 
-constexpr CommandSpec kSetContentProtected{capabilities::kSetContentProtected, Mode::Sync, kUnavailable};
-
 [[noreturn]] void programming_error(const std::string& what) {
   std::fprintf(stderr, "corvane: command table: %s\n", what.c_str());
   std::abort();
@@ -168,7 +165,6 @@ Reply run_job(const Table::Job& job, const std::string& failure) {
 const std::vector<CommandSpec>& app_commands() { return kAppCommands; }
 
 std::optional<CommandSpec> spec(std::string_view name) {
-  if (name == kSetContentProtected.name) return kSetContentProtected;
   for (const CommandSpec& s : kAppCommands) {
     if (s.name == name) return s;
   }
@@ -327,13 +323,6 @@ std::function<void(shell::Invocation, shell::Responder)> Table::handler(App app)
     // Not taken over: both are still ours.
     respond(Reply::error(not_found_message(call.command)));
   };
-}
-
-void add_window_commands(Table& table) {
-  table.add(capabilities::kSetContentProtected, Mode::Sync, args(text("label"), boolean("value")),
-            [](const Call& call, const std::string& label, bool value) {
-              call.app.shell.set_content_protected(label, value);
-            });
 }
 
 }  // namespace corvane::dispatcher

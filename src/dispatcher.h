@@ -58,7 +58,8 @@ struct CommandSpec {
 // The 75 application commands with their execution modes, in byte order of the name.
 const std::vector<CommandSpec>& app_commands();
 
-// The spec of an application command, or of the shell's own window command; none for any other name.
+// The spec of an application command; none for any other name. The shell's own commands never
+// reach the dispatcher: the shell performs them itself.
 std::optional<CommandSpec> spec(std::string_view name);
 
 // --- Arguments ------------------------------------------------------------------------------------
@@ -165,9 +166,8 @@ class Table {
   // Reads the arguments of a call: the job, or the refusal to answer.
   using Prepare = std::function<std::variant<Job, Reply>(const Call&, const json::Value& arguments)>;
 
-  // Registers a command. Its name must be one of the application commands (or the shell's own
-  // window command) with that mode, and registered once; anything else is a programming error that
-  // ends the program.
+  // Registers a command. Its name must be one of the application commands with that mode, and be
+  // registered once; anything else is a programming error that ends the program.
   template <class... T, class Body>
   void add(std::string_view name, Mode mode, std::tuple<Param<T>...> params, Body body) {
     static_assert(std::is_invocable_v<Body&, const Call&, T...>, "body must take (const Call&, the parameters)");
@@ -226,9 +226,5 @@ class Table {
 
   std::map<std::string, std::shared_ptr<const Row>, std::less<>> rows_;
 };
-
-// The shell's own window command `plugin:window|set_content_protected` ("label" text, "value"
-// boolean): switches the window's protection from screen capture and answers null.
-void add_window_commands(Table& table);
 
 }  // namespace corvane::dispatcher

@@ -123,7 +123,7 @@ TEST(CommandNames, AreTheSeventyFiveWithTheirModes) {
   EXPECT_EQ(seen, std::set<std::string_view>(mapped.begin(), mapped.end()));
   EXPECT_FALSE(spec("CLI_INFO"));
   EXPECT_FALSE(spec("cli_info "));
-  ASSERT_TRUE(spec("plugin:window|set_content_protected"));
+  EXPECT_FALSE(spec("plugin:window|set_content_protected"));
 }
 
 TEST_F(DispatcherTest, UnrecognisedNamesAreLeftToTheShell) {
@@ -452,27 +452,48 @@ TEST_F(DispatcherTest, BodiesSeeTheCallingWindow) {
   EXPECT_TRUE(from_toast.ok);
 }
 
-TEST_F(DispatcherTest, WindowProtectionCommandSwitchesTheNamedWindow) {
-  add_window_commands(table_);
+// The whole road of a page call through the shell's bridge: the capability map admits or refuses,
+// the shell performs its own window command, the table runs the application's commands.
+TEST_F(DispatcherTest, ThroughTheShellTheMapDecidesBeforeTheTableRuns) {
+  shell_.on_admit([](const shell::Invocation& c) { return capabilities::admit(c); });
+  std::atomic<int> runs{0};
+  table_.add("desktop_settings_get", Mode::Sync, args(), [&](const Call&) {
+    ++runs;
+    return json::Value{{"clipboardSeconds", 30}};
+  });
+  table_.add("alert_dismiss", Mode::Sync, args(), [&](const Call&) { ++runs; });
+  table_.add("signin_fill", Mode::Sync, args(), [&](const Call& c) -> Reply {
+    ++runs;
+    return c.window == "toast" ? Reply::success(nullptr) : Reply::error("invalid");
+  });
   shell::WindowSpec main;
   main.label = "main";
   shell_.run_sync([&] { shell_.create_window(main); });
-  const std::string key(capabilities::kSetContentProtected);
+  const std::string protect(capabilities::kSetContentProtected);
 
-  Reply on = invoke(call(key, parse(R"({"label":"main","value":true})")));
+  // Refused by the map: nothing runs.
+  EXPECT_FALSE(invoke(call("desktop_settings_get", json::Value::object(), "alert")).ok);
+  EXPECT_FALSE(invoke(call("alert_dismiss", json::Value::object(), "main")).ok);
+  shell::Invocation foreign = call("desktop_settings_get");
+  foreign.url = "http://localhost/index.html";
+  EXPECT_FALSE(invoke(foreign).ok);
+  EXPECT_EQ(runs, 0);
+  EXPECT_FALSE(invoke(call(protect, parse(R"({"label":"main","value":true})"), "toast")).ok);
+  EXPECT_FALSE(shell_.window_state("main")->content_protected);
+
+  // Admitted.
+  EXPECT_EQ(invoke(call("desktop_settings_get")).value, parse(R"({"clipboardSeconds":30})"));
+  EXPECT_TRUE(invoke(call("alert_dismiss", json::Value::object(), "toast")).ok);
+  Reply fill = invoke(call("signin_fill", json::Value::object(), "alert"));  // admitted, refused by the command
+  EXPECT_EQ(fill.value, "invalid");
+  EXPECT_EQ(runs, 3);
+  Reply on = invoke(call(protect, parse(R"({"label":"main","value":true})")));
   EXPECT_TRUE(on.ok);
   EXPECT_EQ(on.value, nullptr);
   EXPECT_TRUE(shell_.window_state("main")->content_protected);
 
-  for (const char* bad : {R"({"label":"main"})", R"({"label":"main","value":"false"})", R"({"value":false})",
-                          R"({"label":1,"value":false})"}) {
-    EXPECT_FALSE(invoke(call(key, parse(bad))).ok) << bad;
-    EXPECT_TRUE(shell_.window_state("main")->content_protected) << bad;
-  }
-  EXPECT_TRUE(invoke(call(key, parse(R"({"label":"main","value":false})"))).ok);
-  EXPECT_FALSE(shell_.window_state("main")->content_protected);
-  // A label without a window: nothing to switch, and no failure.
-  EXPECT_TRUE(invoke(call(key, parse(R"({"label":"toast","value":true})"))).ok);
+  // Admitted by the map, but its row is not in this table: the shell's not-found message.
+  EXPECT_EQ(invoke(call("quick_end")).value, "command quick_end not found");
 }
 
 TEST(TableRegistration, RefusesUnknownNamesWrongModesAndDuplicates) {
