@@ -8,7 +8,7 @@
 #include "base64.h"
 #include "crypto.h"
 #include "main_window.h"
-#include "util_interim.h"
+#include "util.h"
 
 namespace corvane::biometric {
 

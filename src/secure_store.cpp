@@ -12,7 +12,7 @@
 
 #include "base64.h"
 #include "crypto.h"
-#include "util_interim.h"
+#include "util.h"
 
 namespace corvane::secure_store {
 

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "autostart.h"
-#include "util_interim.h"
+#include "util.h"
 
 namespace corvane::settings {
 

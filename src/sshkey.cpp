@@ -1,5 +1,7 @@
 #include "sshkey.h"
 
+#include "util.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -136,22 +138,6 @@ std::string lossy_utf8(std::string_view s, std::size_t max_chars = SIZE_MAX) {
   return out;
 }
 
-// The printable characters of s (U+0020 and above, except U+007F to U+009F), at most max_chars of
-// them; invalid UTF-8 counts as U+FFFD.
-std::string printable(std::string_view s, std::size_t max_chars) {
-  std::string out;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < s.size() && kept < max_chars;) {
-    const CodePoint c = decode_at(s, i);
-    const char32_t cp = c.valid ? c.value : 0xFFFD;
-    i += c.size;
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) continue;
-    append_utf8(out, cp);
-    ++kept;
-  }
-  return out;
-}
-
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -238,7 +224,7 @@ Ed25519Key from_seed(std::span<const std::uint8_t, kSeedSize> seed, std::string_
   if (EVP_PKEY_get_raw_public_key(pkey.get(), key.public_key_.data(), &size) != 1 || size != kPublicKeySize) {
     crypto_failure();
   }
-  key.comment_ = printable(comment, kMaxCommentChars);
+  key.comment_ = util::printable(comment, kMaxCommentChars);
   return key;
 }
 
@@ -367,7 +353,7 @@ std::string public_line(const PublicKey& public_key, std::string_view comment) {
   line += ' ';
   line += base64::encode(public_blob(public_key), base64::Form::Standard);
   line += ' ';
-  line += printable(comment, kMaxCommentChars);
+  line += util::printable(comment, kMaxCommentChars);
   line.resize(trim_end(line).size());
   return line;
 }

@@ -153,11 +153,13 @@ struct Screen {
   double scale = 1.0;
 };
 
-// The answer to an invocation, given exactly once: a JSON result, or an error text.
+// The answer to an invocation, given exactly once: a JSON result, or an error text. Results keep the
+// order of their keys: records come out in declaration order, value trees (nlohmann::json converts
+// implicitly) in sorted order.
 struct Reply {
   bool ok = true;
-  nlohmann::json value;
-  static Reply success(nlohmann::json v) { return {true, std::move(v)}; }
+  nlohmann::ordered_json value;
+  static Reply success(nlohmann::ordered_json v) { return {true, std::move(v)}; }
   static Reply error(std::string code) { return {false, std::move(code)}; }
 };
 using Responder = std::function<void(Reply)>;
