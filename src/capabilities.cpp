@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "origins.h"
+#include "main_window.h"
+#include "url.h"
 
 namespace corvane::capabilities {
 
@@ -156,13 +157,10 @@ const Authority& authority() {
 }
 
 bool from_own_origin(std::string_view url) {
-  // The page's URL as the web view reports it, which is already in canonical form. Accepted only
-  // when the origin is exactly the bundle's: "corvane://localhost" followed by a path, query or
-  // fragment, or nothing. Anything else (another scheme or host, a port, user information) is
-  // foreign.
-  if (url.substr(0, origins::kApp.size()) != origins::kApp) return false;
-  std::string_view rest = url.substr(origins::kApp.size());
-  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+  // Compared as parsed: the URL Standard gives a scheme of our own an opaque origin, so the parts of
+  // the origin are compared instead, by the same rule that keeps the main window on its own pages.
+  const std::optional<url::Url> parsed = url::parse(url);
+  return parsed && main_window::local(*parsed);
 }
 
 std::optional<std::string> admit(const Authority& authority, const shell::Invocation& call) {

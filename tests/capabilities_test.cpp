@@ -206,7 +206,8 @@ TEST(Admission, RefusesUnknownCommandsAndOtherShellCommands) {
 TEST(Admission, OnlyPagesOfTheApplicationsOwnOriginMayCall) {
   for (const char* url : {"corvane://localhost/index.html", "corvane://localhost/", "corvane://localhost",
                           "corvane://localhost/desktop-alert.html?mode=toast#x", "corvane://localhost?q",
-                          "corvane://localhost#top"}) {
+                          "corvane://localhost#top", "corvane://localhost:/index.html",
+                          "corvane://:@localhost/x"}) {
     EXPECT_FALSE(admit(call("quick_end", "main", url))) << url;
   }
   for (const char* url : {"http://localhost/index.html", "https://localhost/index.html", "corvane://evil/index.html",
@@ -214,7 +215,8 @@ TEST(Admission, OnlyPagesOfTheApplicationsOwnOriginMayCall) {
                           "corvane://localhost:8080/index.html", "corvane://user@localhost/index.html",
                           "corvane://evil@localhost/", "corvane:/localhost/index.html", "corvane:localhost",
                           "CORVANE://LOCALHOST/index.html", "file:///etc/hostname", "", "corvane://localhost\\x",
-                          "blob:corvane://localhost/abc"}) {
+                          "blob:corvane://localhost/abc", "corvane://localhost:0/",
+                          "corvane://local%68ost/", "corvane://[::1]/"}) {
     EXPECT_FALSE(from_own_origin(url)) << url;
     auto refusal = admit(call("quick_end", "main", url));
     ASSERT_TRUE(refusal) << url;
