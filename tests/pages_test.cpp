@@ -15,7 +15,11 @@ TEST(DesktopPages, HandleTheirGlobalsEventsAndBridgeCalls) {
   char buf[4096];
   for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
   EXPECT_EQ(pclose(p), 0) << out;
-  EXPECT_NE(out.find("ok   console: switches protection on"), std::string::npos) << out;
+  // The runner names each case it passed; these are the console's panels.
+  for (const char* name : {"ok   console: switches protection on", "ok   console: a cvn request shows its detail",
+                           "ok   console: a request for a locked key loads", "ok   console: settings switch"}) {
+    EXPECT_NE(out.find(name), std::string::npos) << name << "\n" << out;
+  }
 }
 
 }  // namespace

@@ -73,6 +73,99 @@
     return next;
   }
 
+  // An id that the native side made for a request: it becomes part of element ids.
+  function validRequestId(v) {
+    return typeof v === "string" && /^[A-Za-z0-9_-]{1,64}$/.test(v);
+  }
+
+  function text(v) {
+    return typeof v === "string" ? v : "";
+  }
+
+  // The detail of corvane:cli-request, or null when it fails its checks: a request id and at least
+  // one reference, every one a text beginning with "cv://".
+  function cliRequest(v) {
+    if (!isObject(v) || !validRequestId(v.id) || !Array.isArray(v.refs) || v.refs.length === 0) return null;
+    if (!v.refs.every((r) => typeof r === "string" && r.startsWith("cv://"))) return null;
+    return {
+      id: v.id,
+      refs: v.refs.slice(),
+      client: text(v.client),
+      clientPath: typeof v.clientPath === "string" ? v.clientPath : null,
+      verified: v.verified === true,
+      command: text(v.command),
+      cwd: text(v.cwd),
+    };
+  }
+
+  // The answer to a cvn request that was allowed: every reference's value from the vault (an
+  // object of reference -> text), or "not_found" when one of them has no value there.
+  function cliAnswer(vault, refs) {
+    const values = {};
+    for (const ref of refs) {
+      if (!isObject(vault) || !Object.prototype.hasOwnProperty.call(vault, ref) || typeof vault[ref] !== "string") {
+        return { error: "not_found" };
+      }
+      values[ref] = vault[ref];
+    }
+    return { values };
+  }
+
+  // The detail of corvane:ssh-request, or null when it fails its checks.
+  function sshRequest(v) {
+    if (!isObject(v) || !validRequestId(v.id) || typeof v.keyId !== "string" || typeof v.locked !== "boolean") {
+      return null;
+    }
+    return {
+      id: v.id,
+      keyId: v.keyId,
+      keyName: text(v.keyName),
+      fingerprint: text(v.fingerprint),
+      client: text(v.client),
+      clientPath: typeof v.clientPath === "string" ? v.clientPath : null,
+      locked: v.locked,
+    };
+  }
+
+  const MAX_REMEMBER_MINUTES = 60;
+
+  // The minutes to remember an SSH approval for, from the text of its field: a whole number, 0
+  // (ask every time) for anything else, at most 60.
+  function rememberMinutes(value) {
+    const n = Number(String(value).trim());
+    return Number.isInteger(n) && n > 0 ? Math.min(n, MAX_REMEMBER_MINUTES) : 0;
+  }
+
+  // The test vault kept as JSON text: its entries whose values are texts; anything else is empty.
+  function parseVault(textValue) {
+    const vault = {};
+    if (typeof textValue !== "string") return vault;
+    let v;
+    try {
+      v = JSON.parse(textValue);
+    } catch (e) {
+      return vault;
+    }
+    if (!isObject(v)) return vault;
+    for (const [ref, value] of Object.entries(v)) if (typeof value === "string") vault[ref] = value;
+    return vault;
+  }
+
+  // The SSH key store kept as JSON text: its entries {id, name, privateKey} of texts.
+  function parseKeyStore(textValue) {
+    if (typeof textValue !== "string") return [];
+    let v;
+    try {
+      v = JSON.parse(textValue);
+    } catch (e) {
+      return [];
+    }
+    if (!Array.isArray(v)) return [];
+    return v.filter((k) => isObject(k) && typeof k.id === "string" && k.id !== "" && typeof k.name === "string" &&
+      typeof k.privateKey === "string")
+      .map((k) => ({ id: k.id, name: k.name, privateKey: k.privateKey }));
+  }
+
   // el("li", {class: "x"}, "text", child): an element whose text children are text nodes.
   function el(tag, attributes, ...children) {
     const node = document.createElement(tag);
@@ -90,6 +183,7 @@
 
   window.cv = Object.freeze({
     APP_ORIGIN, native, invoke, validAlert, initialAlerts, addAlert, remoteState, nextRemoteState,
-    el, errorCode, MAX_ALERTS,
+    el, errorCode, MAX_ALERTS, isObject, validRequestId, cliRequest, cliAnswer, sshRequest, rememberMinutes,
+    MAX_REMEMBER_MINUTES, parseVault, parseKeyStore,
   });
 })();

@@ -29,6 +29,7 @@ class FakeElement extends FakeNode {
     const classes = new Set();
     this.classList = { add: (c) => classes.add(c), contains: (c) => classes.has(c) };
   }
+  get id() { return this.attributes.id || ""; }
   get textContent() { return this.children.map((c) => c.textContent).join(""); }
   set textContent(v) { this.children = v === "" ? [] : [new FakeText(v)]; }
   get lastElementChild() { return this.children[this.children.length - 1] || null; }
@@ -39,7 +40,20 @@ class FakeElement extends FakeNode {
   setAttribute(name, value) { this.attributes[name] = String(value); }
   addEventListener(type, f) { (this.listeners[type] = this.listeners[type] || []).push(f); }
   fire(type, event) { for (const f of this.listeners[type] || []) f(event || { type, preventDefault() {} }); }
+  focus() { FakeElement.focused = this; }
+  // Every element below this one, depth first.
+  *descendants() {
+    for (const c of this.children) {
+      if (c instanceof FakeElement) { yield c; yield* c.descendants(); }
+    }
+  }
+  // Tag names only: "button, input".
+  querySelectorAll(selector) {
+    const tags = selector.split(",").map((t) => t.trim());
+    return [...this.descendants()].filter((e) => tags.includes(e.tagName));
+  }
 }
+FakeElement.focused = null;
 
 // Loads the page's scripts into a fresh global; `globals` are what the shell's init scripts set.
 function load(page, { origin = APP, globals = {}, buttons = [], reply = () => null } = {}) {
@@ -51,14 +65,21 @@ function load(page, { origin = APP, globals = {}, buttons = [], reply = () => nu
   class Event { constructor(type) { this.type = type; } }
   class CustomEvent extends Event { constructor(type, init) { super(type); this.detail = init ? init.detail : null; } }
   const context = {
-    Node: FakeNode, Event, CustomEvent, Promise, JSON, Date, Object, Array, String, Error,
-    console,
+    Node: FakeNode, Event, CustomEvent, Promise, JSON, Date, Object, Array, String, Error, Map, Number,
+    Uint8Array, crypto: require("crypto").webcrypto, btoa, setTimeout, clearTimeout,
+    console: { ...console, info: () => {} },
     location: { origin },
     document: {
       body,
       createElement: (tag) => new FakeElement(tag),
       createTextNode: (text) => new FakeText(text),
-      getElementById: (id) => { if (!byId.has(id)) byId.set(id, new FakeElement("div")); return byId.get(id); },
+      // The page's static elements appear on first use; elements the page made are found by id below them.
+      getElementById: (id) => {
+        if (byId.has(id)) return byId.get(id);
+        for (const root of byId.values()) for (const e of root.descendants()) if (e.id === id) return e;
+        byId.set(id, new FakeElement("div"));
+        return byId.get(id);
+      },
       querySelectorAll: () => buttons,
       addEventListener: (type, f) => (documentListeners[type] = documentListeners[type] || []).push(f),
     },
@@ -81,10 +102,56 @@ function load(page, { origin = APP, globals = {}, buttons = [], reply = () => nu
     vm.runInContext(source, context, { filename: m[1] || page });
   }
   const keydown = (key) => { for (const f of documentListeners.keydown || []) f({ key }); };
-  return { window: context, calls, byId: (id) => context.document.getElementById(id), body, keydown };
+  // An element the page made, or null.
+  const find = (id) => {
+    for (const root of byId.values()) for (const e of root.descendants()) if (e.id === id) return e;
+    return null;
+  };
+  return { window: context, calls, byId: (id) => context.document.getElementById(id), find, body, keydown };
 }
 
-const tick = () => new Promise((resolve) => setImmediate(resolve));
+const tick = async (n = 10) => { for (let i = 0; i < n; i++) await new Promise((resolve) => setImmediate(resolve)); };
+
+// The native side as the console sees it: a secure store, the settings with a refusal list, and the
+// key and agent commands. A command it refuses throws, as the bridge rejects.
+function fakeNative({ records = {}, settings = {}, refuse = {} } = {}) {
+  const state = {
+    records: { ...records },
+    settings: { lockOnBlur: false, hotkeyEnabled: true, clipboardSeconds: 30, autoStart: false, sshAgent: false,
+      commandLine: false, ...settings },
+  };
+  state.reply = (command, args) => {
+    if (refuse[command]) throw new Error(refuse[command]);
+    switch (command) {
+      case "secure_get": return Object.prototype.hasOwnProperty.call(state.records, args.key) ? state.records[args.key] : null;
+      case "secure_set": state.records[args.key] = args.value; return null;
+      case "desktop_settings_get": return { ...state.settings };
+      case "desktop_settings_patch":
+        for (const [k, v] of Object.entries(args.patch)) {
+          if (refuse["patch:" + k]) throw new Error(refuse["patch:" + k]);
+          state.settings[k] = v;
+        }
+        return { ...state.settings };
+      case "ssh_agent_load":
+        return args.keys.map((k) => (k.privateKey.startsWith("KEY")
+          ? { fingerprint: "SHA256:" + k.id, id: k.id, ok: true, publicKey: "ssh-ed25519 AAAA " + k.name }
+          : { error: "not_openssh", id: k.id, ok: false }));
+      case "ssh_key_generate": return { fingerprint: "SHA256:g", privateKey: "KEY-" + args.seed, publicKey: "ssh-ed25519 G" };
+      case "ssh_key_inspect":
+        if (!args.privateKey.startsWith("KEY")) throw new Error("not_openssh");
+        return { comment: "from-key", fingerprint: "SHA256:i", publicKey: "ssh-ed25519 I from-key" };
+      default: return null;
+    }
+  };
+  return state;
+}
+
+const cliDetail = (id, extra = {}) => ({ client: "cvn", clientPath: "/opt/corvane/cvn", command: "cvn read cv://Work/DB/password",
+  cwd: "/home/u", id, refs: ["cv://Work/DB/password"], verified: true, ...extra });
+const sshDetail = (id, extra = {}) => ({ client: "ssh-add", clientPath: "/usr/bin/ssh-add", fingerprint: "SHA256:abc",
+  id, keyId: "k1", keyName: "Work key", locked: false, ...extra });
+const send = (page, name, detail) => page.window.dispatchEvent(new page.window.CustomEvent(name, { detail }));
+const commands = (page, name) => page.calls.filter((c) => c.command === name);
 const alert = (title, extra = {}) => ({ level: "info", title, detail: "d", site: "s", action: "", at: 1, ...extra });
 const titles = (page) => page.byId("alert-list").children.map((li) => li.children[0].textContent);
 
@@ -182,8 +249,8 @@ const tests = {
 
   async "console: switches protection on and logs every page event"() {
     const page = load("index.html");
-    assert.deepStrictEqual(page.calls, [
-      { command: "plugin:window|set_content_protected", args: { label: "main", value: true } }]);
+    assert.deepStrictEqual(page.calls[0],
+      { command: "plugin:window|set_content_protected", args: { label: "main", value: true } });
     await tick();
     assert.strictEqual(page.byId("protection-state").textContent, "protection: on");
 
@@ -210,12 +277,211 @@ const tests = {
     page.byId("command-args").value = "";
     page.byId("command-form").fire("submit");
     await tick();
-    assert.deepStrictEqual(page.calls[1], { command: "desktop_info", args: {} });
+    assert.deepStrictEqual(commands(page, "desktop_info"), [{ command: "desktop_info", args: {} }]);
     assert.strictEqual(page.byId("command-result").textContent, JSON.stringify({ os: "linux" }, null, 2));
+    const before = page.calls.length;
     page.byId("command-args").value = "{nope";
     page.byId("command-form").fire("submit");
-    assert.strictEqual(page.calls.length, 2);
+    assert.strictEqual(page.calls.length, before);
     assert.match(page.byId("command-result").textContent, /^arguments are not JSON/);
+  },
+
+  async "console: a cvn request shows its detail as text, Deny has the focus, Allow answers from the vault"() {
+    const native = fakeNative({ records: { "cv-test-vault": JSON.stringify({ "cv://Work/DB/password": "s3cret",
+      "cv://Other/x/y": "no" }) } });
+    const page = load("index.html", { reply: native.reply });
+    await tick();
+    const id = "0123456789abcdef01234567";
+    send(page, "corvane:cli-request", cliDetail(id, { command: "<b>rm -rf</b>", verified: false, clientPath: null }));
+    const shown = page.find("cli-request-" + id);
+    assert.ok(shown, "the request is shown");
+    assert.match(shown.textContent, /<b>rm -rf<\/b>/);
+    assert.match(shown.textContent, /cv:\/\/Work\/DB\/password/);
+    assert.match(shown.textContent, /not verified/);
+    assert.strictEqual(FakeElement.focused, page.find("cli-deny-" + id));
+    assert.notStrictEqual(page.find("cli-allow-" + id).attributes["aria-label"],
+      page.find("cli-deny-" + id).attributes["aria-label"]);
+
+    page.find("cli-allow-" + id).fire("click");
+    page.find("cli-allow-" + id).fire("click");  // a second click answers nothing more
+    await tick();
+    assert.deepStrictEqual(commands(page, "cli_reply"),
+      [{ command: "cli_reply", args: { id, answer: { values: { "cv://Work/DB/password": "s3cret" } } } }]);
+    assert.strictEqual(page.find("cli-request-" + id), null, "an answered request leaves the page");
+  },
+
+  async "console: a cvn request for a reference the vault lacks is not_found; Deny is denied; bad details are ignored"() {
+    const native = fakeNative({ records: { "cv-test-vault": JSON.stringify({ "cv://Work/DB/password": "s3cret" }) } });
+    const page = load("index.html", { reply: native.reply });
+    await tick();
+    send(page, "corvane:cli-request", cliDetail("a1", { refs: ["cv://Work/DB/password", "cv://Work/DB/user"] }));
+    send(page, "corvane:cli-request", cliDetail("a2"));
+    for (const bad of [null, "x", cliDetail("has space"), cliDetail("a3", { refs: [] }), cliDetail("a4", { refs: ["x://y/z"] }),
+      cliDetail("a5", { refs: "cv://a/b" }), cliDetail("<img>")]) {
+      send(page, "corvane:cli-request", bad);
+    }
+    assert.deepStrictEqual(page.byId("cli-requests").children.map((c) => c.id), ["cli-request-a2", "cli-request-a1"]);
+    page.find("cli-allow-a1").fire("click");
+    page.find("cli-deny-a2").fire("click");
+    await tick();
+    const replies = commands(page, "cli_reply").map((c) => c.args);
+    assert.deepStrictEqual(replies.sort((x, y) => x.id.localeCompare(y.id)), [
+      { id: "a1", answer: { error: "not_found" } }, { id: "a2", answer: { error: "denied" } }]);
+
+    // Without a vault at all every reference is missing.
+    const empty = load("index.html", { reply: fakeNative().reply });
+    send(empty, "corvane:cli-request", cliDetail("b1"));
+    empty.find("cli-allow-b1").fire("click");
+    await tick();
+    assert.deepStrictEqual(commands(empty, "cli_reply")[0].args, { id: "b1", answer: { error: "not_found" } });
+  },
+
+  async "console: the test vault form merges into the secure-store record and lists references only"() {
+    const native = fakeNative({ records: { "cv-test-vault": JSON.stringify({ "cv://a/b": "1" }) } });
+    const page = load("index.html", { reply: native.reply });
+    await tick();
+    page.byId("vault-ref").value = " cv://Work/DB/password ";
+    page.byId("vault-value").value = "s3cret";
+    page.byId("vault-form").fire("submit");
+    page.byId("vault-ref").value = "cv://Work/DB/user";
+    page.byId("vault-value").value = "admin";
+    page.byId("vault-form").fire("submit");
+    await tick(30);
+    assert.deepStrictEqual(JSON.parse(native.records["cv-test-vault"]),
+      { "cv://a/b": "1", "cv://Work/DB/password": "s3cret", "cv://Work/DB/user": "admin" });
+    const listed = page.byId("vault-list").textContent;
+    assert.match(listed, /cv:\/\/Work\/DB\/user/);
+    assert.doesNotMatch(listed, /s3cret|admin/);
+    assert.strictEqual(page.byId("vault-value").value, "");
+
+    page.byId("vault-ref").value = "Work/DB/password";
+    page.byId("vault-form").fire("submit");
+    assert.match(page.byId("vault-status").textContent, /begins with cv:\/\//);
+    page.find("vault-remove-0").fire("click");  // sorted: cv://Work/DB/password first
+    await tick(30);
+    assert.deepStrictEqual(Object.keys(JSON.parse(native.records["cv-test-vault"])), ["cv://a/b", "cv://Work/DB/user"]);
+
+    const failing = load("index.html", { reply: fakeNative({ refuse: { secure_set: "invalid" } }).reply });
+    failing.byId("vault-ref").value = "cv://a/b";
+    failing.byId("vault-form").fire("submit");
+    await tick(30);
+    assert.strictEqual(failing.byId("vault-status").textContent, "test vault: invalid");
+  },
+
+  async "console: SSH requests answer with allow, deny and the remembered minutes"() {
+    const page = load("index.html", { reply: fakeNative().reply });
+    await tick();
+    send(page, "corvane:ssh-request", sshDetail("s1"));
+    send(page, "corvane:ssh-request", sshDetail("s2", { client: "<i>x</i>", clientPath: null }));
+    send(page, "corvane:ssh-request", sshDetail("s3"));
+    send(page, "corvane:ssh-request", sshDetail("s4"));
+    send(page, "corvane:ssh-request", { ...sshDetail("s5"), locked: "no" });
+    assert.strictEqual(page.find("ssh-request-s5"), null);
+    assert.strictEqual(FakeElement.focused, page.find("ssh-deny-s4"));
+    assert.match(page.find("ssh-request-s2").textContent, /<i>x<\/i>.*unknown/);
+    page.find("ssh-remember-s1").value = "10";
+    page.find("ssh-allow-s1").fire("click");
+    page.find("ssh-deny-s2").fire("click");
+    page.find("ssh-remember-s3").value = "1000";
+    page.find("ssh-allow-s3").fire("click");
+    page.find("ssh-remember-s4").value = "2.5";
+    page.find("ssh-allow-s4").fire("click");
+    await tick();
+    assert.deepStrictEqual(commands(page, "ssh_agent_reply").map((c) => c.args), [
+      { id: "s1", allow: true, rememberMinutes: 10 }, { id: "s2", allow: false, rememberMinutes: 0 },
+      { id: "s3", allow: true, rememberMinutes: 60 }, { id: "s4", allow: true, rememberMinutes: 0 }]);
+    assert.deepStrictEqual(commands(page, "ssh_agent_load"), [], "an unlocked key is not loaded again");
+  },
+
+  async "console: a request for a locked key loads the stored keys before the allowing answer"() {
+    const keys = [{ id: "k1", name: "Work key", privateKey: "KEY-1" }, { id: "k2", name: "Bad", privateKey: "junk" }];
+    const native = fakeNative({ records: { "cv-test-ssh-keys": JSON.stringify(keys) }, settings: { sshAgent: true } });
+    const page = load("index.html", { reply: native.reply });
+    await tick(30);
+    // At start, with the agent on.
+    assert.deepStrictEqual(commands(page, "ssh_agent_load").map((c) => c.args), [{ keys }]);
+    assert.match(page.byId("ssh-key-list").textContent, /SHA256:k1.*not_openssh/);
+    assert.doesNotMatch(page.byId("ssh-key-list").textContent, /KEY-1/);
+
+    send(page, "corvane:ssh-request", sshDetail("s1", { locked: true }));
+    page.find("ssh-allow-s1").fire("click");
+    await tick(30);
+    const order = page.calls.map((c) => c.command).filter((c) => c === "ssh_agent_load" || c === "ssh_agent_reply");
+    assert.deepStrictEqual(order, ["ssh_agent_load", "ssh_agent_load", "ssh_agent_reply"]);
+
+    // With the agent off nothing is loaded at start.
+    const off = load("index.html", { reply: fakeNative({ records: { "cv-test-ssh-keys": JSON.stringify(keys) } }).reply });
+    await tick(30);
+    assert.deepStrictEqual(commands(off, "ssh_agent_load"), []);
+    assert.match(off.byId("ssh-key-list").textContent, /Work key/);
+  },
+
+  async "console: keys are generated from 32 random bytes or pasted, stored, and loaded while the agent is on"() {
+    const native = fakeNative({ settings: { sshAgent: true } });
+    const page = load("index.html", { reply: native.reply });
+    await tick(30);
+    page.byId("ssh-key-name").value = "Laptop";
+    page.byId("ssh-key-generate").fire("click");
+    await tick(30);
+    const generated = commands(page, "ssh_key_generate")[0].args;
+    assert.strictEqual(generated.comment, "Laptop");
+    assert.strictEqual(Buffer.from(generated.seed, "base64").length, 32);
+    let stored = JSON.parse(native.records["cv-test-ssh-keys"]);
+    assert.strictEqual(stored.length, 1);
+    assert.match(stored[0].id, /^[0-9a-f]{16}$/);
+    assert.deepStrictEqual([stored[0].name, stored[0].privateKey], ["Laptop", "KEY-" + generated.seed]);
+    assert.deepStrictEqual(commands(page, "ssh_agent_load").pop().args, { keys: stored });
+
+    page.byId("ssh-key-name").value = "";
+    page.byId("ssh-key-text").value = "KEY-pasted";
+    page.byId("ssh-key-form").fire("submit");
+    await tick(30);
+    stored = JSON.parse(native.records["cv-test-ssh-keys"]);
+    assert.deepStrictEqual(stored.map((k) => k.name), ["Laptop", "from-key"]);
+    assert.strictEqual(page.byId("ssh-key-text").value, "");
+
+    page.byId("ssh-key-text").value = "-----BEGIN RSA PRIVATE KEY-----";
+    page.byId("ssh-key-form").fire("submit");
+    await tick(30);
+    assert.strictEqual(page.byId("ssh-key-status").textContent, "SSH key refused: not_openssh");
+    assert.strictEqual(JSON.parse(native.records["cv-test-ssh-keys"]).length, 2);
+
+    page.find("ssh-key-remove-0").fire("click");
+    await tick(30);
+    assert.deepStrictEqual(JSON.parse(native.records["cv-test-ssh-keys"]).map((k) => k.name), ["from-key"]);
+    assert.deepStrictEqual(commands(page, "ssh_agent_load").pop().args.keys.map((k) => k.name), ["from-key"]);
+  },
+
+  async "console: settings switch through desktop_settings_patch and show a refusal code"() {
+    const keys = [{ id: "k1", name: "Work key", privateKey: "KEY-1" }];
+    const native = fakeNative({ records: { "cv-test-ssh-keys": JSON.stringify(keys) },
+      refuse: { "patch:autoStart": "settings_unavailable" } });
+    const page = load("index.html", { reply: native.reply });
+    await tick(30);
+    for (const key of ["sshAgent", "commandLine", "lockOnBlur", "autoStart", "hotkeyEnabled"]) {
+      assert.strictEqual(page.find("setting-" + key).attributes.type, "checkbox", key);
+    }
+    assert.strictEqual(page.find("setting-clipboardSeconds").value, "30");
+
+    const box = page.find("setting-commandLine");
+    box.checked = true;
+    box.fire("change");
+    await tick(30);
+    assert.deepStrictEqual(commands(page, "desktop_settings_patch").pop().args, { patch: { commandLine: true } });
+    assert.strictEqual(page.find("setting-commandLine").checked, true);
+    assert.strictEqual(page.byId("settings-status").textContent, "commandLine: true");
+
+    page.find("setting-sshAgent").checked = true;
+    page.find("setting-sshAgent").fire("change");
+    await tick(30);
+    assert.deepStrictEqual(commands(page, "ssh_agent_load").map((c) => c.args), [{ keys }],
+      "switching the agent on loads the stored keys");
+
+    page.find("setting-autoStart").checked = true;
+    page.find("setting-autoStart").fire("change");
+    await tick(30);
+    assert.strictEqual(page.byId("settings-status").textContent, "autoStart refused: settings_unavailable");
+    assert.strictEqual(page.find("setting-autoStart").checked, false, "the form is drawn again from the settings");
   },
 
   async "console elsewhere: no native call at all"() {
