@@ -56,6 +56,7 @@
     document.getElementById("vault-value").value = "";
     document.getElementById("ssh-key-text").value = "";
     locked.hidden = false;
+    console.info("cv-console: locked");
   }
   window.addEventListener("corvane:lock", lock);
   window.addEventListener("corvane:panic", lock);
@@ -398,7 +399,7 @@
       return "denied";
     }));
     showRequest(sshList, key, node, deny, SSH_WAIT_MS);
-    note(approvalStatus, key + ": waiting for an answer");
+    note(approvalStatus, key + ": waiting for an answer" + (d.locked ? " (the key is locked)" : ""));
   }
 
   window.addEventListener("corvane:cli-request", showCliRequest);
@@ -455,10 +456,11 @@
 
   // ---- Start -------------------------------------------------------------------------------------
   if (cv.native()) {
-    readVault().then(renderVault, (err) => note(vaultStatus, "test vault: " + errorCode(err), true));
-    refreshSettings().then(() => {
+    const vaultShown = readVault().then(renderVault, (err) => note(vaultStatus, "test vault: " + errorCode(err), true));
+    const keysShown = refreshSettings().then(() => {
       if (agentEnabled()) return loadStoredKeys("start");
       return readKeys().then(renderKeys, (err) => note(keyStatus, "SSH keys: " + errorCode(err), true));
     });
+    Promise.all([vaultShown, keysShown]).then(() => console.info("cv-console: ready"));
   }
 })();
