@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -73,6 +74,9 @@ class RawClient {
       fd_ = -1;
     }
   }
+  // Takes over a connected socket.
+  static RawClient adopt(int fd) { return RawClient(fd); }
+  RawClient(RawClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   ~RawClient() { close(); }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
@@ -124,6 +128,7 @@ class RawClient {
   }
 
  private:
+  explicit RawClient(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
 
