@@ -139,24 +139,7 @@ Resolution exchange(int fd, const std::string& request, std::FILE* err) {
   secret::Bytes reply(size, 0);
   if (!receive_all(fd, reply.data(), reply.size())) return {{}, std::string(kNoAnswer)};
 
-  auto parsed = json::parse(std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
-  if (!parsed) return {{}, std::string(kInvalidAnswer)};
-  Resolution result;
-  const auto ok = json::get_bool(*parsed, "ok");
-  if (ok == true) {
-    const auto values = parsed->find("values");
-    if (values == parsed->end() || !values->is_object()) {
-      result.message = kInvalidAnswer;
-    } else {
-      for (const auto& [ref, value] : values->items()) {
-        if (value.is_string()) result.values.emplace(ref, secret::String(value.get_ref<const std::string&>()));
-      }
-    }
-  } else {
-    result.message = explain(json::get_string(*parsed, "error").value_or("error"));
-  }
-  local_ipc::wipe_strings(*parsed);
-  return result;
+  return interpret_reply(std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
 }
 
 std::optional<std::string> read_text_file(const std::string& path) {
@@ -211,6 +194,26 @@ std::string explain(std::string_view code) {
   if (code == "invalid_reference") return "references look like cv://Vault/Item/field";
   // The code comes from whoever listens on the socket: print no control characters of it.
   return "Corvane could not answer (" + printable(code, 60) + ")";
+}
+
+Resolution interpret_reply(std::string_view payload) {
+  auto parsed = json::parse(payload);
+  if (!parsed) return {{}, std::string(kInvalidAnswer)};
+  Resolution result;
+  if (json::get_bool(*parsed, "ok") == true) {
+    const auto values = parsed->find("values");
+    if (values == parsed->end() || !values->is_object()) {
+      result.message = kInvalidAnswer;
+    } else {
+      for (const auto& [ref, value] : values->items()) {
+        if (value.is_string()) result.values.emplace(ref, secret::String(value.get_ref<const std::string&>()));
+      }
+    }
+  } else {
+    result.message = explain(json::get_string(*parsed, "error").value_or("error"));
+  }
+  local_ipc::wipe_strings(*parsed);
+  return result;
 }
 
 Resolution resolve(std::span<const std::string> refs, std::string_view label, std::FILE* err) {

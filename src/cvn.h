@@ -46,6 +46,9 @@ std::string explain(std::string_view code);
 // user decides; prints the approval line to `err` once the request is sent.
 Resolution resolve(std::span<const std::string> refs, std::string_view label, std::FILE* err);
 
+// Reads a reply payload: the values of an "ok" reply, or the message for a refusal or a malformed reply.
+Resolution interpret_reply(std::string_view payload);
+
 // The NAME=value lines of an env file, in file order.
 std::vector<std::pair<std::string, std::string>> parse_env_file(std::string_view text);
 
