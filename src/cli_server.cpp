@@ -9,6 +9,11 @@
 #include <new>
 #include <vector>
 
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
 #include "utf8.h"
 
 namespace corvane::cli_server {
@@ -263,12 +268,12 @@ void CliServer::stop() {
     std::lock_guard lock(path_mutex_);
     path_.reset();
   }
-  std::map<std::string, runtime::OneShot<json::Value>> pending;
+  std::map<std::string, Pending> pending;
   {
     std::lock_guard lock(pending_mutex_);
     pending.swap(pending_);
   }
-  for (auto& [id, slot] : pending) slot.close();
+  for (auto& [id, entry] : pending) entry.end();
 }
 
 std::optional<std::string> CliServer::running() const {
@@ -276,30 +281,37 @@ std::optional<std::string> CliServer::running() const {
   return path_;
 }
 
-bool CliServer::register_request(const std::string& id, runtime::OneShot<json::Value> slot) {
-  std::optional<runtime::OneShot<json::Value>> replaced;
+void CliServer::Pending::end() const {
+  slot.close();
+  if (wake) wake();
+}
+
+bool CliServer::register_request(const std::string& id, runtime::OneShot<json::Value> slot,
+                                 std::function<void()> wake) {
+  std::optional<Pending> replaced;
   {
     std::lock_guard lock(pending_mutex_);
-    auto [it, inserted] = pending_.try_emplace(id, slot);
+    auto [it, inserted] = pending_.try_emplace(id, Pending{slot, wake});
     if (!inserted) {
-      replaced = it->second;
-      it->second = slot;
+      replaced = std::move(it->second);
+      it->second = Pending{std::move(slot), std::move(wake)};
     }
   }
-  if (replaced) replaced->close();
+  if (replaced) replaced->end();
   return true;
 }
 
 void CliServer::reply(const std::string& id, json::Value answer) {
-  std::optional<runtime::OneShot<json::Value>> slot;
+  std::optional<Pending> entry;
   {
     std::lock_guard lock(pending_mutex_);
     auto it = pending_.find(id);
     if (it == pending_.end()) return;
-    slot = it->second;
+    entry = std::move(it->second);
     pending_.erase(it);
   }
-  slot->send(std::move(answer));
+  entry->slot.send(std::move(answer));
+  if (entry->wake) entry->wake();
 }
 
 void CliServer::forget(const std::string& id) {
@@ -342,30 +354,37 @@ void CliServer::handle(const std::shared_ptr<local_ipc::Stream>& connection, std
     std::lock_guard lock(prompt_mutex_);
     prompt = prompt_;
   }
-  runtime::OneShot<json::Value> slot;
-  if (!prompt || !*prompt || !register_request(id, slot)) return send(error_payload(kUnavailable));
-  try {
-    (*prompt)(std::move(detail));
-  } catch (...) {
-    // The event is lost; the request ends when its wait does.
-  }
-  await_answer(connection, id, slot);
-}
+  if (!prompt || !*prompt) return send(error_payload(kUnavailable));
 
-void CliServer::await_answer(std::shared_ptr<local_ipc::Stream> connection, std::string id,
-                             runtime::OneShot<json::Value> slot) {
-  const auto deadline = std::chrono::steady_clock::now() + options_.wait;
-  // The wait blocks, so it runs on the growable blocking pool rather than on a task thread.
-  const bool queued = rt_.pool().submit([self = shared_from_this(), connection, id, slot, deadline] {
-    auto answer = slot.wait_for(deadline - std::chrono::steady_clock::now());
-    self->forget(id);
-    auto payload = reply_payload(std::move(answer));
-    local_ipc::write_frame(connection, std::move(payload), [connection](std::error_code) {});
+  // The wait is a timer on its own strand; an answer or a stop cancels it early. Registering, the
+  // prompt and arming the timer happen in one turn of the strand, so a wake-up posted by an answer
+  // given at once still finds the timer armed.
+  auto strand = asio::make_strand(rt_.io());
+  auto timer = std::make_shared<asio::steady_timer>(strand);
+  auto wake = [strand, weak = std::weak_ptr<asio::steady_timer>(timer)] {
+    asio::post(strand, [weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  };
+  asio::dispatch(strand, [self = shared_from_this(), connection, id, prompt, timer, wake,
+                          detail = std::move(detail)]() mutable {
+    runtime::OneShot<json::Value> slot;
+    const auto send_reply = [connection](secret::Bytes payload) {
+      local_ipc::write_frame(connection, std::move(payload), [connection](std::error_code) {});
+    };
+    if (!self->register_request(id, slot, wake)) return send_reply(error_payload(kUnavailable));
+    try {
+      (*prompt)(std::move(detail));
+    } catch (...) {
+      // The event is lost; the request ends when its wait does.
+    }
+    timer->expires_after(self->options_.wait);
+    timer->async_wait([self, connection, id, slot, timer, send_reply](std::error_code) {
+      auto answer = slot.wait_for(std::chrono::steady_clock::duration::zero());
+      self->forget(id);
+      send_reply(reply_payload(std::move(answer)));
+    });
   });
-  if (!queued) {
-    slot.close();
-    forget(id);
-  }
 }
 
 }  // namespace corvane::cli_server

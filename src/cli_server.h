@@ -98,8 +98,9 @@ class CliServer : public std::enable_shared_from_this<CliServer> {
   void stop();
   // The socket path while running.
   std::optional<std::string> running() const;
-  // Adds a waiting request (one with the same id is replaced and its slot closed).
-  bool register_request(const std::string& id, runtime::OneShot<json::Value> slot);
+  // Adds a waiting request (one with the same id is replaced and its slot closed). `wake`, when given,
+  // is called after the slot has been given its answer or closed.
+  bool register_request(const std::string& id, runtime::OneShot<json::Value> slot, std::function<void()> wake = {});
   // Hands the page's answer to the waiting request; an id that is not waiting drops it silently.
   void reply(const std::string& id, json::Value answer);
   // Serves one connection: one request, one reply.
@@ -108,9 +109,13 @@ class CliServer : public std::enable_shared_from_this<CliServer> {
  private:
   void handle(const std::shared_ptr<local_ipc::Stream>& connection, std::optional<std::int32_t> pid,
               secret::Bytes frame);
-  void await_answer(std::shared_ptr<local_ipc::Stream> connection, std::string id,
-                    runtime::OneShot<json::Value> slot);
   void forget(const std::string& id);
+
+  struct Pending {
+    runtime::OneShot<json::Value> slot;
+    std::function<void()> wake;
+    void end() const;  // closes the slot and wakes its waiter
+  };
 
   runtime::Runtime& rt_;
   const Options options_;
@@ -119,7 +124,7 @@ class CliServer : public std::enable_shared_from_this<CliServer> {
   std::mutex lifecycle_mutex_;
 
   mutable std::mutex pending_mutex_;
-  std::map<std::string, runtime::OneShot<json::Value>> pending_;
+  std::map<std::string, Pending> pending_;
   mutable std::mutex prompt_mutex_;
   std::shared_ptr<const Prompt> prompt_;
   mutable std::mutex stop_mutex_;
