@@ -13,8 +13,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev nodejs
   # programs the desktop program and the end-to-end tests start
-  procps xdg-utils xvfb xauth openbox x11-utils xdotool xclip dbus dbus-x11
-  gnome-keyring libsecret-tools openssh-client openssh-server curl openssl
+  procps xdg-utils xvfb xauth openbox trayer x11-utils xdotool xclip dbus dbus-x11
+  gnome-keyring libsecret-tools openssh-client openssh-server curl openssl brotli python3 python3-cryptography
 )
 
 missing=()

@@ -1,5 +1,5 @@
 // The application handle: what every command, window handler, server and watcher is given to reach
-// the shell and the runtime.
+// the shell, the runtime and, once the set-up routine has registered it, the application state.
 #pragma once
 
 #include "runtime.h"
@@ -7,9 +7,17 @@
 
 namespace corvane {
 
+struct AppState;
+class StateRegistry;
+
 struct App {
   shell::Shell& shell;
   runtime::Runtime& runtime;
+  StateRegistry* registry = nullptr;
+
+  // The registered application state, or nullptr before the set-up routine registered it (and in
+  // tests that run without one).
+  AppState* state() const;
 };
 
 }  // namespace corvane

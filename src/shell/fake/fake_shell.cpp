@@ -1,10 +1,14 @@
 #include "shell/fake/fake_shell.h"
 
+#include <cstdlib>
 #include <future>
 
 namespace corvane::shell {
 
-FakeShell::FakeShell() : ui_([this] { loop(); }) {}
+FakeShell::FakeShell() : ui_([this] { loop(); }) {
+  bridge_.set_admit_without_check(true);
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') data_dir_ = data_dir_under(home);
+}
 
 FakeShell::~FakeShell() {
   stop();
@@ -166,7 +170,135 @@ void FakeShell::on_window_event(std::function<bool(std::string_view, WindowEvent
 }
 void FakeShell::on_run_event(std::function<void(RunEvent)> handler) { run_handler_ = std::move(handler); }
 void FakeShell::on_command(std::function<void(Invocation, Responder)> handler) {
-  command_handler_ = std::move(handler);
+  bridge_.set_handler(std::move(handler));
+}
+void FakeShell::on_admit(std::function<std::optional<std::string>(const Invocation&)> check) {
+  bridge_.set_admit(std::move(check));
+}
+void FakeShell::on_scheme_request(std::function<SchemeResponse(const std::string&)> handler) {
+  scheme_handler_ = std::move(handler);
+}
+void FakeShell::on_navigation(std::function<bool(std::string_view, const std::string&)> handler) {
+  navigation_handler_ = std::move(handler);
+}
+void FakeShell::on_new_window(std::function<void(std::string_view, const std::string&)> handler) {
+  new_window_handler_ = std::move(handler);
+}
+void FakeShell::on_download_start(std::function<std::optional<std::string>(const DownloadStart&)> handler) {
+  download_start_handler_ = std::move(handler);
+}
+void FakeShell::on_download_end(std::function<void(const DownloadEnd&)> handler) {
+  download_end_handler_ = std::move(handler);
+}
+void FakeShell::on_menu(std::function<void(std::string_view)> handler) { menu_handler_ = std::move(handler); }
+void FakeShell::on_shortcut(std::function<void(std::string_view)> handler) { shortcut_handler_ = std::move(handler); }
+void FakeShell::on_second_instance(std::function<void(std::vector<std::string>, std::string)> handler) {
+  second_instance_handler_ = std::move(handler);
+}
+
+bool FakeShell::set_app_menu(const std::vector<Submenu>& menu) {
+  {
+    std::lock_guard lock(mutex_);
+    app_menu_ = menu;
+  }
+  record("app_menu", "", std::to_string(menu.size()));
+  return true;
+}
+
+bool FakeShell::create_tray(const Icon& icon, std::string tooltip, const std::vector<TrayItem>& items) {
+  (void)icon;
+  {
+    std::lock_guard lock(mutex_);
+    tray_items_ = items;
+    tray_created_ = true;
+  }
+  record("tray", "", std::move(tooltip));
+  return tray_present();
+}
+
+bool FakeShell::tray_present() const {
+  std::lock_guard lock(mutex_);
+  return tray_created_ && tray_host_;
+}
+
+bool FakeShell::register_shortcut(std::string_view chord) {
+  {
+    std::lock_guard lock(mutex_);
+    if (taken_shortcuts_.count(std::string(chord)) != 0) return false;
+    if (!shortcuts_.emplace(chord).second) return false;
+  }
+  record("register", "", std::string(chord));
+  return true;
+}
+
+bool FakeShell::unregister_shortcut(std::string_view chord) {
+  {
+    std::lock_guard lock(mutex_);
+    if (shortcuts_.erase(std::string(chord)) == 0) return false;
+  }
+  record("unregister", "", std::string(chord));
+  return true;
+}
+
+void FakeShell::message_dialog(DialogSpec spec, std::function<void(bool)> done) {
+  bool posted = post([this, spec = std::move(spec), done]() mutable {
+    {
+      std::lock_guard lock(mutex_);
+      dialogs_.push_back(std::move(spec));
+      open_dialogs_.push_back(std::move(done));
+    }
+    record("dialog", "", "");
+  });
+  if (!posted) done(false);
+}
+
+bool FakeShell::answer_dialog(bool accepted) {
+  std::function<void(bool)> done;
+  {
+    std::lock_guard lock(mutex_);
+    if (open_dialogs_.empty()) return false;
+    done = std::move(open_dialogs_.front());
+    open_dialogs_.pop_front();
+  }
+  run_sync([&] { done(accepted); });
+  return true;
+}
+
+std::vector<DialogSpec> FakeShell::dialogs() const {
+  std::lock_guard lock(mutex_);
+  return dialogs_;
+}
+
+bool FakeShell::open_url(const std::string& url) {
+  record("open", "", url);
+  std::lock_guard lock(mutex_);
+  return opener_works_;
+}
+
+bool FakeShell::reveal(const std::string& path) {
+  record("reveal", "", path);
+  std::lock_guard lock(mutex_);
+  return opener_works_;
+}
+
+void FakeShell::set_intercept_links(bool on) {
+  std::lock_guard lock(mutex_);
+  intercept_links_ = on;
+}
+
+std::optional<std::string> FakeShell::data_dir() const {
+  std::lock_guard lock(mutex_);
+  return data_dir_;
+}
+
+std::optional<std::string> FakeShell::downloads_dir() const {
+  std::lock_guard lock(mutex_);
+  return downloads_dir_;
+}
+
+std::optional<Screen> FakeShell::primary_screen() const {
+  std::lock_guard lock(mutex_);
+  return screen_;
 }
 
 void FakeShell::exit(int code) {
@@ -243,17 +375,116 @@ void FakeShell::raise(RunEvent event) {
 Reply FakeShell::invoke(Invocation invocation) {
   auto reply = std::make_shared<std::promise<Reply>>();
   auto future = reply->get_future();
-  auto answered = std::make_shared<std::once_flag>();
   run_sync([&] {
-    if (!command_handler_) {
-      reply->set_value(Reply::error("no command handler"));
-      return;
-    }
-    command_handler_(std::move(invocation), [reply, answered](Reply r) {
-      std::call_once(*answered, [&] { reply->set_value(std::move(r)); });
-    });
+    bridge_.call(
+        std::move(invocation), [reply](Reply r) { reply->set_value(std::move(r)); },
+        [this](const std::string& label, bool on) {
+          if (!has_window(label)) return false;
+          set_content_protected(label, on);
+          return true;
+        });
   });
   return future.get();
+}
+
+SchemeResponse FakeShell::serve(const std::string& url) {
+  if (!scheme_handler_) return SchemeResponse{404, "text/plain", {}, {}};
+  return scheme_handler_(url);
+}
+
+bool FakeShell::navigate(std::string_view label, const std::string& url) {
+  bool allowed = false;
+  run_sync([&] { allowed = navigation_handler_ && navigation_handler_(label, url); });
+  return allowed;
+}
+
+void FakeShell::request_new_window(std::string_view label, const std::string& url) {
+  run_sync([&] {
+    if (new_window_handler_) new_window_handler_(label, url);
+  });
+}
+
+std::optional<std::string> FakeShell::start_download(const DownloadStart& download) {
+  std::optional<std::string> destination;
+  run_sync([&] {
+    if (download_start_handler_) destination = download_start_handler_(download);
+  });
+  return destination;
+}
+
+void FakeShell::end_download(const DownloadEnd& download) {
+  run_sync([&] {
+    if (download_end_handler_) download_end_handler_(download);
+  });
+}
+
+void FakeShell::choose_menu(std::string_view id) {
+  run_sync([&] {
+    if (menu_handler_) menu_handler_(id);
+  });
+}
+
+void FakeShell::press_shortcut(std::string_view chord) {
+  run_sync([&] {
+    bool registered;
+    {
+      std::lock_guard lock(mutex_);
+      registered = shortcuts_.count(std::string(chord)) != 0;
+    }
+    if (registered && shortcut_handler_) shortcut_handler_(chord);
+  });
+}
+
+void FakeShell::second_instance(std::vector<std::string> args, std::string cwd) {
+  run_sync([&] {
+    if (second_instance_handler_) second_instance_handler_(std::move(args), std::move(cwd));
+  });
+}
+
+std::vector<Submenu> FakeShell::app_menu() const {
+  std::lock_guard lock(mutex_);
+  return app_menu_;
+}
+
+std::vector<TrayItem> FakeShell::tray_items() const {
+  std::lock_guard lock(mutex_);
+  return tray_items_;
+}
+
+std::set<std::string> FakeShell::shortcuts() const {
+  std::lock_guard lock(mutex_);
+  return shortcuts_;
+}
+
+bool FakeShell::intercept_links() const {
+  std::lock_guard lock(mutex_);
+  return intercept_links_;
+}
+
+void FakeShell::set_tray_host(bool present) {
+  std::lock_guard lock(mutex_);
+  tray_host_ = present;
+}
+
+void FakeShell::set_shortcut_taken(std::string chord) {
+  std::lock_guard lock(mutex_);
+  taken_shortcuts_.insert(std::move(chord));
+}
+
+void FakeShell::set_opener_works(bool works) {
+  std::lock_guard lock(mutex_);
+  opener_works_ = works;
+}
+
+void FakeShell::set_folders(std::optional<std::string> data, std::optional<std::string> downloads) {
+  std::lock_guard lock(mutex_);
+  data_dir_ = std::move(data);
+  downloads_dir_ = std::move(downloads);
+}
+
+void FakeShell::set_primary_screen(std::optional<Screen> screen) {
+  std::lock_guard lock(mutex_);
+  screen_ = std::move(screen);
 }
 
 std::optional<int> FakeShell::exit_code() const {

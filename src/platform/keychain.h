@@ -1,0 +1,59 @@
+// Generic passwords addressed by a service and an account name. On Linux they live in the Secret
+// Service (the desktop keyring) through libsecret, with the attributes "service" and "account".
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "secret.h"
+
+namespace corvane::platform {
+
+class Keychain {
+ public:
+  enum class Outcome {
+    Found,
+    NotFound,  // the keyring answered and holds no such item
+    Failure,   // no keyring, a locked one, no session bus, any other error: never NotFound
+  };
+  struct Lookup {
+    Outcome outcome = Outcome::Failure;
+    secret::String password;  // when Found
+  };
+
+  virtual ~Keychain() = default;
+  virtual Lookup get(std::string_view service, std::string_view account) = 0;
+  // Stores the password, replacing an item with the same service and account. False on failure.
+  virtual bool add(std::string_view service, std::string_view account, std::string_view password) = 0;
+  // Deletes the item. True when it is gone (or was never there).
+  virtual bool remove(std::string_view service, std::string_view account) = 0;
+};
+
+// The desktop keyring over the Secret Service. Nothing prompts: a locked collection is a failure.
+class SecretServiceKeychain : public Keychain {
+ public:
+  Lookup get(std::string_view service, std::string_view account) override;
+  bool add(std::string_view service, std::string_view account, std::string_view password) override;
+  bool remove(std::string_view service, std::string_view account) override;
+};
+
+// An in-memory keychain for tests; while failing, every call fails as a locked keyring does.
+class MemoryKeychain : public Keychain {
+ public:
+  Lookup get(std::string_view service, std::string_view account) override;
+  bool add(std::string_view service, std::string_view account, std::string_view password) override;
+  bool remove(std::string_view service, std::string_view account) override;
+
+  void set_failing(bool failing);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool failing_ = false;
+  std::map<std::pair<std::string, std::string>, secret::String> items_;
+};
+
+}  // namespace corvane::platform

@@ -1,0 +1,77 @@
+#include "platform/launch_agent.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace corvane::platform::launch_agent {
+
+namespace {
+
+// A plain create-or-truncate write, as the LaunchAgent has always been written.
+bool write_file(const std::filesystem::path& path, std::string_view text) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+}  // namespace
+
+std::filesystem::path plist_path(const std::filesystem::path& home) {
+  return home / "Library/LaunchAgents/com.tarnwick.corvane.plist";
+}
+
+std::filesystem::path desktop_entry_path(const std::filesystem::path& home) {
+  return home / ".config/autostart/com.tarnwick.corvane.desktop";
+}
+
+std::string desktop_entry(std::string_view executable) {
+  // Inside the double quotes of an Exec argument, '"', '`', '$' and '\' take a backslash; the
+  // value as a whole then doubles every backslash, and '%' is written "%%".
+  std::string quoted = "\"";
+  for (char c : executable) {
+    if (c == '"' || c == '`' || c == '$') {
+      quoted += "\\\\";
+      quoted += c;
+    } else if (c == '\\') {
+      quoted += "\\\\\\\\";
+    } else if (c == '%') {
+      quoted += "%%";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '"';
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Corvane\n"
+         "Exec=" + quoted + " --hidden\n"
+         "Terminal=false\n";
+}
+
+bool install(const std::filesystem::path& home, std::string_view plist_text, std::string_view executable) {
+  return write_file(plist_path(home), plist_text) && write_file(desktop_entry_path(home), desktop_entry(executable));
+}
+
+void remove(const std::filesystem::path& home) {
+  ::unlink(plist_path(home).c_str());
+  ::unlink(desktop_entry_path(home).c_str());
+}
+
+}  // namespace corvane::platform::launch_agent

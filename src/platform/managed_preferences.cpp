@@ -1,0 +1,96 @@
+#include "platform/managed_preferences.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+
+namespace corvane::platform {
+
+namespace {
+
+constexpr std::size_t kMaxFileBytes = 1 << 20;
+
+// The file's text when it is a regular file owned by root that only root can write.
+std::optional<std::string> read_root_owned(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+      static_cast<std::uint64_t>(st.st_size) <= kMaxFileBytes) {
+    std::string buf;
+    char chunk[8192];
+    bool ok = true;
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      buf.append(chunk, static_cast<std::size_t>(n));
+      if (buf.size() > kMaxFileBytes) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) text = std::move(buf);
+  }
+  ::close(fd);
+  return text;
+}
+
+// A JSON value as a preference value: boolean, lossless signed 64-bit integer, or text.
+std::optional<json::Value> as_preference(const json::Value& v) {
+  if (v.is_boolean() || v.is_string()) return v;
+  if (v.is_number_integer()) {
+    if (auto i = json::as_i64(v)) return json::Value(*i);
+    return std::nullopt;  // beyond the signed range
+  }
+  if (v.is_number_float()) {
+    // A number written with a fraction or exponent converts when its value is an exact integer in
+    // range, as a real number in a preference does.
+    const double d = v.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+      return json::Value(static_cast<std::int64_t>(d));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ManagedPreferenceFiles::ManagedPreferenceFiles(std::filesystem::path forced, std::filesystem::path system) {
+  auto read = [](const std::filesystem::path& path, Domain& d) {
+    auto text = read_root_owned(path);
+    if (!text) return;
+    auto v = json::parse(*text, {.reject_duplicate_keys = true});
+    if (!v || !v->is_object()) return;
+    for (auto& [key, value] : v->items()) d.present.emplace(key, value);
+  };
+  read(forced, forced_);
+  read(system, system_);
+}
+
+std::optional<json::Value> ManagedPreferenceFiles::mapped(const Domain& d, std::string_view key) {
+  auto it = d.present.find(key);
+  if (it == d.present.end()) return std::nullopt;
+  return as_preference(it->second);
+}
+
+bool ManagedPreferenceFiles::is_forced(std::string_view key) const { return forced_.present.contains(key); }
+
+std::optional<json::Value> ManagedPreferenceFiles::forced_value(std::string_view key) const {
+  return mapped(forced_, key);
+}
+
+std::optional<json::Value> ManagedPreferenceFiles::system_value(std::string_view key) const {
+  return mapped(system_, key);
+}
+
+}  // namespace corvane::platform
