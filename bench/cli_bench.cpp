@@ -199,7 +199,10 @@ void BM_CvnReadProcess(benchmark::State& state) {
   Home home;
   runtime::Runtime rt{2};
   auto server = std::make_shared<cli_server::CliServer>(rt);
-  server->start([&](json::Value detail) { server->reply(detail["id"], {{"values", {{kRef, kValue}}}}); });
+  if (!server->start([&](json::Value detail) { server->reply(detail["id"], {{"values", {{kRef, kValue}}}}); })) {
+    state.SkipWithError("server did not start");
+    return;
+  }
   std::vector<double> micros;
   for (auto _ : state) {
     const auto start = Clock::now();

@@ -5,6 +5,7 @@
 
 #include "lib.h"
 #include "local_ipc.h"
+#include "util.h"
 
 namespace corvane {
 
@@ -38,14 +39,14 @@ cli_server::CliServer::Prompt cli_prompt(App app) {
   return [app](json::Value detail) mutable { notify_page(app, kCliRequestEvent, std::move(detail), true); };
 }
 
-std::optional<std::string> apply_command_line(App app, cli_server::CliServer& server, bool on) {
+Status apply_command_line(App app, cli_server::CliServer& server, bool on) {
   if (!on) {
     server.stop();
-    return std::nullopt;
+    return success();
   }
   auto started = server.start(cli_prompt(app));
-  if (!started.ok()) return std::move(started.error);
-  return std::nullopt;
+  if (!started) return Failure{started.error()};
+  return success();
 }
 
 json::Value cli_reply(cli_server::CliServer& server, const std::string& id, json::Value answer) {
@@ -86,7 +87,7 @@ json::Value cli_info(bool enabled, const std::optional<std::string>& endpoint,
       rest.remove_prefix(colon + 1);
     }
   }
-  info["path"] = local_ipc::lossy_text(expected.native());
+  info["path"] = util::utf8_lossy(expected.native());
   return info;
 }
 

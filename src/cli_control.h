@@ -10,6 +10,7 @@
 #include "app.h"
 #include "cli_server.h"
 #include "json.h"
+#include "result.h"
 
 namespace corvane {
 
@@ -19,8 +20,8 @@ inline constexpr std::string_view kCliRequestEvent = "corvane:cli-request";
 // main window back and asks for attention first. Returns at once; callable from any thread.
 cli_server::CliServer::Prompt cli_prompt(App app);
 
-// Starts (on) or stops (off) the server. None on success, else "no_home" or "endpoint_unavailable".
-std::optional<std::string> apply_command_line(App app, cli_server::CliServer& server, bool on);
+// Starts (on) or stops (off) the server; fails with "no_home" or "endpoint_unavailable".
+Status apply_command_line(App app, cli_server::CliServer& server, bool on);
 
 // Command `cli_reply`: hands the page's answer to the waiting request; answers null.
 json::Value cli_reply(cli_server::CliServer& server, const std::string& id, json::Value answer);

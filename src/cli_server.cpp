@@ -1,7 +1,5 @@
 #include "cli_server.h"
 
-#include <sys/random.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -15,60 +13,11 @@
 #include <asio/strand.hpp>
 
 #include "utf8.h"
+#include "util.h"
 
 namespace corvane::cli_server {
 
 namespace {
-
-// --- Stand-ins for the shared text and token helpers ---------------------------------------------
-
-std::string token(std::size_t n) {
-  std::vector<std::uint8_t> raw(n);
-  std::size_t filled = 0;
-  while (filled < n) {
-    const ssize_t got = ::getrandom(raw.data() + filled, n - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      std::fputs("corvane: the system random source failed\n", stderr);
-      std::abort();
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (auto b : raw) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
-  }
-  secret::wipe(raw.data(), raw.size());
-  return out;
-}
-
-std::string printable(std::string_view s, std::size_t max) {
-  std::string out;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < s.size() && kept < max;) {
-    const std::size_t start = i;
-    const char32_t c = utf8::next(s, i);
-    if (utf8::is_control(c)) continue;
-    if (c == 0xFFFD && i - start == 1 && static_cast<unsigned char>(s[start]) >= 0x80) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(s.substr(start, i - start));
-    }
-    ++kept;
-  }
-  return out;
-}
-
-std::vector<std::string> json_strings(const json::Value& array) {
-  std::vector<std::string> out;
-  for (const auto& v : array) {
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  }
-  return out;
-}
 
 // --- Serializing into wiped memory -----------------------------------------------------------
 
@@ -147,14 +96,14 @@ Client verify_client(std::optional<std::int32_t> pid, const std::optional<std::f
   std::error_code ec;
   const auto peer = std::filesystem::canonical(std::string_view(buffer.data(), static_cast<std::size_t>(n)), ec);
   if (ec || peer != *expected) return {};
-  return {true, local_ipc::lossy_text(peer.native())};
+  return {true, util::utf8_lossy(peer.native())};
 }
 
 std::string text(const json::Value& value, std::string_view key, std::size_t max) {
   if (!value.is_object()) return {};
   const auto it = value.find(key);
   if (it == value.end() || !it->is_string()) return {};
-  return printable(it->get_ref<const std::string&>(), max);
+  return util::printable(it->get_ref<const std::string&>(), max);
 }
 
 Request parse_request(std::span<const std::uint8_t> payload) {
@@ -164,7 +113,7 @@ Request parse_request(std::span<const std::uint8_t> payload) {
   const auto type = json::get_string(*request, "type");
   const auto refs = request->find("refs");
   if (type != "resolve" || refs == request->end() || !refs->is_array()) return {{}, std::string(kInvalidRequest)};
-  auto strings = json_strings(*refs);
+  auto strings = util::json_strings(refs->get_ref<const json::Value::array_t&>());
   if (strings.empty() || strings.size() > kMaxRefs) return {{}, std::string(kInvalidReference)};
   for (const auto& ref : strings) {
     if (!valid_reference(ref)) return {{}, std::string(kInvalidReference)};
@@ -231,9 +180,9 @@ secret::Bytes reply_payload(std::optional<json::Value> answer) {
 
 // --- CliServer ---------------------------------------------------------------------------------
 
-local_ipc::Started CliServer::start(Prompt prompt) {
+Result<std::string> CliServer::start(Prompt prompt) {
   std::lock_guard lifecycle(lifecycle_mutex_);
-  if (auto path = running()) return {std::move(*path), {}};
+  if (auto path = running()) return std::move(*path);
   {
     std::lock_guard lock(prompt_mutex_);
     prompt_ = std::make_shared<const Prompt>(std::move(prompt));
@@ -250,7 +199,7 @@ local_ipc::Started CliServer::start(Prompt prompt) {
   }
   {
     std::lock_guard lock(path_mutex_);
-    path_ = started.path;
+    path_ = started.value();
   }
   return started;
 }
@@ -344,7 +293,7 @@ void CliServer::handle(const std::shared_ptr<local_ipc::Stream>& connection, std
   secret::Bytes().swap(frame);
   if (!request.error.empty()) return send(error_payload(request.error));
 
-  const std::string id = token(12);
+  const std::string id = util::token(12);
   json::Value detail = std::move(request.detail);
   detail["id"] = id;
   describe_client(detail, client.path);

@@ -16,6 +16,7 @@
 
 #include "json.h"
 #include "local_ipc.h"
+#include "result.h"
 #include "runtime.h"
 #include "secret.h"
 
@@ -93,7 +94,7 @@ class CliServer : public std::enable_shared_from_this<CliServer> {
 
   // Starts the endpoint with `prompt` installed; on a running server returns its path and keeps the
   // installed prompt.
-  local_ipc::Started start(Prompt prompt);
+  Result<std::string> start(Prompt prompt);
   // Stops accepting and ends every waiting request with "timeout". Nothing when stopped.
   void stop();
   // The socket path while running.

@@ -17,6 +17,7 @@
 #include "json.h"
 #include "local_ipc.h"
 #include "utf8.h"
+#include "util.h"
 
 extern char** environ;
 
@@ -47,24 +48,6 @@ constexpr std::string_view kNoAnswer = "no answer from Corvane";
 constexpr std::string_view kInvalidAnswer = "invalid answer from Corvane";
 constexpr std::string_view kReference = "cv://";
 
-// Stand-in for the shared text filter: drops control characters, keeps at most `max` characters.
-std::string printable(std::string_view s, std::size_t max) {
-  std::string out;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < s.size() && kept < max;) {
-    const std::size_t start = i;
-    const char32_t c = utf8::next(s, i);
-    if (utf8::is_control(c)) continue;
-    if (c == 0xFFFD && i - start == 1) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(s.substr(start, i - start));
-    }
-    ++kept;
-  }
-  return out;
-}
-
 void say(std::FILE* err, std::string_view message) {
   std::fprintf(err, "cvn: %.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(err);
@@ -73,7 +56,7 @@ void say(std::FILE* err, std::string_view message) {
 std::string current_folder() {
   std::vector<char> buffer(4096);
   for (;;) {
-    if (::getcwd(buffer.data(), buffer.size()) != nullptr) return local_ipc::lossy_text(buffer.data());
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) return util::utf8_lossy(buffer.data());
     if (errno != ERANGE || buffer.size() > (1u << 20)) return {};
     buffer.resize(buffer.size() * 2);
   }
@@ -158,7 +141,7 @@ std::optional<std::string> read_text_file(const std::string& path) {
     text.append(chunk.data(), static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (local_ipc::lossy_text(text) != text) return std::nullopt;
+  if (util::utf8_lossy(text) != text) return std::nullopt;
   return text;
 }
 
@@ -193,7 +176,7 @@ std::string explain(std::string_view code) {
   }
   if (code == "invalid_reference") return "references look like cv://Vault/Item/field";
   // The code comes from whoever listens on the socket: print no control characters of it.
-  return "Corvane could not answer (" + printable(code, 60) + ")";
+  return "Corvane could not answer (" + util::printable(code, 60) + ")";
 }
 
 Resolution interpret_reply(std::string_view payload) {
@@ -314,7 +297,7 @@ ChildEnvironment child_environment(std::span<const std::string> environment,
     const auto resolved = values.find(text);
     const std::string_view value = resolved != values.end() ? resolved->second.view() : std::string_view(text);
     if (value.find('\0') != std::string_view::npos) {
-      return {{}, "the value for " + printable(name, 80) +
+      return {{}, "the value for " + util::printable(name, 80) +
                       " contains a NUL character, which an environment variable cannot hold"};
     }
     secret::String variable;

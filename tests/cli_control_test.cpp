@@ -39,7 +39,7 @@ class CommandLineControl : public ::testing::Test {
 };
 
 TEST_F(CommandLineControl, RequestBecomesAPageEventAndCliReplyAnswersIt) {
-  ASSERT_EQ(apply_command_line(app, *server, true), std::nullopt);
+  ASSERT_TRUE(apply_command_line(app, *server, true).ok());
   RawClient client(home.socket());
   ASSERT_TRUE(client.send(frame(R"({"type":"resolve","refs":["cv://a/b"],"command":"c","cwd":"/"})")));
   ASSERT_TRUE(eventually([&] { return main_scripts().size() == 1; }));
@@ -69,8 +69,8 @@ TEST_F(CommandLineControl, RequestBecomesAPageEventAndCliReplyAnswersIt) {
 }
 
 TEST_F(CommandLineControl, OnTwiceKeepsTheEndpointAndOneEventPerRequest) {
-  ASSERT_EQ(apply_command_line(app, *server, true), std::nullopt);
-  ASSERT_EQ(apply_command_line(app, *server, true), std::nullopt);
+  ASSERT_TRUE(apply_command_line(app, *server, true).ok());
+  ASSERT_TRUE(apply_command_line(app, *server, true).ok());
   EXPECT_EQ(server->running(), home.socket());
   RawClient client(home.socket());
   ASSERT_TRUE(client.send(frame(R"({"type":"resolve","refs":["cv://a/b"]})")));
@@ -78,7 +78,7 @@ TEST_F(CommandLineControl, OnTwiceKeepsTheEndpointAndOneEventPerRequest) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(main_scripts().size(), 1u);
 
-  EXPECT_EQ(apply_command_line(app, *server, false), std::nullopt);
+  EXPECT_TRUE(apply_command_line(app, *server, false).ok());
   EXPECT_EQ(client.read_frame(), R"({"error":"timeout","ok":false})");
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(home.socket()); }));
   EXPECT_EQ(cli_info(*server, false)["endpoint"], nullptr);
@@ -86,7 +86,7 @@ TEST_F(CommandLineControl, OnTwiceKeepsTheEndpointAndOneEventPerRequest) {
 
 TEST_F(CommandLineControl, WithoutHomeTheServerStaysOff) {
   ::unsetenv("HOME");
-  EXPECT_EQ(apply_command_line(app, *server, true), "no_home");
+  EXPECT_EQ(apply_command_line(app, *server, true).error(), "no_home");
   const auto info = cli_info(*server, true);
   EXPECT_EQ(info["enabled"], true);
   EXPECT_EQ(info["endpoint"], nullptr);

@@ -170,7 +170,7 @@ class Server : public ::testing::Test {
     server = std::make_shared<CliServer>(rt, CliServer::Options{wait, expected});
     return server;
   }
-  local_ipc::Started start(Approver approver = nullptr) {
+  Result<std::string> try_start(Approver approver = nullptr) {
     if (!server) make();
     return server->start([this, approver](json::Value detail) {
       std::optional<json::Value> answer;
@@ -180,6 +180,10 @@ class Server : public ::testing::Test {
       details.push_back(std::move(detail));
       changed.notify_all();
     });
+  }
+  void start(Approver approver = nullptr) {
+    const auto started = try_start(std::move(approver));
+    ASSERT_TRUE(started.ok()) << started.error();
   }
   json::Value wait_detail(std::size_t n = 1) {
     std::unique_lock lock(mutex);
@@ -201,8 +205,8 @@ class Server : public ::testing::Test {
 };
 
 TEST_F(Server, VerifiedRequestReachesThePageAndItsAnswerTheClient) {
-  const auto started = start();
-  ASSERT_TRUE(started.ok()) << started.error;
+  const auto started = try_start();
+  ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ(server->running(), home.socket());
 
   RawClient client(home.socket());
@@ -348,11 +352,11 @@ TEST_F(Server, WithoutAPromptRequestsAreUnavailable) {
 }
 
 TEST_F(Server, StartKeepsARunningServerAndRestartsAfterAStop) {
-  ASSERT_TRUE(start().ok());
+  ASSERT_TRUE(try_start().ok());
   int second_prompt = 0;
   const auto again = server->start([&](json::Value) { ++second_prompt; });
   EXPECT_TRUE(again.ok());
-  EXPECT_EQ(again.path, home.socket());
+  EXPECT_EQ(again.value(), home.socket());
   RawClient client(home.socket());
   ASSERT_TRUE(client.send(frame(request_text({"cv://a/b"}))));
   server->reply(wait_detail()["id"], {{"error", "denied"}});
@@ -362,7 +366,7 @@ TEST_F(Server, StartKeepsARunningServerAndRestartsAfterAStop) {
   // Off and on again at once, many times: the socket must work afterwards.
   for (int i = 0; i < 50; ++i) {
     server->stop();
-    ASSERT_TRUE(start([](const json::Value&) { return json::Value{{"error", "denied"}}; }).ok());
+    ASSERT_TRUE(try_start([](const json::Value&) { return json::Value{{"error", "denied"}}; }).ok());
   }
   std::this_thread::sleep_for(50ms);
   RawClient after(home.socket());
@@ -372,11 +376,11 @@ TEST_F(Server, StartKeepsARunningServerAndRestartsAfterAStop) {
 TEST_F(Server, StartFailuresLeaveItStopped) {
   make();
   ::unsetenv("HOME");
-  EXPECT_EQ(start().error, local_ipc::kNoHome);
+  EXPECT_EQ(try_start().error(), local_ipc::kNoHome);
   EXPECT_EQ(server->running(), std::nullopt);
   std::filesystem::create_directory_symlink("/tmp", home.path() / ".corvane");
   ::setenv("HOME", home.path().c_str(), 1);
-  EXPECT_EQ(start().error, local_ipc::kEndpointUnavailable);
+  EXPECT_EQ(try_start().error(), local_ipc::kEndpointUnavailable);
   EXPECT_EQ(server->running(), std::nullopt);
 }
 

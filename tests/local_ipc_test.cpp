@@ -42,14 +42,6 @@ TEST(EndpointPath, FollowsHome) {
   EXPECT_EQ(endpoint_path("cli"), "/tmp/a\uFFFD\uFFFDz/.corvane/cli.sock");
 }
 
-TEST(LossyText, ReplacesEachIllFormedPart) {
-  EXPECT_EQ(lossy_text("plain \u00e9\u20ac\U0001F600"), "plain \u00e9\u20ac\U0001F600");
-  EXPECT_EQ(lossy_text("a\x80" "b"), "a\uFFFDb");
-  EXPECT_EQ(lossy_text("\xe2\x82"), "\uFFFD");             // truncated sequence: one replacement
-  EXPECT_EQ(lossy_text("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
-  EXPECT_EQ(lossy_text("\xc0\xaf"), "\uFFFD\uFFFD");           // overlong
-}
-
 TEST(WipeStrings, ClearsEveryStringValue) {
   auto v = json::Value::parse(R"({"a":"secret","b":["x",{"c":"y"}],"n":1})");
   wipe_strings(v);
@@ -59,7 +51,7 @@ TEST(WipeStrings, ClearsEveryStringValue) {
 // An endpoint whose handler echoes one frame of at most `max` bytes and counts frames it could not read.
 class Endpoint : public ::testing::Test {
  protected:
-  Started start(std::size_t max = 16, std::string_view name = "test") {
+  Result<std::string> start(std::size_t max = 16, std::string_view name = "test") {
     stop = std::make_shared<StopSignal>();
     return serve(rt, name, stop, [this, max](std::shared_ptr<Stream> conn, std::optional<std::int32_t> pid) {
       peer = pid.value_or(-2);
@@ -87,12 +79,12 @@ TEST_F(Endpoint, CreatesPrivateFolderAndSocketAndReplacesAStaleFile) {
   std::ofstream(folder / "test.sock") << "stale";
 
   const auto started = start();
-  ASSERT_TRUE(started.ok()) << started.error;
-  EXPECT_EQ(started.path, home.socket("test"));
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ(started.value(), home.socket("test"));
   EXPECT_EQ(mode_of(folder) & 07777, 0700u);
-  EXPECT_TRUE(S_ISSOCK(mode_of(started.path)));
-  EXPECT_EQ(mode_of(started.path) & 07777, 0600u);
-  RawClient client(started.path);
+  EXPECT_TRUE(S_ISSOCK(mode_of(started.value())));
+  EXPECT_EQ(mode_of(started.value()) & 07777, 0600u);
+  RawClient client(started.value());
   EXPECT_EQ(client.request("hello"), "hello");
   EXPECT_EQ(peer.load(), ::getpid());
 }
@@ -102,31 +94,31 @@ TEST_F(Endpoint, RefusesAFolderThatIsALinkOrNotOurs) {
   std::filesystem::create_directory(elsewhere);
   ::chmod(elsewhere.c_str(), 0755);
   std::filesystem::create_directory_symlink(elsewhere, home.path() / ".corvane");
-  EXPECT_EQ(start().error, kEndpointUnavailable);
+  EXPECT_EQ(start().error(), kEndpointUnavailable);
   EXPECT_EQ(mode_of(elsewhere) & 07777, 0755u) << "the link's target must not be touched";
   EXPECT_FALSE(std::filesystem::exists(elsewhere / "test.sock"));
 
   std::filesystem::remove(home.path() / ".corvane");
   std::ofstream(home.path() / ".corvane") << "a file";
-  EXPECT_EQ(start().error, kEndpointUnavailable);
+  EXPECT_EQ(start().error(), kEndpointUnavailable);
   std::filesystem::remove(home.path() / ".corvane");
 
   if (::geteuid() == 0) {  // only root can hand the folder to someone else
     std::filesystem::create_directory(home.path() / ".corvane");
     ASSERT_EQ(::chown((home.path() / ".corvane").c_str(), 65534, 65534), 0);
-    EXPECT_EQ(start().error, kEndpointUnavailable);
+    EXPECT_EQ(start().error(), kEndpointUnavailable);
   }
 }
 
 TEST_F(Endpoint, HomeProblems) {
   ::unsetenv("HOME");
-  EXPECT_EQ(start().error, kNoHome);
+  EXPECT_EQ(start().error(), kNoHome);
   ::setenv("HOME", "relative/x", 1);
-  EXPECT_EQ(start().error, kNoHome);
+  EXPECT_EQ(start().error(), kNoHome);
   // A path that does not fit a socket address fails cleanly.
   const auto deep = home.path() / std::string(120, 'd');
   ::setenv("HOME", deep.c_str(), 1);
-  EXPECT_EQ(start().error, kEndpointUnavailable);
+  EXPECT_EQ(start().error(), kEndpointUnavailable);
 }
 
 TEST_F(Endpoint, FrameBoundaries) {
@@ -134,27 +126,27 @@ TEST_F(Endpoint, FrameBoundaries) {
   ASSERT_TRUE(started.ok());
   const std::string sixteen(16, 'x');
   {
-    RawClient c(started.path);
+    RawClient c(started.value());
     EXPECT_EQ(c.request(sixteen), sixteen);  // exactly the maximum
   }
   {
-    RawClient c(started.path);
+    RawClient c(started.value());
     ASSERT_TRUE(c.send(frame(sixteen + "y").substr(0, 4)));  // one byte more: only the header is sent
     EXPECT_TRUE(c.closed_without_reply());
   }
   {
-    RawClient c(started.path);
+    RawClient c(started.value());
     ASSERT_TRUE(c.send(std::string(4, '\0')));  // length 0
     EXPECT_TRUE(c.closed_without_reply());
   }
   {
-    RawClient c(started.path);
+    RawClient c(started.value());
     ASSERT_TRUE(c.send(std::string("\xff\xff\xff\xff", 4)));  // a hostile length allocates nothing
     EXPECT_TRUE(c.closed_without_reply());
   }
   {
     // Header in two writes and the payload in three: read as one frame.
-    RawClient c(started.path);
+    RawClient c(started.value());
     const std::string f = frame("abcdefghij");
     for (auto [from, n] : {std::pair{0, 2}, {2, 2}, {4, 3}, {7, 3}, {10, 4}}) {
       ASSERT_TRUE(c.send(f.substr(from, n)));
@@ -169,30 +161,30 @@ TEST_F(Endpoint, PeerThatClosesEarly) {
   const auto started = start();
   ASSERT_TRUE(started.ok());
   {
-    RawClient c(started.path);
+    RawClient c(started.value());
     ASSERT_TRUE(c.send(std::string("\0\0", 2)));
   }
   {
-    RawClient c(started.path);
+    RawClient c(started.value());
     ASSERT_TRUE(c.send(frame("0123456789").substr(0, 8)));
   }
   {
-    RawClient c(started.path);  // nothing at all
+    RawClient c(started.value());  // nothing at all
   }
   EXPECT_TRUE(eventually([&] { return unread.load() == 3; }));
-  RawClient c(started.path);
+  RawClient c(started.value());
   EXPECT_EQ(c.request("still"), "still");
 }
 
 TEST_F(Endpoint, StopRemovesTheSocketAndLeavesOpenConnections) {
   const auto started = start();
   ASSERT_TRUE(started.ok());
-  RawClient early(started.path);
+  RawClient early(started.value());
   ASSERT_TRUE(early.connected());
   ASSERT_TRUE(eventually([&] { return peer.load() != -1; }));
   stop->raise();
-  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(started.path); }));
-  EXPECT_FALSE(RawClient(started.path).connected());
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(started.value()); }));
+  EXPECT_FALSE(RawClient(started.value()).connected());
   EXPECT_EQ(early.request("late"), "late");  // its handler still runs
 }
 
@@ -206,8 +198,8 @@ TEST_F(Endpoint, RestartAtOnceKeepsTheNewSocket) {
   ASSERT_TRUE(started.ok());
   // Let every old loop finish; none of them may take the live socket with it.
   std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(std::filesystem::exists(started.path));
-  RawClient c(started.path);
+  ASSERT_TRUE(std::filesystem::exists(started.value()));
+  RawClient c(started.value());
   EXPECT_EQ(c.request("alive"), "alive");
 }
 
