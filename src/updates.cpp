@@ -205,13 +205,4 @@ void menu_check(App app, Hooks hooks) {
   });
 }
 
-void start_up_check(App app, Hooks hooks) {
-  pool_sleep(app.runtime, kStartUpDelay, [app, hooks = std::move(hooks)] {
-    try {
-      check(app, false, hooks, [](std::string) {});
-    } catch (...) {
-    }
-  });
-}
-
 }  // namespace corvane::updates

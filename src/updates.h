@@ -24,8 +24,6 @@ inline constexpr std::string_view kManaged = "managed";
 
 // The pause between opening the installer and the program's exit.
 inline constexpr auto kExitPause = std::chrono::milliseconds(1500);
-// The pause between the set-up routine and the start-up check.
-inline constexpr auto kStartUpDelay = std::chrono::seconds(20);
 
 // What the flow needs from the rest of the program.
 struct Hooks {
@@ -51,7 +49,8 @@ json::Value failure_toast(const self_update::Site& site);
 // task thread or, when the runtime drops the flow, wherever the flow is let go: "none", "declined"
 // (only when `user_asked`), "unavailable", "failed", or "installing" after the installer was opened
 // and the shell was asked to exit with status 0. The manifest fetch and the download run in the
-// blocking pool; the dialog is answered asynchronously, so no thread waits for the user.
+// blocking pool; the dialog is answered asynchronously, so no thread waits for the user. The
+// start-up check is this with `user_asked` false and its word dropped.
 void check(App app, bool user_asked, Hooks hooks, std::function<void(std::string)> done);
 
 // The body of the command `update_check`: "managed" when the managed policy disables updates (no
@@ -66,10 +65,5 @@ std::string update_check(App app, Hooks hooks);
 // toast and opens the site's download page in the default browser. Without the application state
 // nothing happens.
 void menu_check(App app, Hooks hooks);
-
-// The start-up task: after kStartUpDelay (slept in the blocking pool), a check that the user did
-// not ask for; its word is dropped. The set-up routine starts it only when updates are not
-// disabled by the managed policy.
-void start_up_check(App app, Hooks hooks);
 
 }  // namespace corvane::updates

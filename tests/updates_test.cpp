@@ -75,7 +75,9 @@ TEST(SelfUpdateNumbers, NewerComparesNumbersInOrder) {
       {"1.19.0", "1.18.99", true}, {" 1.18.7 ", "1.18.6", true}, {"+1.18.7", "1.18.6", true},
       {"1.18.7", "1.18", false},   {"2.0", "1.18.6", false},     {"1.18.7-beta", "1.18.6", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(self_update::newer(c.candidate, c.current), c.newer) << c.candidate << " " << c.current;
+  for (const auto& c : cases) {
+    EXPECT_EQ(self_update::newer(c.candidate, c.current), c.newer) << c.candidate << " " << c.current;
+  }
 }
 
 // ---- The manifest ---------------------------------------------------------------------------------
@@ -527,7 +529,8 @@ TEST_F(Feed, AcceptedReleaseDownloadsChecksLocksOpensAndExits) {
   EXPECT_EQ(w, "installing");
 
   // Fetched from the site: the manifest, then the installer at the manifest's path.
-  EXPECT_EQ(requests(), (std::vector<std::string>{"/releases/desktop-latest.json", "/downloads/desktop/1.18.7/corvane.deb"}));
+  EXPECT_EQ(requests(),
+            (std::vector<std::string>{"/releases/desktop-latest.json", "/downloads/desktop/1.18.7/corvane.deb"}));
   ASSERT_EQ(shell.dialogs().size(), 1u);
   EXPECT_NE(shell.dialogs()[0].message.find("Corvane 1.18.7 is available (you have 1.18.6)"), std::string::npos);
 

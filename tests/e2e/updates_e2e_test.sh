@@ -44,11 +44,17 @@ publish() {
   local version=$1 bytes=$2 stated=${3:-$2}
   rm -rf "$WWW" && mkdir -p "$WWW/releases" "$WWW/downloads/desktop/$version"
   printf '%s' "$bytes" > "$WWW/downloads/desktop/$version/corvane.deb"
-  local sha size
-  sha=$(printf '%s' "$stated" | sha256sum | cut -c1-64)
-  size=$(printf '%s' "$stated" | wc -c)
-  printf '{"version":"%s","platforms":[{"platform":"macos-universal","version":"%s","filename":"x.dmg","url":"/downloads/desktop/%s/x.dmg","sha256":"%s","bytes":1},{"platform":"linux-x86_64","version":"%s","filename":"corvane.deb","url":"/downloads/desktop/%s/corvane.deb","sha256":"%s","bytes":%s}]}' \
-    "$version" "$version" "$version" "$sha" "$version" "$version" "$sha" "$size" > "$WWW/releases/desktop-latest.json"
+  # An element for another platform comes first and is skipped.
+  python3 - "$version" "$stated" > "$WWW/releases/desktop-latest.json" <<'EOF'
+import hashlib, json, sys
+version, stated = sys.argv[1], sys.argv[2].encode()
+def element(platform, name, size):
+    return {"platform": platform, "version": version, "filename": name,
+            "url": "/downloads/desktop/%s/%s" % (version, name),
+            "sha256": hashlib.sha256(stated).hexdigest(), "bytes": size}
+print(json.dumps({"version": version, "platforms": [element("macos-universal", "x.dmg", 1),
+                                                    element("linux-x86_64", "corvane.deb", len(stated))]}))
+EOF
 }
 
 # run_probe MODE [KEYS]: runs one check; when KEYS is given, waits for the dialog and types them.
@@ -80,6 +86,7 @@ probe_says() { grep -Eq "^PROBE [0-9]+ $1\$" "$LOG"; }
 ms_of() { grep -E "^PROBE [0-9]+ $1\$" "$LOG" | head -n1 | cut -d' ' -f2; }
 requests() { tr '\n' ' ' < "$FEED/requests.log"; }
 folders() { find "$TMPDIR" -mindepth 1 -maxdepth 1 -type d | wc -l; }
+files() { find "$TMPDIR" -type f | wc -l; }
 
 # --- A newer release, "Update now": download, check, lock, open, exit ----------------------------
 publish 1.18.7 "the installer's bytes"
@@ -117,16 +124,16 @@ check "Later on a menu check shows no toast and opens nothing" \
 publish 1.18.7 "the installer's bytes" "the installer's bytez"
 run_probe asked "Tab Return"
 check "a wrong digest: failed" probe_says "result failed"
-check "  the installer was downloaded" test "$(requests)" = "/releases/desktop-latest.json /downloads/desktop/1.18.7/corvane.deb "
-check "  the file is deleted and the folder stays" \
-  bash -c "test \$(find '$TMPDIR' -mindepth 1 -maxdepth 1 -type d | wc -l) -eq 1 && test -z \"\$(find '$TMPDIR' -type f)\""
+check "  the installer was downloaded" \
+  test "$(requests)" = "/releases/desktop-latest.json /downloads/desktop/1.18.7/corvane.deb "
+check "  the file is deleted and the folder stays" test "$(folders)" -eq 1 -a "$(files)" -eq 0
 check "  no lock, no opener" bash -c "! grep -q ' lock$' '$LOG' && test ! -e '$WORK/opened'"
 
 # --- The installer one byte short -----------------------------------------------------------------
 publish 1.18.7 "the installer's bytes" "the installer's bytes!"
 run_probe asked "Tab Return"
-check "one byte short: failed, file deleted, no lock" \
-  bash -c "grep -q ' result failed$' '$LOG' && test -z \"\$(find '$TMPDIR' -type f)\" && ! grep -q ' lock$' '$LOG'"
+check "one byte short: failed" probe_says "result failed"
+check "  the file is deleted, no lock" bash -c "test $(files) -eq 0 && ! grep -q ' lock$' '$LOG'"
 
 # --- Manifests that are refused ---------------------------------------------------------------------
 publish 1.18.7 "x"
@@ -142,8 +149,8 @@ open(path, "w").write(text)
 EOF
 touch "$WWW/releases/desktop-latest.json.chunked"
 run_probe asked
-check "a manifest over 65,536 bytes sent without its size: unavailable, no dialog" \
-  bash -c "grep -q ' result unavailable$' '$LOG' && test -z \"\$(xdotool search --name '^Update Corvane$' 2>/dev/null)\""
+check "a manifest over 65,536 bytes sent without its size: unavailable" probe_says "result unavailable"
+check "  no installer was fetched" test "$(requests)" = "/releases/desktop-latest.json "
 
 publish 1.18.7-beta "x"
 run_probe asked
