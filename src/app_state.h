@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "app.h"
+#include "cli_server.h"
 #include "platform/keychain.h"
 #include "secure_store.h"
 #include "settings.h"
@@ -24,6 +25,7 @@ struct AppState {
   std::unique_ptr<secure_store::SecureStore> secure;
   std::optional<std::filesystem::path> unlock_dir;
   std::shared_ptr<ssh_agent::Agent> agent;
+  std::shared_ptr<cli_server::CliServer> cli;
   util::RateLimit link_rate{3, std::chrono::seconds(60)};
   std::optional<std::filesystem::path> unattended_path;
 

@@ -5,6 +5,7 @@
 #include "alerts.h"
 #include "app_state.h"
 #include "biometric.h"
+#include "cli_control.h"
 #include "main_window.h"
 #include "managed.h"
 #include "secure_store.h"
@@ -21,6 +22,7 @@ using dispatcher::args;
 using dispatcher::boolean;
 using dispatcher::text;
 using dispatcher::u64;
+using shell::Reply;
 
 // The application state of a call. Commands run only after the set-up routine registered it; a call
 // that arrives before is answered with the command's failure word.
@@ -142,12 +144,21 @@ void register_ssh_commands(dispatcher::Table& t) {
         [](const Call&, std::string key) { return ssh_agent::ssh_key_inspect(take_secret(key)); });
 }
 
+void register_cli_commands(dispatcher::Table& t) {
+  t.add("cli_reply", Mode::Sync, args(text("id"), dispatcher::any("answer")),
+        [](const Call& c, std::string id, json::Value answer) { return cli_reply(*state(c).cli, id, std::move(answer)); });
+  t.add("cli_info", Mode::Sync, args(),
+        [](const Call& c) { return cli_info(*state(c).cli, state(c).settings->get().commandLine); });
+  t.add("cli_install_path", Mode::Task, args(), [](const Call&) { return Reply::error(cli_install_path()); });
+}
+
 }  // namespace
 
 void register_commands(dispatcher::Table& table) {
   register_window_commands(table);
   register_settings_commands(table);
   register_ssh_commands(table);
+  register_cli_commands(table);
 }
 
 }  // namespace corvane
