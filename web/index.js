@@ -362,7 +362,8 @@
       return "denied";
     }));
     showRequest(cliList, key, node, deny, CLI_WAIT_MS);
-    note(approvalStatus, key + ": waiting for an answer");
+    note(approvalStatus, key + ": waiting for an answer (" + d.refs.length + " reference(s) for " + d.client +
+      (d.verified ? ", verified" : ", not verified") + ")");
   }
 
   function showSshRequest(event) {

@@ -48,7 +48,7 @@ if next_request ssh; then
   wait "$T"; status=$?
   check "ssh-add -T succeeds after Allow (status $status)" test "$status" -eq 0
 else
-  fail "no SSH request was shown for ssh-add -T"; kill "$T"
+  fail "no SSH request was shown for ssh-add -T"; kill "$T" 2>/dev/null; wait "$T"
 fi
 
 ssh-add -T "$WORK/pasted-only.pub" 2>"$WORK/t2.err" &
@@ -60,7 +60,7 @@ if next_request ssh; then
   check "ssh-add -T fails after Deny (status $status)" test "$status" -ne 0
   check "ssh-add says: agent refused operation" grep -Fq 'agent refused operation' "$WORK/t2.err"
 else
-  fail "no SSH request was shown for the denied ssh-add -T"; kill "$T"
+  fail "no SSH request was shown for the denied ssh-add -T"; kill "$T" 2>/dev/null; wait "$T"
 fi
 
 printf 'message to sign\n' >"$WORK/msg"
@@ -82,7 +82,7 @@ if next_request ssh; then
   check "ssh-keygen -Y sign fails after Deny (status $status)" test "$status" -ne 0
   check "ssh-keygen says: agent refused operation" grep -Fq 'agent refused operation' "$WORK/deny-sign.out"
 else
-  fail "no SSH request was shown for the denied signature"; kill "$T"
+  fail "no SSH request was shown for the denied signature"; kill "$T" 2>/dev/null; wait "$T"
 fi
 
 # --- A remembered approval ----------------------------------------------------------------------
@@ -96,7 +96,7 @@ if next_request ssh; then
   check "ssh-keygen -Y sign succeeds after Allow (status $status)" test "$status" -eq 0
   check "the signature verifies" verify
 else
-  fail "no SSH request was shown for the remembered signature"; kill "$T"
+  fail "no SSH request was shown for the remembered signature"; kill "$T" 2>/dev/null; wait "$T"
 fi
 before=$(shown_requests)
 timeout 20 bash -c "$(declare -f sign); WORK='$WORK' sign again-sign"
@@ -119,7 +119,7 @@ if next_request ssh; then
   check "the signature after the lock succeeds after Allow (status $status)" test "$status" -eq 0
   check "it verifies" verify
 else
-  fail "the signature after Lock vault did not ask again"; kill "$T"; wait "$T"
+  fail "the signature after Lock vault did not ask again"; kill "$T" 2>/dev/null; wait "$T"
 fi
 
 # --- A restart: the stored keys are loaded at start -------------------------------------------------
@@ -135,7 +135,7 @@ if next_request ssh; then
   wait "$T"; status=$?
   check "the signature after the restart succeeds (status $status)" test "$status" -eq 0
 else
-  fail "no SSH request after the restart"; kill "$T"
+  fail "no SSH request after the restart"; kill "$T" 2>/dev/null; wait "$T"
 fi
 stop_corvane
 

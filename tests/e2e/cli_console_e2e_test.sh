@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# cvn against the real desktop program, as a user runs it: the request shows on the console page,
+# Allow hands over the value from the page's test vault (entered through the page and kept in the
+# secure store), Deny refuses; the run command passes the value and the child's status through; a
+# copy of cvn elsewhere is refused; with the program gone cvn says so.
+set -uo pipefail
+SESSION_NAME=cli-console
+source "$(dirname "$0")/console_session.sh"
+session_enter "$@"
+
+REF=cv://Work/DB/password
+VALUE='s3cret value+/=!'
+SOCK=$HOME/.corvane/cli.sock
+write_settings '{"commandLine":true}'
+start_corvane
+check "the command-line socket exists" test -S "$SOCK"
+
+# --- The test vault, entered on the page -----------------------------------------------------------
+keys alt+r
+type_text "$REF"
+keys Tab
+type_text "$VALUE"
+keys Return
+check "the page saved the reference in its test vault" wait_out "cv-console: saved $REF" 10
+check "the secure store holds no value in the clear" bash -c "! grep -rqF 's3cret' '$DATA'"
+
+# Runs cvn in the background: cvn_bg <name> <cvn program> <args...>; its output goes to $WORK/<name>.*
+cvn_bg() {
+  local name=$1 program=$2
+  shift 2
+  (cd "$WORK" && exec "$program" "$@" >"$WORK/$name.out" 2>"$WORK/$name.err") &
+  CVN_PID=$!
+}
+finish() {  # finish <name>: waits for cvn and sets STATUS
+  wait "$CVN_PID"
+  STATUS=$?
+}
+
+# --- read: Allow --------------------------------------------------------------------------------------
+cvn_bg read-allow "$CVN" read "$REF"
+if next_request cli; then
+  check "the request is from the verified cvn with one reference" \
+    bash -c "[[ '$REQUEST_LINE' == *'(1 reference(s) for cvn, verified)' ]]"
+  check "cvn blocks while the request waits" kill -0 "$CVN_PID"
+  answer cli "$REQUEST_ID" allow
+  finish
+  check "cvn read exits 0 after Allow (status $STATUS)" test "$STATUS" -eq 0
+  check "cvn read prints the value" test "$(cat "$WORK/read-allow.out")" = "$VALUE"
+  check "cvn asked for the approval" grep -Fxq 'cvn: approve the request in Corvane…' "$WORK/read-allow.err"
+else
+  fail "no request was shown for cvn read"; kill "$CVN_PID"
+fi
+
+# --- read: Deny ---------------------------------------------------------------------------------------
+cvn_bg read-deny "$CVN" read "$REF"
+if next_request cli; then
+  answer cli "$REQUEST_ID" deny
+  finish
+  check "cvn read exits 1 after Deny (status $STATUS)" test "$STATUS" -eq 1
+  check "cvn says the request was declined" grep -Fxq 'cvn: the request was declined in Corvane' "$WORK/read-deny.err"
+  check "nothing is printed on standard output" test ! -s "$WORK/read-deny.out"
+else
+  fail "no request was shown for the denied cvn read"; kill "$CVN_PID"
+fi
+
+# --- read: a reference the vault does not hold ----------------------------------------------------------
+cvn_bg read-missing "$CVN" read cv://Work/DB/nothing
+if next_request cli; then
+  answer cli "$REQUEST_ID" allow
+  finish
+  check "an allowed read of an unknown reference exits 1 (status $STATUS)" test "$STATUS" -eq 1
+  check "cvn says the reference matched nothing" \
+    grep -Fxq 'cvn: a reference did not match any item or field' "$WORK/read-missing.err"
+else
+  fail "no request was shown for the unknown reference"; kill "$CVN_PID"
+fi
+
+# --- run: the value in the child's environment, the child's status passed through ----------------------
+cvn_bg run-printenv "$CVN" run --env DB_PASS=$REF -- printenv DB_PASS
+if next_request cli; then
+  answer cli "$REQUEST_ID" allow
+  finish
+  check "cvn run printenv exits 0 (status $STATUS)" test "$STATUS" -eq 0
+  check "the child printed the value" test "$(cat "$WORK/run-printenv.out")" = "$VALUE"
+else
+  fail "no request was shown for cvn run"; kill "$CVN_PID"
+fi
+
+cvn_bg run-status "$CVN" run --env DB_PASS=$REF -- sh -c 'test "$DB_PASS" = "$0" && exit 7; exit 1' "$VALUE"
+if next_request cli; then
+  answer cli "$REQUEST_ID" allow
+  finish
+  check "cvn run passes the child's exit status through (status $STATUS)" test "$STATUS" -eq 7
+else
+  fail "no request was shown for the second cvn run"; kill "$CVN_PID"
+fi
+
+# --- Peers: a copy elsewhere is refused, a link to the real one is accepted --------------------------
+mkdir -p "$WORK/elsewhere" "$WORK/linked"
+cp "$CVN" "$WORK/elsewhere/cvn"
+ln -s "$CVN" "$WORK/linked/cvn"
+before=$(shown_requests)
+timeout 20 "$WORK/elsewhere/cvn" read "$REF" >"$WORK/copy.out" 2>"$WORK/copy.err"
+STATUS=$?
+check "a copy of cvn elsewhere exits 1 (status $STATUS)" test "$STATUS" -eq 1
+check "the copy is refused as an untrusted client" grep -Fxq \
+  'cvn: Corvane only answers the cvn installed with the app; run that cvn (or a link to it)' "$WORK/copy.err"
+check "the copy's request never reached the page" test "$(shown_requests)" -eq "$before"
+
+cvn_bg linked "$WORK/linked/cvn" read "$REF"
+if next_request cli; then
+  check "a link to the installed cvn is verified" bash -c "[[ '$REQUEST_LINE' == *', verified)' ]]"
+  answer cli "$REQUEST_ID" deny
+  finish
+else
+  fail "no request was shown for the linked cvn"; kill "$CVN_PID"
+fi
+
+# --- A restart keeps the test vault (keyring and session.json) -----------------------------------------
+stop_corvane
+start_corvane
+cvn_bg after-restart "$CVN" read "$REF"
+if next_request cli; then
+  answer cli "$REQUEST_ID" allow
+  finish
+  check "after a restart the value comes from the stored test vault" test "$(cat "$WORK/after-restart.out")" = "$VALUE"
+else
+  fail "no request was shown after the restart"; kill "$CVN_PID"
+fi
+
+# --- Without the program ------------------------------------------------------------------------------
+stop_corvane
+timeout 20 "$CVN" read "$REF" >"$WORK/gone.out" 2>"$WORK/gone.err"
+STATUS=$?
+check "with corvane not running cvn exits 1 (status $STATUS)" test "$STATUS" -eq 1
+check "cvn says the desktop program is not running" grep -Fxq \
+  "cvn: Corvane desktop isn't running, or its command-line tool is off (Settings > This computer > Command-line tool)." \
+  "$WORK/gone.err"
+
+"$CVN" bogus >/dev/null 2>"$WORK/bogus.err"
+STATUS=$?
+check "cvn bogus exits 64 (status $STATUS)" test "$STATUS" -eq 64
+check "cvn bogus names the unknown command" grep -Fxq 'cvn: unknown command. Run `cvn help`.' "$WORK/bogus.err"
+
+if ((failures)); then
+  session_dump
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all checks passed"
