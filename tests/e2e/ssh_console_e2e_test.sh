@@ -2,7 +2,8 @@
 # The SSH agent of the real desktop program with its approvals answered on the console page, judged
 # by OpenSSH's own tools: keys made and pasted on the page are stored in the secure store and loaded
 # into the agent; signatures need Allow, fail after Deny, pass without a click while an approval is
-# remembered, and ask again after the vault was locked. A restart loads the stored keys at start.
+# remembered, and ask again after the vault was locked. A restart loads the stored keys at start, and
+# ssh logs in to an sshd on the loopback interface with the agent's key.
 set -uo pipefail
 SESSION_NAME=ssh-console
 source "$(dirname "$0")/console_session.sh"
@@ -136,6 +137,41 @@ if next_request ssh; then
   check "the signature after the restart succeeds (status $status)" test "$status" -eq 0
 else
   fail "no SSH request after the restart"; kill "$T" 2>/dev/null; wait "$T"
+fi
+
+# --- ssh logs in to an sshd on the loopback interface with the agent's key -----------------------------
+PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+ssh-keygen -q -t ed25519 -N '' -f "$WORK/hostkey"
+cp "$WORK/pasted-only.pub" "$WORK/authorized_keys"
+cat >"$WORK/sshd_config" <<CFG
+Port $PORT
+ListenAddress 127.0.0.1
+HostKey $WORK/hostkey
+AuthorizedKeysFile $WORK/authorized_keys
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+UsePAM no
+StrictModes no
+PidFile $WORK/sshd.pid
+CFG
+mkdir -p /run/sshd 2>/dev/null
+/usr/sbin/sshd -f "$WORK/sshd_config" -D -e 2>"$WORK/sshd.log" &
+session_pids+=($!)
+for _ in $(seq 50); do (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null && break; sleep 0.1; done
+ssh -F none -p "$PORT" -o IdentityAgent="$SOCK" -o IdentitiesOnly=yes -i "$WORK/pasted-only.pub" \
+  -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes \
+  -o PreferredAuthentications=publickey "$(id -un)"@127.0.0.1 echo logged-in >"$WORK/ssh.out" 2>"$WORK/ssh.err" &
+T=$!
+if next_request ssh 30; then
+  answer ssh "$REQUEST_ID" allow
+  wait "$T"; status=$?
+  check "ssh logs in to the loopback sshd after Allow (status $status)" test "$status" -eq 0
+  check "the remote command ran" grep -Fxq logged-in "$WORK/ssh.out"
+else
+  fail "no SSH request was shown for the ssh login"; kill "$T" 2>/dev/null; wait "$T"
+  cat "$WORK/ssh.err" "$WORK/sshd.log"
 fi
 stop_corvane
 
