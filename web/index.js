@@ -436,17 +436,24 @@
     settingsForm.replaceChildren(...rows);
   }
 
+  // The form is drawn anew after each change; the switch just used keeps the keyboard focus.
+  function refocus(key) {
+    const control = document.getElementById("setting-" + key);
+    if (control) control.focus();
+  }
+
   function patchSetting(key, value) {
     for (const control of settingsForm.querySelectorAll("input")) control.disabled = true;
     return invoke("desktop_settings_patch", { patch: { [key]: value } }).then((s) => {
       renderSettings(s);
+      refocus(key);
       const now = cv.isObject(s) ? s[key] : undefined;
       note(settingsStatus, key + ": " + JSON.stringify(now));
       if (key === "sshAgent" && now === true) return loadStoredKeys("the SSH agent was switched on");
       return undefined;
     }, (err) => {
       note(settingsStatus, key + " refused: " + errorCode(err), true);
-      return refreshSettings();
+      return refreshSettings().then(() => refocus(key));
     });
   }
 

@@ -2,7 +2,8 @@
 # cvn against the real desktop program, as a user runs it: the request shows on the console page,
 # Allow hands over the value from the page's test vault (entered through the page and kept in the
 # secure store), Deny refuses; the run command passes the value and the child's status through; a
-# copy of cvn elsewhere is refused; with the program gone cvn says so.
+# copy of cvn elsewhere is refused; the settings panel switches the server off and on; with the
+# program gone cvn says so.
 set -uo pipefail
 SESSION_NAME=cli-console
 source "$(dirname "$0")/console_session.sh"
@@ -126,6 +127,30 @@ if next_request cli; then
   check "after a restart the value comes from the stored test vault" test "$(cat "$WORK/after-restart.out")" = "$VALUE"
 else
   fail "no request was shown after the restart"; kill "$CVN_PID"
+fi
+
+# --- The settings panel: commandLine off and on again from the page -----------------------------------
+# The switches follow the SSH key form, in the order of the settings record: from the key name
+# (Alt+K), Tab passes the key text and the form's two buttons, then lockOnBlur, lockOnHide,
+# hotkeyEnabled, clipboardSeconds, autoStart, offlineAccess, browserIntegration, autoType and
+# sshAgent; the 13th Tab reaches commandLine. The page reports which switch changed to what.
+keys alt+k $(printf 'Tab %.0s' $(seq 13)) space
+check "the page switched commandLine off" wait_out "cv-console: commandLine: false" 10
+timeout 20 "$CVN" read "$REF" >/dev/null 2>"$WORK/off.err"
+STATUS=$?
+check "with commandLine off cvn exits 1 (status $STATUS)" test "$STATUS" -eq 1
+check "with commandLine off cvn finds nobody listening" grep -Fq "isn't running, or its command-line tool is off" "$WORK/off.err"
+check "with commandLine off the socket is gone" test ! -e "$SOCK"
+keys space
+check "the page switched commandLine on again" wait_out "cv-console: commandLine: true" 10
+check "the settings file holds the change" grep -Eq '"commandLine": *true' "$DATA/settings.json"
+cvn_bg on-again "$CVN" read "$REF"
+if next_request cli; then
+  answer cli "$REQUEST_ID" allow
+  finish
+  check "with commandLine on again cvn read gets the value" test "$(cat "$WORK/on-again.out")" = "$VALUE"
+else
+  fail "no request was shown after commandLine was switched on again"; kill "$CVN_PID"
 fi
 
 # --- Without the program ------------------------------------------------------------------------------

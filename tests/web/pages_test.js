@@ -470,6 +470,7 @@ const tests = {
     assert.deepStrictEqual(commands(page, "desktop_settings_patch").pop().args, { patch: { commandLine: true } });
     assert.strictEqual(page.find("setting-commandLine").checked, true);
     assert.strictEqual(page.byId("settings-status").textContent, "commandLine: true");
+    assert.strictEqual(FakeElement.focused, page.find("setting-commandLine"), "the switch keeps the focus");
 
     page.find("setting-sshAgent").checked = true;
     page.find("setting-sshAgent").fire("change");
