@@ -14,6 +14,7 @@
 #include "platform/keychain.h"
 #include "secure_store.h"
 #include "settings.h"
+#include "ssh_agent.h"
 #include "util.h"
 
 namespace corvane {
@@ -27,6 +28,7 @@ struct AppState {
   std::shared_ptr<clipboard::SecretClipboard> clipboard;
   std::optional<std::filesystem::path> unlock_dir;
   autotype::AutoType autotype;
+  std::shared_ptr<ssh_agent::Agent> agent;
   util::RateLimit link_rate{3, std::chrono::seconds(60)};
   std::optional<std::filesystem::path> unattended_path;
 

@@ -13,7 +13,7 @@ namespace {
 // The native lock steps, each skipped when its member is missing.
 void native_steps(AppState& state, bool clear_clipboard) {
   if (clear_clipboard && state.clipboard) state.clipboard->clear_if_ours();
-  // PENDING(ssh_agent): state.agent->forget_secrets() once the SSH agent is in the application state.
+  if (state.agent) state.agent->forget_secrets();
   state.autotype.clear();
 }
 

@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "app.h"
+#include "app_state.h"
+#include "assets.h"
+#include "setup.h"
 #include "browser_host.h"
 #include "lib.h"
 #include "main_window.h"
@@ -23,10 +26,26 @@
 #include "runtime.h"
 #include "shell/gtk/gtk_shell.h"
 
+#ifdef CORVANE_TEST_BUNDLE
+namespace corvane::assets::testing {
+const Bundle& e2e_fixture();
+}
+#endif
+
 namespace corvane {
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;  // 8 MiB
+
+// The pages served under the application's own origin. A test build of the program serves a fixture
+// bundle instead (see CMakeLists.txt); the production program has no way to serve anything else.
+const assets::Bundle& bundle() {
+#ifdef CORVANE_TEST_BUNDLE
+  return CORVANE_TEST_BUNDLE();
+#else
+  return assets::embedded();
+#endif
+}
 
 // ---- PLACEHOLDERS: the lead replaces these with the real modules -------------------------------
 
@@ -71,70 +90,6 @@ void placeholder_dispatch(shell::Invocation call, shell::Responder reply) {
     std::fprintf(stderr, "corvane-shell: dispatch %s\n", call.command.c_str());
   }
   reply(shell::Reply::error("not handled"));
-}
-
-// PLACEHOLDER(assets): replace with the asset module's serving function. Until the bundle exists
-// this serves the files of the folder named by CORVANE_TEST_FIXTURE_DIR (a test-only variable: the
-// end-to-end test points it at its fixture pages); without it every request answers 404.
-shell::SchemeResponse placeholder_serve(const std::string& url) {
-  shell::SchemeResponse missing{404, "text/plain", {}, "not found"};
-  const char* root = std::getenv("CORVANE_TEST_FIXTURE_DIR");
-  const std::string origin = std::string(shell::kOrigin) + "/";
-  if (root == nullptr || root[0] != '/' || !url.starts_with(origin)) return missing;
-  std::string path = url.substr(origin.size());
-  path = path.substr(0, path.find_first_of("?#"));
-  if (path.empty()) path = "index.html";
-  // Plain names only: no dot files, no "..", no percent escapes.
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    const std::string part = path.substr(start, end - start);
-    if (part.empty() || part[0] == '.' || part.find('%') != std::string::npos) return missing;
-    start = end + 1;
-  }
-  const std::string file = std::string(root) + "/" + path;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return missing;
-  struct stat st {};
-  std::string body;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < 16 * 1024 * 1024) {
-    body.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < body.size()) {
-      const ssize_t n = ::read(fd, body.data() + got, body.size() - got);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    body.resize(got);
-  } else {
-    ::close(fd);
-    return missing;
-  }
-  ::close(fd);
-  std::string type = "application/octet-stream";
-  if (path.ends_with(".html")) type = "text/html";
-  if (path.ends_with(".js")) type = "text/javascript";
-  if (path.ends_with(".css")) type = "text/css";
-  if (path.ends_with(".json")) type = "application/json";
-  return {200, type, {{"Access-Control-Allow-Origin", std::string(shell::kOrigin)}}, std::move(body)};
-}
-
-// PLACEHOLDER(set-up routine): replace with the set-up routine, which gets `hidden`. Creates the main
-// window as the set-up routine will.
-bool placeholder_setup(App& app, bool hidden) {
-  shell::WindowSpec spec;
-  spec.label = std::string(main_window::kLabel);
-  spec.url = "/index.html";
-  spec.title = "Corvane";
-  spec.width = 1240;
-  spec.height = 820;
-  spec.min_width = 380;
-  spec.min_height = 560;
-  spec.visible = !(hidden && app.shell.tray_present());
-  spec.content_protected = true;
-  spec.devtools = false;
-  spec.app_menu = true;
-  return app.shell.create_window(spec);
 }
 
 // ---- End of placeholders ----------------------------------------------------------------------
@@ -216,7 +171,8 @@ int run(int argc, char** argv) {
     return 101;
   }
   runtime::Runtime runtime;
-  App app{*shell, runtime};
+  StateRegistry registry;
+  App app{*shell, runtime, &registry};
 
   // 2. The registrations, in order: single instance, opener with link interception, dialog, global
   // shortcuts, the command handler, the set-up routine, the menu handler.
@@ -227,13 +183,27 @@ int run(int argc, char** argv) {
   shell->on_shortcut([](std::string_view) {});  // PLACEHOLDER(shortcut handler)
   shell->on_admit(&placeholder_admit);
   shell->on_command(&placeholder_dispatch);
-  shell->on_scheme_request(&placeholder_serve);
+  shell->on_scheme_request([](const std::string& url) {
+    assets::Response r = assets::serve(bundle(), url);
+    return shell::SchemeResponse{r.status, std::move(r.content_type), std::move(r.headers), std::move(r.body)};
+  });
+  shell->on_navigation([&app](std::string_view label, const std::string& url) {
+    return main_window::allow_navigation(app, label, url);
+  });
+  shell->on_new_window([&app](std::string_view label, const std::string& url) {
+    main_window::new_window_requested(app, label, url);
+  });
+  shell->on_download_start([&app](const shell::DownloadStart& d) { return main_window::download_starting(app, d); });
+  shell->on_download_end([&app](const shell::DownloadEnd& d) { main_window::download_finished(app, d); });
   shell->on_menu([](std::string_view) {});  // PLACEHOLDER(menu handler)
   // PLACEHOLDER(application state): the clipboard step runs once the application state exists.
   shell->on_run_event([&app](shell::RunEvent event) { on_run_event(app, event, nullptr); });
 
   // 5. The event loop; the set-up routine runs first inside it.
-  const int status = shell->run([&app, hidden] { return placeholder_setup(app, hidden); });
+  const setup::Services services = setup::default_services();
+  const int status = shell->run([&app, &registry, &services, hidden] {
+    return setup::run(app, registry, hidden, services);
+  });
   runtime.stop();
   return status;
 }

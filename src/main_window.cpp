@@ -5,6 +5,8 @@
 #include <string>
 
 #include "app_state.h"
+#include "lib.h"
+#include "util.h"
 
 namespace corvane::main_window {
 
@@ -46,6 +48,69 @@ bool taken(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+namespace {
+
+// The host the shell would use for its assets over HTTP; we serve them only through the custom
+// scheme, but the host is refused as an external address all the same.
+constexpr std::string_view kLocalAssetHttpHost = "corvane.localhost";
+constexpr std::string_view kFallbackDownloadName = "corvane-export.json";
+constexpr std::string_view kUnknownFinishedName = "The file";
+
+bool valid_utf8(std::string_view text) { return util::utf8_lossy(text) == text; }
+
+std::string last_component(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool local(const url::Url& u) {
+  return u.scheme() == shell::kScheme && u.host_record() && u.hostname() == "localhost" && !u.port_number() &&
+         u.username().empty() && u.password().empty();
+}
+
+bool external(const url::Url& u) {
+  if (u.scheme() != "http" && u.scheme() != "https") return false;
+  if (!u.host_record() || u.hostname().empty() || u.hostname() == kLocalAssetHttpHost) return false;
+  return !local(u) && u.username().empty() && u.password().empty();
+}
+
+bool allow_navigation(App& app, std::string_view label, const std::string& text) {
+  const auto u = url::parse(text);
+  if (!u) return false;
+  if (local(*u)) return true;
+  if (label == kLabel && external(*u)) app.shell.open_url(u->href());
+  return false;
+}
+
+void new_window_requested(App& app, std::string_view label, const std::string& text) {
+  const auto u = url::parse(text);
+  if (label == kLabel && u && external(*u)) app.shell.open_url(u->href());
+}
+
+std::optional<std::string> download_starting(App& app, const shell::DownloadStart& download) {
+  if (download.window != kLabel) return std::nullopt;
+  const auto u = url::parse(download.url);
+  if (!u || u->scheme() != "blob") return std::nullopt;
+  const auto inner = url::parse(u->pathname());
+  if (!inner || !local(*inner)) return std::nullopt;
+  const auto folder = app.shell.downloads_dir();
+  if (!folder) return std::nullopt;
+  std::string name = last_component(download.suggested_name);
+  if (name.empty() || !valid_utf8(name)) name = kFallbackDownloadName;
+  auto target = download_target(*folder, name);
+  if (!target) return std::nullopt;
+  return target->string();
+}
+
+void download_finished(App& app, const shell::DownloadEnd& download) {
+  std::string name = download.path ? last_component(*download.path) : std::string();
+  if (name.empty() || !valid_utf8(name)) name = kUnknownFinishedName;
+  // Into the web view that raised the download.
+  app.shell.evaluate(download.window, event_script(events::kDownloadFinished, {{"name", name}, {"ok", download.ok}}));
+}
 
 std::optional<std::filesystem::path> download_target(const std::filesystem::path& folder, std::string_view name) {
   std::string clean = clean_download_name(name, kMaxDownloadName);

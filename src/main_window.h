@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app.h"
+#include "url.h"
 
 namespace corvane::main_window {
 
@@ -36,6 +37,21 @@ void quick_access_window(App& app);
 // Ends quick access when it is on (exactly one of two concurrent calls does the window steps); the
 // window leaves the level above others and is hidden when `hide` is true.
 void end_quick(App& app, bool hide);
+
+// The page handlers. The shell calls them on the UI thread.
+// True when the URL is of the application's own origin (the asset scheme, host "localhost", no
+// port, no user name or password).
+bool local(const url::Url& u);
+// True for an http or https address with a host that is not ours and carries no user name or password.
+bool external(const url::Url& u);
+// Navigation of window `label` to `url`: the main window loads only its own origin and opens external
+// addresses in the default browser; the other windows load only the own origin.
+bool allow_navigation(App& app, std::string_view label, const std::string& url);
+// A page asked for a new window (always refused): external addresses go to the default browser.
+void new_window_requested(App& app, std::string_view label, const std::string& url);
+// Downloads: only page-made data (a blob of the own origin) from the main window, into Downloads.
+std::optional<std::string> download_starting(App& app, const shell::DownloadStart& download);
+void download_finished(App& app, const shell::DownloadEnd& download);
 
 // Where a download named `name` (as the web view suggests it) is stored in `folder`: the name cut to
 // 150 characters of a safe alphabet, trimmed of dots and spaces, and numbered " (2)" to " (999)" when

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -18,6 +19,8 @@
 #include "menus.h"
 #include "platform/clipboard.h"
 #include "shell/fake/fake_shell.h"
+#include "ssh_agent.h"
+#include "sshkey.h"
 
 namespace corvane {
 namespace {
@@ -37,6 +40,7 @@ class LockRoads : public ::testing::Test {
     auto s = std::make_unique<AppState>();
     s->settings = settings::SettingsStore::load(std::nullopt, managed::Policy{});
     s->clipboard = std::make_shared<clipboard::SecretClipboard>(clip.opener());
+    s->agent = ssh_agent::Agent::create(rt, std::nullopt);
     state = s.get();
     registry.put(std::move(s));
     fake.run_sync([&] {
@@ -52,6 +56,14 @@ class LockRoads : public ::testing::Test {
   }
 
   void prepare(bool user_text) {
+    std::array<std::uint8_t, 32> seed{};
+    seed[0] = 1;
+    std::vector<ssh_agent::KeyInput> keys(1);
+    keys[0].id = "k";
+    keys[0].name = "Deploy";
+    keys[0].private_key = sshkey::encode(sshkey::from_seed(seed, "c"));
+    state->agent->load(std::move(keys));
+    ASSERT_TRUE(ssh_key_unlocked());
     ASSERT_TRUE(state->clipboard->copy("s3cret").ok());
     if (user_text) clip.put_text("hello");
     token = state->autotype.remember(42, "Terminal", "xterm", std::nullopt).token;
@@ -59,6 +71,8 @@ class LockRoads : public ::testing::Test {
     fake.drain();
     fake.clear_log();
   }
+
+  bool ssh_key_unlocked() { return state->agent->status()["keys"].at(0)["unlocked"].get<bool>(); }
 
   std::set<std::string> hidden() {
     std::set<std::string> out;
@@ -125,7 +139,7 @@ TEST_F(LockRoads, EachRoadRaisesClearsAndForgetsAsItShould) {
       EXPECT_FALSE(state->autotype.take(token)) << "the auto-type target is forgotten";
       EXPECT_EQ(state->quick_mode.load(), !road.ends_quick);
       EXPECT_EQ(fake.exit_code(), road.exit);
-      // PENDING(ssh_agent): the agent's private keys and remembered approvals are wiped.
+      EXPECT_FALSE(ssh_key_unlocked()) << "the SSH agent's private key is wiped";
       fake.run_sync([&] {
         for (const char* label : {"main", "alert", "toast"}) fake.show(label);
       });
@@ -174,6 +188,7 @@ TEST_F(LockRoads, WithoutTheMainWindowTheNativeStepsStillRun) {
   EXPECT_TRUE(fake.scripts("main").empty());
   EXPECT_EQ(clip.content().text, "");
   EXPECT_FALSE(state->autotype.take(token));
+  EXPECT_FALSE(ssh_key_unlocked());
 }
 
 TEST(LockWithoutState, OnlyThePageEventsAndForPanicTheWindows) {

@@ -149,3 +149,95 @@ TEST_F(MainWindow, NoWindowMeansOnlyTheFlagChanges) {
 
 }  // namespace
 }  // namespace corvane::main_window
+
+namespace corvane::main_window {
+namespace {
+
+TEST(MainWindowUrls, LocalAndExternal) {
+  struct Case {
+    const char* url;
+    bool local, external;
+  } cases[] = {
+      {"corvane://localhost/index.html?x#y", true, false},
+      {"corvane://localhost", true, false},
+      {"corvane://localhost:8080/", false, false},
+      {"corvane://u@localhost/", false, false},
+      {"corvane://evil/", false, false},
+      {"https://example.org/", false, true},
+      {"http://example.org:8080/a", false, true},
+      {"https://u@example.org/", false, false},
+      {"https://:p@example.org/", false, false},
+      {"https://corvane.localhost/", false, false},
+      {"mailto:someone@example.org", false, false},
+      {"file:///etc/passwd", false, false},
+      {"data:text/html,hi", false, false},
+      {"about:blank", false, false},
+      {"javascript:alert(1)", false, false},
+  };
+  for (const auto& c : cases) {
+    auto u = url::parse(c.url);
+    ASSERT_TRUE(u) << c.url;
+    EXPECT_EQ(local(*u), c.local) << c.url;
+    EXPECT_EQ(external(*u), c.external) << c.url;
+  }
+}
+
+class PageHandlers : public MainWindow {
+ protected:
+  std::vector<std::string> opened() {
+    std::vector<std::string> out;
+    for (const auto& op : ops()) {
+      if (op.op == "open") out.push_back(op.arg);
+    }
+    return out;
+  }
+};
+
+TEST_F(PageHandlers, NavigationStaysHomeAndSendsExternalLinksToTheBrowser) {
+  EXPECT_TRUE(allow_navigation(app, "main", "corvane://localhost/app/x"));
+  EXPECT_FALSE(allow_navigation(app, "main", "https://example.org/"));
+  EXPECT_EQ(opened(), std::vector<std::string>{"https://example.org/"});
+  EXPECT_FALSE(allow_navigation(app, "main", "https://u@example.org/"));
+  EXPECT_FALSE(allow_navigation(app, "main", "mailto:a@example.org"));
+  EXPECT_FALSE(allow_navigation(app, "main", "not a url"));
+  EXPECT_TRUE(opened().empty());
+  // The alert and toast windows load only their own origin and open nothing.
+  EXPECT_TRUE(allow_navigation(app, "alert", "corvane://localhost/desktop-alert.html"));
+  EXPECT_FALSE(allow_navigation(app, "toast", "https://example.org/"));
+  EXPECT_TRUE(opened().empty());
+
+  new_window_requested(app, "main", "https://example.org/x");
+  new_window_requested(app, "main", "corvane://localhost/index.html");
+  EXPECT_EQ(opened(), std::vector<std::string>{"https://example.org/x"});
+}
+
+TEST_F(PageHandlers, DownloadsOnlyOfPageMadeDataIntoDownloads) {
+  char tmpl[] = "/tmp/cv-dl-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  fake.set_folders(std::nullopt, dir.string());
+  const std::string blob = "blob:corvane://localhost/6f1c0f0e-2b3a-4e3b-9d8e-1a2b3c4d5e6f";
+  EXPECT_EQ(download_starting(app, {"main", blob, "x:y.json"}), (dir / "x_y.json").string());
+  EXPECT_EQ(download_starting(app, {"main", blob, ""}), (dir / "corvane-export.json").string());
+  EXPECT_EQ(download_starting(app, {"main", blob, "sub/dir/a.txt"}), (dir / "a.txt").string());
+  EXPECT_EQ(download_starting(app, {"main", blob, "bad\xff.txt"}), (dir / "corvane-export.json").string());
+  const char* refused[] = {"https://example.org/a.json", "data:text/plain,hi", "blob:https://example.org/1",
+                           "blob:null/1", "blob:corvane://evil/1"};
+  for (const char* url : refused) EXPECT_EQ(download_starting(app, {"main", url, "a.json"}), std::nullopt) << url;
+  EXPECT_EQ(download_starting(app, {"alert", blob, "a.json"}), std::nullopt);
+  fake.set_folders(std::nullopt, std::nullopt);
+  EXPECT_EQ(download_starting(app, {"main", blob, "a.json"}), std::nullopt);
+  std::filesystem::remove_all(dir);
+
+  ops();
+  download_finished(app, {"main", blob, "/home/u/Downloads/report (2).pdf", true});
+  download_finished(app, {"main", blob, std::nullopt, false});
+  fake.drain();
+  EXPECT_EQ(fake.scripts("main"),
+            (std::vector<std::string>{
+                R"(window.dispatchEvent(new CustomEvent('corvane:download-finished',{detail:{"name":"report (2).pdf","ok":true}}));)",
+                R"(window.dispatchEvent(new CustomEvent('corvane:download-finished',{detail:{"name":"The file","ok":false}}));)"}));
+}
+
+}  // namespace
+}  // namespace corvane::main_window

@@ -14,7 +14,8 @@ WORK=$(mktemp -d /tmp/cv-shell-e2e-XXXXXX)
 export HOME=$WORK/home XDG_RUNTIME_DIR=$WORK/run
 mkdir -p "$HOME" && mkdir -m 0700 "$XDG_RUNTIME_DIR"
 export CORVANE_SHELL_TRACE=1
-export CORVANE_TEST_FIXTURE_DIR=$SRC/tests/e2e/fixtures/shell
+# The test build of the program serves the fixture pages of tests/e2e/fixtures/shell.
+BIN=${CORVANE_FIXTURE_BIN:?CORVANE_FIXTURE_BIN is not set}
 # The opener records instead of opening.
 export CORVANE_OPENER=$WORK/opener
 printf '#!/bin/sh\necho "$@" >> %s/opened\n' "$WORK" > "$CORVANE_OPENER" && chmod 755 "$CORVANE_OPENER"
