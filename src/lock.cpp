@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "alerts.h"
 #include "app_state.h"
 #include "lib.h"
 #include "main_window.h"
@@ -35,7 +36,7 @@ void panic_lock(App& app) {
   if (AppState* state = app.state()) native_steps(*state, true);
   main_window::end_quick(app, false);
   app.shell.run_on_ui([app] {
-    for (std::string_view label : {"main", "alert", "toast"}) {
+    for (std::string_view label : {main_window::kLabel, alerts::kAlertLabel, alerts::kToastLabel}) {
       if (app.shell.has_window(label)) app.shell.hide(label);
     }
   });

@@ -44,7 +44,13 @@ int main(int argc, char** argv) {
   App app{*shell, runtime, &registry};
   platform::RecordingClipboard clip;
 
-  const menus::Hooks hooks{[](App&) { say("update-check"); }, [](App&) { say("auto-type"); }};
+  // The update hook also puts the program's secret back on the clipboard, so that a later lock road
+  // shows whether it clears it.
+  const menus::Hooks hooks{[](App& a) {
+                             say("update-check");
+                             (void)a.state()->clipboard->copy("s3cret");
+                           },
+                           [](App&) { say("auto-type"); }};
   shell->on_menu([&app, &hooks](std::string_view id) { menus::on_menu(app, id, hooks); });
   shell->on_shortcut([&app, &hooks](std::string_view chord) { menus::on_shortcut(app, chord, hooks); });
   shell->on_scheme_request([](const std::string&) { return shell::SchemeResponse{200, "text/html", {}, kPage}; });
@@ -58,8 +64,8 @@ int main(int argc, char** argv) {
         " clipboard=" + clip.content().text);
     reply(shell::Reply::success(nullptr));
   });
-  shell->on_run_event([](shell::RunEvent e) {
-    if (e == shell::RunEvent::Exit) say("exit");
+  shell->on_run_event([&clip](shell::RunEvent e) {
+    if (e == shell::RunEvent::Exit) say("exit clipboard=" + clip.content().text);
   });
 
   const int status = shell->run([&] {
