@@ -42,6 +42,16 @@ void panic_lock(App& app) {
   });
 }
 
+void start_lock_guard(App app, guard::Sources sources) {
+  guard::watch(
+      [app] {
+        // Whether the post was taken is not looked at: once the event loop has ended there is no
+        // page to lock.
+        (void)app.shell.post([app]() mutable { lock(app); });
+      },
+      std::move(sources));
+}
+
 std::string lock_screen(App& app, const screen_lock::Tool& tool) {
   lock(app);
   bool slept = false;

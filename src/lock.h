@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app.h"
+#include "guard.h"
 #include "screen_lock.h"
 
 namespace corvane {
@@ -22,6 +23,10 @@ void lock_vault(App& app, bool clear_clipboard);
 // the main window, the native lock steps, quick access ended, and the main, alert and toast windows
 // hidden (not closed). From any thread; the window steps run on the UI thread.
 void panic_lock(App& app);
+
+// Starts the lock guard for the program: each time the guard fires, a task on the UI thread runs
+// lock. Returns at once.
+void start_lock_guard(App app, guard::Sources sources = {});
 
 // --- Commands -------------------------------------------------------------------------------------
 

@@ -113,9 +113,28 @@ TEST_F(LockRoads, EachRoadRaisesClearsAndForgetsAsItShould) {
        {kPanicScript, kLockScript}, true, true, all, true, {}},
       {"command shield_panic", [](LockRoads& t) { t.fake.run_sync([&] { shield_panic(t.app); }); },
        {kPanicScript, kLockScript}, true, true, all, true, {}},
-      {"lock guard (its callback posts lock)",
-       [](LockRoads& t) { t.fake.post([app = t.app]() mutable { lock(app); }); }, {kLockScript}, true, false, {},
-       false, {}},
+      {"lock guard (a 30 s gap between two ticks)",
+       [](LockRoads& t) {
+         // One tick after a sleep, then the guard thread ends.
+         auto ticks = std::make_shared<std::atomic<int>>(0);
+         auto finished = std::make_shared<std::promise<void>>();
+         auto now = std::make_shared<std::atomic<std::int64_t>>(0);
+         guard::Sources s;
+         s.now = [now] { return guard::WallClock::time_point(std::chrono::seconds(now->load())); };
+         s.screen_locked = [] { return false; };
+         s.sleep = [ticks, finished, now](std::chrono::nanoseconds) {
+           if (ticks->fetch_add(1) == 1) {
+             finished->set_value();
+             return false;
+           }
+           *now += 32;
+           return true;
+         };
+         auto done = finished->get_future();
+         start_lock_guard(t.app, std::move(s));
+         ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+       },
+       {kLockScript}, true, false, {}, false, {}},
       {"command lock_screen (from the blocking pool)",
        [](LockRoads& t) {
          auto answer = t.rt.spawn_blocking([&] { return lock_screen(t.app, {"/bin/sh", {"-c", "exit 0"}}); });

@@ -27,10 +27,21 @@ wait_for() {
   return 1
 }
 count() { grep -Ec -- "$1" "$2"; }
+# Waits up to 5 s until the log holds `pattern` exactly n times.
+wait_count() {
+  local pattern=$1 n=$2 file=$3
+  for ((i = 0; i < 50; i++)); do
+    [[ $(count "$pattern" "$file") -eq $n ]] && return 0
+    sleep 0.1
+  done
+  return 1
+}
 # The page events in the order the page received them.
 events() { grep -o 'PROBE page corvane:[a-z-]*' "$1" | sed 's/PROBE page //' | tr '\n' ' '; }
 geometry() { xdotool getwindowgeometry "$1" | awk '/Geometry/ {print $2}'; }
 mapped() { xwininfo -id "$1" | grep -q 'IsViewable'; }
+unmapped() { ! mapped "$1"; }
+above() { xprop -id "$1" _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE; }
 # Chooses the n-th item (separators do not count) of the first submenu of the menu bar.
 menu_item() {
   xdotool windowactivate --sync "$WID"
@@ -108,7 +119,7 @@ xdotool key ctrl+shift+space
 check "Ctrl+Shift+Space raises open-quick-access" wait_for 'PROBE page corvane:open-quick-access' 5 "$LOG"
 sleep 0.3
 check "quick access is the compact window (480x820)" test "$(geometry "$WID")" = "480x820"
-check "quick access keeps the window above others" bash -c "xprop -id '$WID' _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE"
+check "quick access keeps the window above others" above "$WID"
 xdotool windowactivate --sync "$OTHER"
 xdotool key ctrl+alt+shift+space
 sleep 0.5
@@ -127,34 +138,35 @@ xdotool windowactivate --sync "$WID"
 xdotool key ctrl+shift+n
 check "Ctrl+Shift+N raises add-login" wait_for 'PROBE page corvane:add-login' 5 "$LOG"
 xdotool key ctrl+k
-for ((i = 0; i < 50; i++)); do [[ $(count 'PROBE page corvane:open-quick-access' "$LOG") -eq 2 ]] && break; sleep 0.1; done
-check "Ctrl+K raises open-quick-access" test "$(count 'PROBE page corvane:open-quick-access' "$LOG")" -eq 2
+check "Ctrl+K raises open-quick-access" wait_count 'PROBE page corvane:open-quick-access' 2 "$LOG"
 menu_item 5  # Lock and hide
 check "Lock and hide locks the page and keeps the program's secret on the clipboard" \
   wait_for 'PROBE page corvane:lock clipboard=s3cret$' 5 "$LOG"
 sleep 0.3
-check "Lock and hide hides the main window" bash -c "! xwininfo -id '$WID' | grep -q IsViewable"
+check "Lock and hide hides the main window" unmapped "$WID"
 
 # The tray menu.
 tray_item 4  # Open Corvane
 sleep 0.7
-check "Open Corvane shows the main window at 1240x820" bash -c "xwininfo -id '$WID' | grep -q IsViewable"
+check "Open Corvane shows the main window" mapped "$WID"
 check "Open Corvane sizes it 1240x820" test "$(geometry "$WID")" = "1240x820"
 xdotool windowactivate --sync "$WID"
 xdotool key ctrl+l
-check "Ctrl+L (Lock vault) locks and clears the program's secret" wait_for 'PROBE page corvane:lock clipboard=$' 5 "$LOG"
+check "Ctrl+L (Lock vault) locks and clears the program's secret" \
+  wait_for 'PROBE page corvane:lock clipboard=$' 5 "$LOG"
 
 before=$(count 'PROBE page corvane:panic' "$LOG")
 xdotool key ctrl+alt+shift+l
 check "Ctrl+Alt+Shift+L raises corvane:panic" wait_for 'PROBE page corvane:panic' 5 "$LOG"
 sleep 0.5
 check "one press, one panic lock" test "$(count 'PROBE page corvane:panic' "$LOG")" -eq $((before + 1))
-check "the panic lock hides the main window" bash -c "! xwininfo -id '$WID' | grep -q IsViewable"
+check "the panic lock hides the main window" unmapped "$WID"
 
 tray_item 3  # Panic lock (wipe clipboard and hide)
-for ((i = 0; i < 50; i++)); do [[ $(count 'PROBE page corvane:panic' "$LOG") -eq $((before + 2)) ]] && break; sleep 0.1; done
-check "the tray's Panic lock raises corvane:panic" test "$(count 'PROBE page corvane:panic' "$LOG")" -eq $((before + 2))
-check "corvane:panic comes before corvane:lock" bash -c "[[ '$(events "$LOG")' == *'corvane:panic corvane:lock corvane:panic corvane:lock ' ]]"
+check "the tray's Panic lock raises corvane:panic" wait_count 'PROBE page corvane:panic' $((before + 2)) "$LOG"
+sleep 0.3
+check "corvane:panic comes before corvane:lock, each time" \
+  grep -Eq 'corvane:panic corvane:lock corvane:panic corvane:lock $' <(events "$LOG")
 
 tray_item 4  # Open Corvane
 sleep 0.5
