@@ -16,7 +16,8 @@ namespace corvane {
 
 // Registers the global shortcuts that the effective settings switch on, after unregistering all
 // three; each flag in the application state tells whether its chord is registered now. Needs the
-// application state (its absence is a programming error). On the thread of its caller.
+// application state (its absence is a programming error). On the UI thread, where the shell's
+// shortcut facility lives: at start-up and in the settings commands, which run there.
 void apply_hotkeys(App& app);
 
 namespace menus {
@@ -59,8 +60,8 @@ void on_shortcut(App& app, std::string_view chord, const Hooks& hooks);
 // The product web site's download page.
 std::string download_page();
 
-// apply_hotkeys as the settings-change step for hotkeyEnabled, autoType and panicHotkey: it never
-// fails.
+// apply_hotkeys as the settings-change step for hotkeyEnabled, autoType and panicHotkey (run on the
+// UI thread, as the settings commands are): it never fails.
 settings::ChangeSteps::Hook hotkeys_step(App app);
 
 }  // namespace menus
