@@ -112,10 +112,10 @@ struct Peers {
     ours = ssh_agent::Agent::create(rt, std::nullopt);
     auto started = ours->start([this](json::Value detail) { ours->reply(detail["id"].get<std::string>(), true, 60); });
     if (!started.ok()) {
-      error = "our agent did not start: " + started.error;
+      error = "our agent did not start: " + started.error();
       return;
     }
-    ours_path = started.path;
+    ours_path = started.value();
     std::vector<ssh_agent::KeyInput> in;
     in.push_back({"bench", "bench", secret::String(text.view())});
     ours->load(std::move(in));

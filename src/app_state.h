@@ -10,6 +10,7 @@
 
 #include "app.h"
 #include "autotype.h"
+#include "cli_server.h"
 #include "clipboard.h"
 #include "platform/keychain.h"
 #include "secure_store.h"
@@ -29,6 +30,7 @@ struct AppState {
   std::optional<std::filesystem::path> unlock_dir;
   autotype::AutoType autotype;
   std::shared_ptr<ssh_agent::Agent> agent;
+  std::shared_ptr<cli_server::CliServer> cli;
   util::RateLimit link_rate{3, std::chrono::seconds(60)};
   std::optional<std::filesystem::path> unattended_path;
 

@@ -28,6 +28,7 @@
 
 #include "app.h"
 #include "json.h"
+#include "result.h"
 #include "shell/shell.h"
 
 namespace corvane::dispatcher {
@@ -213,11 +214,23 @@ class Table {
     Prepare prepare;
   };
 
+  template <class T>
+  struct is_result : std::false_type {};
+  template <class T>
+  struct is_result<Result<T>> : std::true_type {};
+
+  // A body's answer as a reply: a Reply as it is, a Result as its value or its failure code, ordered
+  // JSON (records) in its own key order, anything else as a JSON value.
   template <class R>
   static Reply as_reply(R&& result) {
     using D = std::decay_t<R>;
     if constexpr (std::is_same_v<D, Reply>) {
       return std::forward<R>(result);
+    } else if constexpr (is_result<D>::value) {
+      if (!result.ok()) return Reply::error(result.error());
+      return as_reply(std::forward<R>(result).value());
+    } else if constexpr (std::is_same_v<D, json::Ordered>) {
+      return Reply::success(std::forward<R>(result));
     } else {
       return Reply::success(json::Value(std::forward<R>(result)));
     }

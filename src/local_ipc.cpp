@@ -19,6 +19,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include "util.h"
+
 namespace corvane::local_ipc {
 
 namespace {
@@ -29,37 +31,6 @@ constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
 // loop checks that the file is still the one it bound before it removes it. Held for those few system
 // calls only, so an immediate restart never loses its fresh socket to the loop it replaces.
 std::mutex g_socket_files;
-
-// Length of the UTF-8 sequence that starts at s[i] when it is valid and complete, else 0; `skip` then
-// gets the length of the maximal ill-formed prefix to replace with one U+FFFD.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& skip) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  skip = 1;
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < n; ++k) {
-    if (i + k >= s.size()) return 0;
-    const unsigned char t = b(i + k);
-    if (t < (k == 1 ? lo : 0x80) || t > (k == 1 ? hi : 0xBF)) return 0;
-    skip = k + 1;
-  }
-  return n;
-}
 
 class UnixStream final : public Stream {
  public:
@@ -243,24 +214,6 @@ bool prepare_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-std::string lossy_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t skip;
-    const std::size_t n = utf8_sequence(bytes, i, skip);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += skip;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 std::optional<std::filesystem::path> socket_dir() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || home[0] != '/') return std::nullopt;
@@ -272,7 +225,7 @@ std::optional<std::string> endpoint_path(std::string_view name) {
   if (!dir) return std::nullopt;
   std::string file(name);
   file += ".sock";
-  return lossy_text((*dir / file).native());
+  return util::utf8_lossy((*dir / file).native());
 }
 
 std::shared_ptr<Stream> unix_stream(runtime::Runtime& rt, int fd) { return std::make_shared<UnixStream>(rt, fd); }
@@ -337,12 +290,13 @@ void StopSignal::on_raise(std::function<void()> wake) {
   wake();
 }
 
-Started serve(runtime::Runtime& rt, std::string_view name, std::shared_ptr<StopSignal> stop, Handler handler) {
+Result<std::string> serve(runtime::Runtime& rt, std::string_view name, std::shared_ptr<StopSignal> stop,
+                          Handler handler) {
   auto path = endpoint_path(name);
-  if (!path) return {{}, std::string(kNoHome)};
-  auto error = platform::serve(rt, *path, std::move(stop), std::move(handler));
-  if (!error.empty()) return {{}, std::move(error)};
-  return {std::move(*path), {}};
+  if (!path) return Failure{std::string(kNoHome)};
+  auto started = platform::serve(rt, *path, std::move(stop), std::move(handler));
+  if (!started) return Failure{started.error()};
+  return std::move(*path);
 }
 
 void wipe_strings(json::Value& value) noexcept {
@@ -368,19 +322,19 @@ std::optional<std::int32_t> peer_pid(int fd) {
   return static_cast<std::int32_t>(cred.pid);
 }
 
-std::string serve(runtime::Runtime& rt, const std::string& path, std::shared_ptr<StopSignal> stop, Handler handler) {
+Status serve(runtime::Runtime& rt, const std::string& path, std::shared_ptr<StopSignal> stop, Handler handler) {
   const std::filesystem::path socket_path(path);
   const auto folder = socket_path.parent_path();
-  if (folder.empty()) return std::string(kNoHome);
-  if (!prepare_folder(folder)) return std::string(kEndpointUnavailable);
+  if (folder.empty()) return Failure{std::string(kNoHome)};
+  if (!prepare_folder(folder)) return Failure{std::string(kEndpointUnavailable)};
 
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return std::string(kEndpointUnavailable);
+  if (path.size() >= sizeof address.sun_path) return Failure{std::string(kEndpointUnavailable)};
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string(kEndpointUnavailable);
+  if (fd < 0) return Failure{std::string(kEndpointUnavailable)};
   struct stat bound {};
   {
     std::lock_guard lock(g_socket_files);
@@ -388,17 +342,17 @@ std::string serve(runtime::Runtime& rt, const std::string& path, std::shared_ptr
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
         ::lstat(path.c_str(), &bound) != 0) {
       ::close(fd);
-      return std::string(kEndpointUnavailable);
+      return Failure{std::string(kEndpointUnavailable)};
     }
   }
   ::chmod(path.c_str(), 0600);  // the folder's 0700 already keeps others out
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     ::close(fd);
-    return std::string(kEndpointUnavailable);
+    return Failure{std::string(kEndpointUnavailable)};
   }
   std::make_shared<AcceptLoop>(rt, path, bound, std::move(stop), std::move(handler))->start(fd);
-  return {};
+  return success();
 }
 
 }  // namespace platform

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "json.h"
+#include "result.h"
 #include "runtime.h"
 #include "secret.h"
 
@@ -28,9 +29,6 @@ inline constexpr std::size_t kCliReplyMax = 1'048'576;
 // Error codes of a failed start.
 inline constexpr std::string_view kNoHome = "no_home";
 inline constexpr std::string_view kEndpointUnavailable = "endpoint_unavailable";
-
-// The text of raw path bytes: sequences that are not valid UTF-8 become U+FFFD.
-std::string lossy_text(std::string_view bytes);
 
 // $HOME/.corvane, with HOME's raw bytes; none when HOME is unset or not absolute. Creates nothing.
 std::optional<std::filesystem::path> socket_dir();
@@ -82,25 +80,19 @@ class StopSignal {
 // id when the credentials give one. Shared between the loop and all connection tasks.
 using Handler = std::function<void(std::shared_ptr<Stream>, std::optional<std::int32_t> pid)>;
 
-// The outcome of a start: the endpoint path, or the error code ("no_home", "endpoint_unavailable").
-struct Started {
-  std::string path;
-  std::string error;
-  bool ok() const { return error.empty(); }
-};
-
-// Starts the endpoint `name` ("cli", "ssh-agent"): returns as soon as the socket listens; accepting goes
-// on in a task of the runtime until `stop` is raised.
-Started serve(runtime::Runtime& rt, std::string_view name, std::shared_ptr<StopSignal> stop, Handler handler);
+// Starts the endpoint `name` ("cli", "ssh-agent"): returns the endpoint path as soon as the socket
+// listens, or "no_home" or "endpoint_unavailable"; accepting goes on in a task of the runtime until
+// `stop` is raised.
+Result<std::string> serve(runtime::Runtime& rt, std::string_view name, std::shared_ptr<StopSignal> stop, Handler handler);
 
 // Recursively wipes every string (keys excepted) of a JSON value, for values that carried secrets.
 void wipe_strings(json::Value& value) noexcept;
 
 namespace platform {
 
-// Creates and checks the folder, binds and listens at `path`, and starts the accept loop. Returns an
-// empty text on success, else "no_home" or "endpoint_unavailable".
-std::string serve(runtime::Runtime& rt, const std::string& path, std::shared_ptr<StopSignal> stop, Handler handler);
+// Creates and checks the folder, binds and listens at `path`, and starts the accept loop. Fails with
+// "no_home" or "endpoint_unavailable".
+Status serve(runtime::Runtime& rt, const std::string& path, std::shared_ptr<StopSignal> stop, Handler handler);
 
 // The process id of a connected socket's peer; none when the credentials carry none.
 std::optional<std::int32_t> peer_pid(int fd);

@@ -18,6 +18,10 @@
 #include "app.h"
 #include "app_state.h"
 #include "assets.h"
+#include "capabilities.h"
+#include "commands.h"
+#include "context.h"
+#include "dispatcher.h"
 #include "setup.h"
 #include "browser_host.h"
 #include "lib.h"
@@ -49,13 +53,6 @@ const assets::Bundle& bundle() {
 
 // ---- PLACEHOLDERS: the lead replaces these with the real modules -------------------------------
 
-// PLACEHOLDER(context): replace with the `context` module's builder (identity, configuration,
-// security policy, assets, capability map). Throws on failure.
-struct Context {
-  std::string identifier = "com.tarnwick.corvane";
-};
-Context build_context() { return Context{}; }
-
 // PLACEHOLDER(native messaging host): the host is built with the browser integration. Until then
 // host mode ends at once, without a window.
 int run_browser_host(const std::string& origin) {
@@ -64,39 +61,11 @@ int run_browser_host(const std::string& origin) {
   return 1;
 }
 
-// PLACEHOLDER(capabilities): replace with `capabilities::admit`. Admits calls from pages of the
-// application's own origin: the commands of the alert windows from "alert" and "toast", the remote
-// bar's from "remote-bar", every other command and the shell's content-protection command from
-// "main" only.
-std::optional<std::string> placeholder_admit(const shell::Invocation& call) {
-  const std::string origin = std::string(shell::kOrigin) + "/";
-  if (!call.url.starts_with(origin)) return "not allowed";
-  const std::string& c = call.command;
-  std::string window = "main";
-  if (c == "alert_dismiss" || c == "alert_open_main" || c == "signin_fill" || c == "signin_save") {
-    window = call.window == "toast" ? "toast" : "alert";
-  } else if (c == "remote_bar_action") {
-    window = "remote-bar";
-  } else if (c.starts_with("plugin:") && c != shell::kSetContentProtected) {
-    return "not allowed";
-  }
-  if (call.window != window) return "not allowed";
-  return std::nullopt;
-}
-
-// PLACEHOLDER(dispatcher): replace with `dispatcher::dispatch_command`.
-void placeholder_dispatch(shell::Invocation call, shell::Responder reply) {
-  if (const char* trace = std::getenv("CORVANE_SHELL_TRACE"); trace != nullptr && std::strcmp(trace, "1") == 0) {
-    std::fprintf(stderr, "corvane-shell: dispatch %s\n", call.command.c_str());
-  }
-  reply(shell::Reply::error("not handled"));
-}
-
 // ---- End of placeholders ----------------------------------------------------------------------
 
 // Builds the generated context on a thread with an 8 MiB stack and waits for it.
 struct ContextJob {
-  std::optional<Context> context;
+  std::optional<context::Context> context;
   std::string failure;
 };
 
@@ -104,7 +73,7 @@ void* context_thread(void* data) {
   auto* job = static_cast<ContextJob*>(data);
   pthread_setname_np(pthread_self(), "cv-context");
   try {
-    job->context = build_context();
+    job->context = run::inner(bundle());
   } catch (const std::exception& e) {
     job->failure = e.what();
   } catch (...) {
@@ -114,7 +83,7 @@ void* context_thread(void* data) {
 }
 
 // Ends the program when the context cannot be built, as start-up failures do.
-Context build_context_on_large_stack() {
+context::Context build_context_on_large_stack() {
   ContextJob job;
   pthread_attr_t attr;
   pthread_t thread;
@@ -135,19 +104,24 @@ Context build_context_on_large_stack() {
   return std::move(*job.context);
 }
 
+// CORVANE_SHELL_TRACE=1 makes the shell and the dispatcher name each call on standard error.
+bool shell_trace() {
+  const char* trace = std::getenv("CORVANE_SHELL_TRACE");
+  return trace != nullptr && std::strcmp(trace, "1") == 0;
+}
+
 std::string working_folder() {
   std::vector<char> buffer(PATH_MAX);
   return ::getcwd(buffer.data(), buffer.size()) != nullptr ? std::string(buffer.data()) : std::string();
 }
 
-int run(int argc, char** argv) {
+int run_desktop(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   // 1. The start option.
   const bool hidden = hidden_requested(args);
 
   // 3. The generated context, on its own thread with a large stack.
-  Context context = build_context_on_large_stack();
-  (void)context;
+  const context::Context context = build_context_on_large_stack();
 
   // 4. The application. The single-instance facility acts first: a second start hands over and ends.
   std::unique_ptr<platform::SingleInstance> instance;
@@ -181,8 +155,13 @@ int run(int argc, char** argv) {
   shell->set_intercept_links(true);
   // The dialog facility needs no registration; global shortcuts start with no chords.
   shell->on_shortcut([](std::string_view) {});  // PLACEHOLDER(shortcut handler)
-  shell->on_admit(&placeholder_admit);
-  shell->on_command(&placeholder_dispatch);
+  dispatcher::Table commands;
+  register_commands(commands);
+  shell->on_admit([](const shell::Invocation& call) { return capabilities::admit(call); });
+  shell->on_command([&app, &commands, trace = shell_trace()](shell::Invocation call, shell::Responder respond) {
+    if (trace) std::fprintf(stderr, "corvane-shell: dispatch %s\n", call.command.c_str());
+    commands.handler(app)(std::move(call), std::move(respond));
+  });
   shell->on_scheme_request([](const std::string& url) {
     assets::Response r = assets::serve(bundle(), url);
     return shell::SchemeResponse{r.status, std::move(r.content_type), std::move(r.headers), std::move(r.body)};
@@ -215,5 +194,5 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv, argv + argc);
   if (auto origin = corvane::browser_host_origin(args)) return corvane::run_browser_host(*origin);
-  return corvane::run(argc, argv);
+  return corvane::run_desktop(argc, argv);
 }

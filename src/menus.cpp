@@ -7,7 +7,7 @@
 #include "lib.h"
 #include "lock.h"
 #include "main_window.h"
-#include "origins.h"
+#include "self_update.h"
 
 namespace corvane {
 
@@ -86,7 +86,7 @@ bool build_tray(App& app, const shell::Icon& icon) {
   return app.shell.create_tray(icon, std::string(kTrayTooltip), tray_menu());
 }
 
-std::string download_page() { return "https://" + std::string(origins::kProductSiteHost) + "/download"; }
+std::string download_page() { return self_update::default_site().origin + std::string(self_update::kDownloadPagePath); }
 
 namespace {
 

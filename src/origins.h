@@ -18,4 +18,11 @@ inline constexpr std::string_view kBackendHost = "api.corvane.example";
 inline constexpr std::string_view kBreachRangeHost = "range.corvane.example";
 inline constexpr std::string_view kProductSiteHost = "corvane.example";
 
+// The product's web site, which serves the release feed, the installers and the download page.
+inline constexpr std::string_view kProductSite = "https://corvane.example";
+static_assert(kProductSite.substr(8) == kProductSiteHost);
+
+// The platform key under which the release feed lists this build's installer.
+inline constexpr std::string_view kUpdatePlatform = "linux-x86_64";
+
 }  // namespace corvane::origins

@@ -4,6 +4,7 @@
 
 #include "alerts.h"
 #include "autostart.h"
+#include "cli_control.h"
 #include "main_window.h"
 #include "platform/keychain.h"
 #include "secure_store.h"
@@ -97,6 +98,7 @@ bool run(App& app, StateRegistry& registry, bool hidden, const Services& service
   state->secure = std::make_unique<secure_store::SecureStore>(join(data_dir, "session.json"), *state->keychain);
   state->unlock_dir = join(data_dir, "unlock");
   state->agent = ssh_agent::Agent::create(app.runtime, join(config_dir, "ssh-agent-keys.json"));
+  state->cli = std::make_shared<cli_server::CliServer>(app.runtime);
   state->unattended_path = join(config_dir, "remote-unattended");
 
   // 6. Registered before any thread that reaches it starts.
@@ -105,6 +107,10 @@ bool run(App& app, StateRegistry& registry, bool hidden, const Services& service
   s.change_steps.set(settings::Step::SshAgent, [app, apply = services.apply_ssh_agent](const settings::Settings& after) mutable {
     return apply(app, after.sshAgent);
   });
+  s.change_steps.set(settings::Step::CommandLine,
+                     [app, apply = services.apply_command_line](const settings::Settings& after) mutable {
+                       return apply(app, after.commandLine);
+                     });
 
   // 7.-8. Menus, then the tray icon.
   if (!services.build_menus(app)) return false;
@@ -159,7 +165,7 @@ Services default_services() {
   s.apply_hotkeys = [](App&, const settings::Settings&) {};
   s.start_watchers = [](App&) {};
   s.apply_ssh_agent = [](App& app, bool on) { return ssh_agent::apply_ssh_agent(app, *app.state()->agent, on); };
-  s.apply_command_line = [](App&, bool) -> Status { return success(); };
+  s.apply_command_line = [](App& app, bool on) { return apply_command_line(app, *app.state()->cli, on); };
   s.set_autostart = [](bool enabled) { return autostart::platform::set(enabled); };
   s.apply_browser_link = [](App&, const settings::Settings&) -> Status { return success(); };
   s.later = [](App& app, std::chrono::seconds delay, std::function<void()> fn) {

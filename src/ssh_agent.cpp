@@ -259,9 +259,9 @@ std::shared_ptr<Agent> Agent::create(runtime::Runtime& rt, std::optional<fs::pat
   return std::shared_ptr<Agent>(new Agent(rt, std::move(key_file), std::move(options)));
 }
 
-local_ipc::Started Agent::start(Prompt prompt) {
+Result<std::string> Agent::start(Prompt prompt) {
   std::lock_guard lifecycle(lifecycle_mutex_);
-  if (auto path = endpoint()) return {std::move(*path), {}};
+  if (auto path = endpoint()) return std::move(*path);
   {
     std::lock_guard lock(prompt_mutex_);
     prompt_ = std::make_shared<const Prompt>(std::move(prompt));
@@ -279,7 +279,7 @@ local_ipc::Started Agent::start(Prompt prompt) {
   }
   {
     std::lock_guard lock(path_mutex_);
-    path_ = started.path;
+    path_ = started.value();
   }
   return started;
 }
@@ -571,7 +571,7 @@ Status apply_ssh_agent(App app, Agent& agent, bool on) {
   auto started = agent.start([app](json::Value detail) mutable {
     notify_page(app, kRequestEvent, std::move(detail), /*show=*/true);
   });
-  if (!started.ok()) return Failure{started.error};
+  if (!started.ok()) return Failure{started.error()};
   return success();
 }
 

@@ -133,7 +133,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // Starts the endpoint with `prompt` installed: the socket path, or "no_home" / "endpoint_unavailable".
   // A running agent answers its path and keeps the prompt it has.
-  local_ipc::Started start(Prompt prompt);
+  Result<std::string> start(Prompt prompt);
   // Stops accepting; every request waiting for the page ends with failure at once. Keys, remembered
   // approvals and the prompt stay.
   void stop();

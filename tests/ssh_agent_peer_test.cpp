@@ -67,8 +67,8 @@ class AgentPeers : public ::testing::Test {
       if (hook) hook();
       agent->reply(detail["id"].get<std::string>(), p == Page::Allow, minutes);
     });
-    ASSERT_TRUE(started.ok()) << started.error;
-    socket = started.path;
+    ASSERT_TRUE(started.ok()) << started.error();
+    socket = started.value();
 
     // A key of ssh-keygen's own making, and one of ours.
     key = home.path() / "id_peer";

@@ -96,8 +96,8 @@ class AgentTest : public ::testing::Test {
   std::string Start(Agent::Options options = {}) {
     Make(std::move(options));
     auto started = agent->start(Prompt());
-    EXPECT_TRUE(started.ok()) << started.error;
-    return started.path;
+    EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error());
+    return started.ok() ? started.value() : std::string();
   }
 
   Agent::Prompt Prompt() {
@@ -489,7 +489,7 @@ TEST_F(AgentTest, StopFailsWaitingRequestsAtOnceRemovesTheSocketAndAStartServesT
 
   auto again = agent->start([](json::Value) {});
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again.path, path);
+  EXPECT_EQ(again.value(), path);
   EXPECT_EQ(RawClient(path).request(kIdentities).value_or("").substr(0, 5), std::string(1, kIdentitiesAnswer) + U32(1));
 }
 

@@ -59,13 +59,16 @@ expect bridge function
 expect secure true
 expect protect-on 'ok:null'
 expect protect-bad 'error:invalid arguments'
-expect alert-dismiss 'error:not allowed'
-expect unknown-plugin 'error:not allowed'
-expect desktop-info 'error:not handled'
+expect alert-dismiss 'error:command alert_dismiss not allowed on window "main"'
+expect unknown-plugin 'error:command plugin:opener|open_url not allowed: no capability grants it'
+expect policy 'ok:{"managed":false,"source":null,"organizationName":null,'
+expect secure-set 'ok:null'
+expect secure-get 'ok:"v1"'
+check "an unsigned argument given -1 is refused" grep -Eq 'CV-E2E unsigned=error:invalid args for command ssh_agent_reply: key "rememberMinutes"' "$LOG"
 expect args-array 'error:invalid arguments'
 check "content protection was recorded on the main window" grep -Fq 'window main content protected on' "$LOG"
 check "the refused command never reached the command handler" bash -c "! grep -Eq 'dispatch (alert_dismiss|plugin:)' '$LOG'"
-check "the admitted command reached the command handler" grep -Fq 'dispatch desktop_info' "$LOG"
+check "the admitted command reached the command handler" grep -Fq 'dispatch desktop_policy' "$LOG"
 
 # --- 2. Single instance: a second start hands over and the first shows its window --------------
 WID=$(main_window)

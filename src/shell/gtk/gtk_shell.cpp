@@ -40,12 +40,15 @@ constexpr const char* kDefaultOpener = "/usr/bin/xdg-open";
 constexpr const char* kTrayIconName = "corvane-tray";
 constexpr guint kSchemeWorkers = 4;
 
-// Installed first in every web view, on pages of the application's own origin only.
+// Installed first in every web view, on pages of the application's own origin only. Results travel
+// as JSON text and are parsed in the page: a value handed over as an object would lose the order of
+// its keys on the way between the processes.
 constexpr const char* kBridgeScript =
     "(()=>{const m=window.webkit&&window.webkit.messageHandlers;const h=m&&m.corvane;if(!h)return;"
-    "const post=h.postMessage.bind(h);"
+    "const post=h.postMessage.bind(h);const parse=JSON.parse;"
     "Object.defineProperty(window,'__CV_INVOKE__',{value:(cmd,args)=>{try{"
-    "return post({cmd:String(cmd),args:args===undefined?null:args});}catch(e){return Promise.reject(e);}},"
+    "return post({cmd:String(cmd),args:args===undefined?null:args}).then((t)=>parse(t));}"
+    "catch(e){return Promise.reject(e);}},"
     "enumerable:false,configurable:false,writable:false});})();";
 
 // A function pointer as a GCallback (a function, unlike the macro, takes lambdas with commas).
@@ -766,7 +769,7 @@ struct PendingReply {
   void answer(const Reply& r) {
     if (r.ok) {
       const std::string text = json::compact(r.value);
-      JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
       if (value != nullptr) {
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
