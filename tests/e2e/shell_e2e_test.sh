@@ -66,6 +66,8 @@ expect secure-set 'ok:null'
 expect secure-get 'ok:"v1"'
 check "an unsigned argument given -1 is refused" grep -Eq 'CV-E2E unsigned=error:invalid args for command ssh_agent_reply: key "rememberMinutes"' "$LOG"
 expect args-array 'error:invalid arguments'
+check "the page policy refused the inline script changed after hashing" wait_for 'CV-E2E tampered-altered=false' 20 "$LOG"
+expect tampered-intact true
 check "content protection was recorded on the main window" grep -Fq 'window main content protected on' "$LOG"
 check "the refused command never reached the command handler" bash -c "! grep -Eq 'dispatch (alert_dismiss|plugin:)' '$LOG'"
 check "the admitted command reached the command handler" grep -Fq 'dispatch desktop_policy' "$LOG"

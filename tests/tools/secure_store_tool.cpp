@@ -1,13 +1,17 @@
-// Drives the secure store over the desktop keyring, for the end-to-end test of sealed storage:
+// Drives the secure store commands through the program's command table, over the desktop keyring,
+// for the end-to-end test of sealed storage:
 //   secure_store_tool DATA_DIR (get KEY | set KEY VALUE | remove KEY | persistent)...
-// Runs the steps in order on one store over DATA_DIR/session.json and prints one answer a line:
-// the command's JSON answer, or "error:<code>".
-#include <cstring>
+// The application state is made by the set-up routine over DATA_DIR (with the recording shell in
+// place of windows); the steps run in order, and each prints one answer a line: the command's JSON
+// answer, or "error:<code>".
 #include <iostream>
 #include <string>
 
-#include "platform/keychain.h"
-#include "secure_store.h"
+#include "app_state.h"
+#include "commands.h"
+#include "json.h"
+#include "setup.h"
+#include "shell/fake/fake_shell.h"
 
 using namespace corvane;
 
@@ -16,28 +20,47 @@ int main(int argc, char** argv) {
     std::cerr << "usage: secure_store_tool DATA_DIR STEP...\n";
     return 2;
   }
-  platform::SecretServiceKeychain keychain;
-  secure_store::SecureStore store(std::filesystem::path(argv[1]) / "session.json", keychain);
+  shell::FakeShell fake;
+  fake.set_folders(std::string(argv[1]), std::nullopt);
+  runtime::Runtime rt(1);
+  StateRegistry registry;
+  App app{fake, rt, &registry};
+  setup::Services services = setup::default_services();
+  services.set_autostart = [](bool) { return success(); };       // not this tool's business
+  services.later = [](App&, std::chrono::seconds, std::function<void()>) {};
+  bool ready = false;
+  fake.run_sync([&] { ready = setup::run(app, registry, false, services); });
+  if (!ready) {
+    std::cerr << "set-up failed\n";
+    return 2;
+  }
+  dispatcher::Table table;
+  register_commands(table);
+  fake.on_command(table.handler(app));
+  auto call = [&](const std::string& command, nlohmann::json args) {
+    return fake.invoke({"main", "corvane://localhost/index.html", command, std::move(args)});
+  };
+
   for (int i = 2; i < argc; ++i) {
     const std::string step = argv[i];
-    Result<json::Ordered> answer = json::Ordered(nullptr);
+    shell::Reply answer;
     if (step == "get" && i + 1 < argc) {
-      answer = secure_store::secure_get(store, argv[++i]);
+      answer = call("secure_get", {{"key", argv[++i]}});
     } else if (step == "set" && i + 2 < argc) {
-      answer = secure_store::secure_set(store, argv[i + 1], argv[i + 2]);
+      answer = call("secure_set", {{"key", argv[i + 1]}, {"value", argv[i + 2]}});
       i += 2;
     } else if (step == "remove" && i + 1 < argc) {
-      answer = secure_store::secure_remove(store, argv[++i]);
+      answer = call("secure_remove", {{"key", argv[++i]}});
     } else if (step == "persistent") {
-      answer = json::Ordered(store.is_persistent());
+      answer = shell::Reply::success(app.state()->secure->is_persistent());
     } else {
       std::cerr << "bad step: " << step << "\n";
       return 2;
     }
-    if (answer) {
-      std::cout << json::compact(*answer) << "\n";
+    if (answer.ok) {
+      std::cout << json::compact(answer.value) << "\n";
     } else {
-      std::cout << "error:" << answer.error() << "\n";
+      std::cout << "error:" << answer.value.get<std::string>() << "\n";
     }
   }
   return 0;
