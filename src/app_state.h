@@ -9,7 +9,9 @@
 #include <optional>
 
 #include "app.h"
+#include "autotype.h"
 #include "cli_server.h"
+#include "clipboard.h"
 #include "platform/keychain.h"
 #include "secure_store.h"
 #include "settings.h"
@@ -23,7 +25,10 @@ struct AppState {
   // The keychain layer the secure store and the biometric commands use.
   std::unique_ptr<platform::Keychain> keychain;
   std::unique_ptr<secure_store::SecureStore> secure;
+  // The clipboard owner, shared with its timed clears.
+  std::shared_ptr<clipboard::SecretClipboard> clipboard;
   std::optional<std::filesystem::path> unlock_dir;
+  autotype::AutoType autotype;
   std::shared_ptr<ssh_agent::Agent> agent;
   std::shared_ptr<cli_server::CliServer> cli;
   util::RateLimit link_rate{3, std::chrono::seconds(60)};

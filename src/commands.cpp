@@ -6,6 +6,11 @@
 #include "app_state.h"
 #include "biometric.h"
 #include "cli_control.h"
+#include "context.h"
+#include "desktop_info.h"
+#include "lock.h"
+#include "setup.h"
+#include "updates.h"
 #include "main_window.h"
 #include "managed.h"
 #include "secure_store.h"
@@ -144,6 +149,23 @@ void register_ssh_commands(dispatcher::Table& t) {
         [](const Call&, std::string key) { return ssh_agent::ssh_key_inspect(take_secret(key)); });
 }
 
+void register_shell_commands(dispatcher::Table& t) {
+  t.add("shield_panic", Mode::Sync, args(), [](const Call& c) {
+    App app = c.app;
+    shield_panic(app);
+  });
+  t.add("lock_screen", Mode::Blocking, args(), [](const Call& c) {
+    App app = c.app;
+    return lock_screen(app);
+  });
+  t.add("desktop_info", Mode::Blocking, args(), [](const Call& c) {
+    App app = c.app;
+    return desktop_info(app, context::kVersion).to_json();
+  });
+  t.add("update_check", Mode::Blocking, args(),
+        [](const Call& c) { return updates::update_check(c.app, setup::update_hooks(c.app)); });
+}
+
 void register_cli_commands(dispatcher::Table& t) {
   t.add("cli_reply", Mode::Sync, args(text("id"), dispatcher::any("answer")),
         [](const Call& c, std::string id, json::Value answer) { return cli_reply(*state(c).cli, id, std::move(answer)); });
@@ -159,6 +181,7 @@ void register_commands(dispatcher::Table& table) {
   register_settings_commands(table);
   register_ssh_commands(table);
   register_cli_commands(table);
+  register_shell_commands(table);
 }
 
 }  // namespace corvane

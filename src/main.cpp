@@ -23,6 +23,8 @@
 #include "context.h"
 #include "dispatcher.h"
 #include "setup.h"
+#include "menus.h"
+#include "updates.h"
 #include "browser_host.h"
 #include "lib.h"
 #include "main_window.h"
@@ -154,7 +156,9 @@ int run_desktop(int argc, char** argv) {
   shell->on_second_instance([&app](std::vector<std::string>, std::string) { on_second_instance(app); });
   shell->set_intercept_links(true);
   // The dialog facility needs no registration; global shortcuts start with no chords.
-  shell->on_shortcut([](std::string_view) {});  // PLACEHOLDER(shortcut handler)
+  // What the menu and shortcut handlers start elsewhere; auto-type capture is not in this program yet.
+  const menus::Hooks menu_hooks{[](App& a) { updates::menu_check(a, setup::update_hooks(a)); }, {}};
+  shell->on_shortcut([&app, &menu_hooks](std::string_view chord) { menus::on_shortcut(app, chord, menu_hooks); });
   dispatcher::Table commands;
   register_commands(commands);
   shell->on_admit([](const shell::Invocation& call) { return capabilities::admit(call); });
@@ -174,12 +178,22 @@ int run_desktop(int argc, char** argv) {
   });
   shell->on_download_start([&app](const shell::DownloadStart& d) { return main_window::download_starting(app, d); });
   shell->on_download_end([&app](const shell::DownloadEnd& d) { main_window::download_finished(app, d); });
-  shell->on_menu([](std::string_view) {});  // PLACEHOLDER(menu handler)
-  // PLACEHOLDER(application state): the clipboard step runs once the application state exists.
-  shell->on_run_event([&app](shell::RunEvent event) { on_run_event(app, event, nullptr); });
+  shell->on_menu([&app, &menu_hooks](std::string_view id) { menus::on_menu(app, id, menu_hooks); });
+  shell->on_window_event([&app](std::string_view label, shell::WindowEvent event) {
+    return main_window::on_window_event(app, label, event);
+  });
+  shell->on_run_event([&app](shell::RunEvent event) {
+    on_run_event(app, event, [&app] {
+      if (AppState* state = app.state(); state != nullptr && state->clipboard) state->clipboard->clear_if_ours();
+    });
+  });
 
   // 5. The event loop; the set-up routine runs first inside it.
-  const setup::Services services = setup::default_services();
+  std::optional<shell::Icon> icon;
+  if (context.default_window_icon) {
+    icon = shell::Icon{context::Icon::kSize, context::Icon::kSize, context.default_window_icon->rgba};
+  }
+  const setup::Services services = setup::default_services(icon);
   const int status = shell->run([&app, &registry, &services, hidden] {
     return setup::run(app, registry, hidden, services);
   });

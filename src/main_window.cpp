@@ -6,6 +6,7 @@
 
 #include "app_state.h"
 #include "lib.h"
+#include "lock.h"
 #include "util.h"
 
 namespace corvane::main_window {
@@ -65,6 +66,29 @@ std::string last_component(const std::string& path) {
 }
 
 }  // namespace
+
+bool on_window_event(App& app, std::string_view label, shell::WindowEvent event) {
+  AppState* state = app.state();
+  if (label != kLabel || state == nullptr) return false;
+  switch (event) {
+    case shell::WindowEvent::CloseRequested:
+      lock_vault(app, /*clear_clipboard=*/false);
+      end_quick(app, /*hide=*/false);
+      if (!state->tray_present.load()) return false;
+      app.shell.hide(kLabel);
+      return true;
+    case shell::WindowEvent::FocusLost:
+      if (state->biometric_prompt.load()) return false;
+      if (state->quick_mode.load()) {
+        end_quick(app, /*hide=*/true);
+      } else if (state->settings && state->settings->get().lockOnBlur) {
+        lock_vault(app, /*clear_clipboard=*/false);
+      }
+      return false;
+    default:
+      return false;
+  }
+}
 
 bool local(const url::Url& u) {
   return u.scheme() == shell::kScheme && u.host_record() && u.hostname() == "localhost" && !u.port_number() &&

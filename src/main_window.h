@@ -38,6 +38,12 @@ void quick_access_window(App& app);
 // window leaves the level above others and is hidden when `hide` is true.
 void end_quick(App& app, bool hide);
 
+// The window-event handler (on the UI thread). Close: the lock steps without the clipboard, quick
+// access ended, and with a tray the close is prevented (answers true) and the window hidden. Focus
+// lost: nothing during a biometric prompt; in quick access the window hides; otherwise the vault
+// locks when lockOnBlur is on.
+bool on_window_event(App& app, std::string_view label, shell::WindowEvent event);
+
 // The page handlers. The shell calls them on the UI thread.
 // True when the URL is of the application's own origin (the asset scheme, host "localhost", no
 // port, no user name or password).

@@ -4,6 +4,9 @@
 
 #include "alerts.h"
 #include "autostart.h"
+#include "context.h"
+#include "lock.h"
+#include "menus.h"
 #include "cli_control.h"
 #include "main_window.h"
 #include "platform/keychain.h"
@@ -99,6 +102,7 @@ bool run(App& app, StateRegistry& registry, bool hidden, const Services& service
   state->unlock_dir = join(data_dir, "unlock");
   state->agent = ssh_agent::Agent::create(app.runtime, join(config_dir, "ssh-agent-keys.json"));
   state->cli = std::make_shared<cli_server::CliServer>(app.runtime);
+  state->clipboard = std::make_shared<clipboard::SecretClipboard>();
   state->unattended_path = join(config_dir, "remote-unattended");
 
   // 6. Registered before any thread that reaches it starts.
@@ -106,6 +110,10 @@ bool run(App& app, StateRegistry& registry, bool hidden, const Services& service
   AppState& s = *registry.get();
   s.change_steps.set(settings::Step::SshAgent, [app, apply = services.apply_ssh_agent](const settings::Settings& after) mutable {
     return apply(app, after.sshAgent);
+  });
+  s.change_steps.set(settings::Step::Hotkeys, [app, apply = services.apply_hotkeys](const settings::Settings& after) mutable {
+    apply(app, after);
+    return success();
   });
   s.change_steps.set(settings::Step::CommandLine,
                      [app, apply = services.apply_command_line](const settings::Settings& after) mutable {
@@ -154,15 +162,23 @@ bool run(App& app, StateRegistry& registry, bool hidden, const Services& service
   return true;
 }
 
-Services default_services() {
+updates::Hooks update_hooks(App app) {
+  updates::Hooks hooks;
+  hooks.current = std::string(context::kVersion);
+  hooks.lock = [app]() mutable { lock(app); };
+  hooks.show_toast = [app](json::Value toast) mutable { alerts::show_toast(app, toast); };
+  return hooks;
+}
+
+Services default_services(std::optional<shell::Icon> icon) {
   Services s;
   s.load_policy = [] { return managed::platform::load(); };
   s.make_keychain = [] { return std::make_unique<platform::SecretServiceKeychain>(); };
-  s.build_menus = [](App&) { return true; };
-  s.create_tray = [](App&) { return false; };
-  s.attach_window_handlers = [](App&) {};
-  s.start_guard = [](App&) {};
-  s.apply_hotkeys = [](App&, const settings::Settings&) {};
+  s.build_menus = [](App& app) { return menus::build_app_menu(app); };
+  s.create_tray = [icon](App& app) { return icon && menus::build_tray(app, *icon); };
+  s.attach_window_handlers = [](App&) {};  // the shell calls the handlers installed at start by label
+  s.start_guard = [](App& app) { start_lock_guard(app); };
+  s.apply_hotkeys = [](App& app, const settings::Settings&) { apply_hotkeys(app); };
   s.start_watchers = [](App&) {};
   s.apply_ssh_agent = [](App& app, bool on) { return ssh_agent::apply_ssh_agent(app, *app.state()->agent, on); };
   s.apply_command_line = [](App& app, bool on) { return apply_command_line(app, *app.state()->cli, on); };
@@ -172,7 +188,7 @@ Services default_services() {
     app.runtime.after(delay, std::move(fn));
   };
   s.show_toast = [](App& app, const nlohmann::json& toast) { alerts::show_toast(app, toast); };
-  s.check_for_update = [](App&) {};
+  s.check_for_update = [](App& app) { updates::check(app, false, update_hooks(app), nullptr); };
   return s;
 }
 

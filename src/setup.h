@@ -13,6 +13,7 @@
 #include "managed.h"
 #include "result.h"
 #include "settings.h"
+#include "updates.h"
 
 namespace corvane::setup {
 
@@ -48,8 +49,12 @@ struct Services {
   std::function<void(App&)> check_for_update;
 };
 
-// The services of the real program.
-Services default_services();
+// The services of the real program; `icon` is the application's default window icon (no tray
+// without one).
+Services default_services(std::optional<shell::Icon> icon = std::nullopt);
+
+// The updater's hooks for this program: its version, the lock steps and the toast window.
+updates::Hooks update_hooks(App app);
 
 // The set-up routine. `registry` receives the application state. False when the menus or the main
 // window could not be created, which ends the program.

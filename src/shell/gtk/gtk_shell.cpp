@@ -3,7 +3,6 @@
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <keybinder.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libsoup/soup.h>
 #include <signal.h>
@@ -11,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 #include <atomic>
 #include <cerrno>
@@ -122,17 +123,16 @@ bool parse_chord(std::string_view text, guint& key, GdkModifierType& mods) {
   return key != 0;
 }
 
-// The key string keybinder understands: "<Control><Shift>space".
-std::string keybinder_string(guint key, GdkModifierType mods) {
-  std::string s;
-  if (mods & GDK_CONTROL_MASK) s += "<Control>";
-  if (mods & GDK_MOD1_MASK) s += "<Alt>";
-  if (mods & GDK_SHIFT_MASK) s += "<Shift>";
-  if (mods & GDK_SUPER_MASK) s += "<Super>";
-  const char* name = gdk_keyval_name(key);
-  s += name != nullptr ? name : "";
-  return s;
+// The X modifier mask of a chord's modifiers (Alt is Mod1, Super Mod4).
+unsigned x_modifiers(GdkModifierType mods) {
+  unsigned m = 0;
+  if (mods & GDK_CONTROL_MASK) m |= ControlMask;
+  if (mods & GDK_MOD1_MASK) m |= Mod1Mask;
+  if (mods & GDK_SHIFT_MASK) m |= ShiftMask;
+  if (mods & GDK_SUPER_MASK) m |= Mod4Mask;
+  return m;
 }
+constexpr unsigned kChordMask = ControlMask | Mod1Mask | ShiftMask | Mod4Mask;
 
 // A child process for the opener: default signal dispositions and an empty mask.
 void reset_signals(gpointer) {
@@ -328,7 +328,11 @@ class GtkShellImpl final : public GtkShell {
   GtkWidget* tray_menu_ = nullptr;
   mutable std::atomic<bool> tray_present_{false};
   bool x11_ = false;
-  std::map<std::string, std::string> shortcuts_;  // keybinder string → chord as registered
+  // Global shortcuts grabbed on the root window: (key code, modifier mask) → chord as registered.
+  std::map<std::pair<unsigned, unsigned>, std::string> shortcuts_;
+  // The same grab is also made with Caps Lock and Num Lock on, so that they do not disable it.
+  std::vector<unsigned> lock_variants_;
+  static GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent* event, gpointer self);
 
   std::list<std::pair<GtkWidget*, std::function<void(bool)>>> dialogs_;
   std::unique_ptr<platform::SingleInstance> instance_;
@@ -368,7 +372,13 @@ bool GtkShellImpl::init(std::string& error) {
       this);
 
   x11_ = GDK_IS_X11_DISPLAY(gdk_display_get_default());
-  if (x11_) keybinder_init();
+  if (x11_) {
+    Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    unsigned num_lock = XkbKeysymToModifiers(x, XK_Num_Lock);
+    if (num_lock == 0) num_lock = Mod2Mask;
+    lock_variants_ = {0, LockMask, num_lock, LockMask | num_lock};
+    gdk_window_add_filter(gdk_get_default_root_window(), &GtkShellImpl::on_root_event, this);
+  }
 
   context_ = webkit_web_context_new();
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -1200,34 +1210,62 @@ bool GtkShellImpl::create_tray(const Icon& icon, std::string tooltip, const std:
 
 // --- Global shortcuts -------------------------------------------------------------------------
 
+// A chord is grabbed on the root window for exactly its modifiers (with Caps Lock and Num Lock
+// variants), so the same key with another modifier is another chord. Matching is done on key codes
+// and modifier masks, not on the key's symbol, so Shift with a letter matches too.
 bool GtkShellImpl::register_shortcut(std::string_view chord) {
   guint key;
   GdkModifierType mods;
   if (!x11_ || !parse_chord(chord, key, mods)) return false;
-  const std::string keys = keybinder_string(key, mods);
-  if (shortcuts_.count(keys) != 0) return false;
-  const bool ok = keybinder_bind(
-      keys.c_str(),
-      +[](const char* keystring, void* self) {
-        auto* shell = static_cast<GtkShellImpl*>(self);
-        auto it = shell->shortcuts_.find(keystring);
-        if (it == shell->shortcuts_.end()) return;
-        trace("shortcut: " + it->second);
-        call_guarded(shell->shortcut_handler_, std::string_view(it->second));
-      },
-      this);
-  if (ok) shortcuts_[keys] = std::string(chord);
-  return ok;
+  GdkDisplay* display = gdk_display_get_default();
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  const unsigned code = XKeysymToKeycode(x, gdk_keyval_to_lower(key));
+  const unsigned m = x_modifiers(mods);
+  if (code == 0 || shortcuts_.count({code, m}) != 0) return false;
+  const ::Window root = DefaultRootWindow(x);
+  gdk_x11_display_error_trap_push(display);
+  for (unsigned extra : lock_variants_) {
+    XGrabKey(x, static_cast<int>(code), m | extra, root, False, GrabModeAsync, GrabModeAsync);
+  }
+  XSync(x, False);
+  if (gdk_x11_display_error_trap_pop(display) != 0) {
+    // Another client holds the chord (BadAccess): release what was grabbed.
+    gdk_x11_display_error_trap_push(display);
+    for (unsigned extra : lock_variants_) XUngrabKey(x, static_cast<int>(code), m | extra, root);
+    XSync(x, False);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return false;
+  }
+  shortcuts_[{code, m}] = std::string(chord);
+  return true;
 }
 
 bool GtkShellImpl::unregister_shortcut(std::string_view chord) {
   guint key;
   GdkModifierType mods;
   if (!x11_ || !parse_chord(chord, key, mods)) return false;
-  const std::string keys = keybinder_string(key, mods);
-  if (shortcuts_.erase(keys) == 0) return false;
-  keybinder_unbind_all(keys.c_str());
+  GdkDisplay* display = gdk_display_get_default();
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  const unsigned code = XKeysymToKeycode(x, gdk_keyval_to_lower(key));
+  const unsigned m = x_modifiers(mods);
+  if (shortcuts_.erase({code, m}) == 0) return false;
+  gdk_x11_display_error_trap_push(display);
+  for (unsigned extra : lock_variants_) XUngrabKey(x, static_cast<int>(code), m | extra, DefaultRootWindow(x));
+  XSync(x, False);
+  gdk_x11_display_error_trap_pop_ignored(display);
   return true;
+}
+
+GdkFilterReturn GtkShellImpl::on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer self) {
+  const auto* ev = static_cast<const XEvent*>(xevent);
+  if (ev->type != KeyPress) return GDK_FILTER_CONTINUE;  // releases do nothing
+  auto* shell = static_cast<GtkShellImpl*>(self);
+  auto it = shell->shortcuts_.find({ev->xkey.keycode, ev->xkey.state & kChordMask});
+  if (it == shell->shortcuts_.end()) return GDK_FILTER_CONTINUE;
+  const std::string chord = it->second;  // the handler may unregister it
+  trace("shortcut: " + chord);
+  call_guarded(shell->shortcut_handler_, std::string_view(chord));
+  return GDK_FILTER_REMOVE;
 }
 
 // --- Dialog and opener ------------------------------------------------------------------------

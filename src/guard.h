@@ -1,0 +1,56 @@
+// The lock guard: a thread that locks the vault after the computer slept, when the wall clock is set
+// back, and when the screen lock turns on.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string_view>
+
+namespace corvane::guard {
+
+inline constexpr std::string_view kThreadName = "corvane-lock-guard";
+inline constexpr std::string_view kThreadOsName = "cv-lock-guard";  // Linux keeps 15 bytes
+inline constexpr std::chrono::seconds kTick{2};
+// More wall-clock time than this between two ticks means the computer slept (exactly this much does
+// not count).
+inline constexpr std::chrono::seconds kMaxGap{22};
+// The screen-lock question never holds a tick longer than this, so a slow answer cannot look like a
+// sleep.
+inline constexpr std::chrono::milliseconds kScreenQueryLimit{1000};
+
+using WallClock = std::chrono::system_clock;
+
+// What one tick decides, given the readings of the tick before.
+class Rule {
+ public:
+  // The readings when the guard starts: the wall clock now, the screen counted as not locked.
+  explicit Rule(WallClock::time_point start) : previous_(start) {}
+
+  // How many times this tick calls the callback (0, 1 or 2): once when the clock reads earlier than
+  // at the previous tick or more than kMaxGap later, once when the screen is locked now and was not
+  // at the previous tick. Keeps both readings for the next tick.
+  int tick(WallClock::time_point now, bool screen_locked);
+
+ private:
+  WallClock::time_point previous_;
+  bool was_locked_ = false;
+};
+
+// Where the guard thread reads the time and the screen state, and how it waits.
+struct Sources {
+  std::function<WallClock::time_point()> now = [] { return WallClock::now(); };
+  std::function<bool()> screen_locked;  // empty: guard::screen_locked
+  // Sleeps one tick; answering false ends the thread (the program's own sleep never does).
+  std::function<bool(std::chrono::nanoseconds)> sleep;  // empty: sleeps for real
+};
+
+// Starts the thread corvane-lock-guard, which owns `callback` and calls it from that thread each time
+// the rule says so, for the life of the process. Returns at once; when the thread cannot be created,
+// there is no guard and nothing is reported.
+void watch(std::function<void()> callback, Sources sources = {});
+
+// True when the login session's screen is locked; false when it is not or cannot be learnt within
+// kScreenQueryLimit.
+bool screen_locked();
+
+}  // namespace corvane::guard
