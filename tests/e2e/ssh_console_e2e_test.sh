@@ -107,8 +107,9 @@ check "no request was shown for it" test "$(shown_requests)" -eq "$before"
 check "the second signature verifies" verify
 
 # --- Lock vault: the secrets are gone and the next signature asks again ----------------------------
-keys ctrl+l
+keys ctrl+l  # the accelerator of the menu item "Lock vault"
 check "the page saw the lock" wait_out "cv-console: locked" 10
+check "the lock came from the menu item" grep -Fq 'corvane-shell: menu: lock' "$OUT"
 sign after-lock &
 T=$!
 if next_request ssh; then
