@@ -12,6 +12,7 @@
 
 #include "base64.h"
 #include "crypto.h"
+#include "utf8.h"
 #include "util.h"
 
 namespace corvane::secure_store {
@@ -145,23 +146,6 @@ class RecordsReader {
     }
     return v;
   }
-  static void put_utf8(secret::String& out, char32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
   bool string(secret::String& out) {
     if (!eat('"')) return false;
     while (i_ < s_.size()) {
@@ -195,7 +179,7 @@ class RecordsReader {
               if (!lo || *lo < 0xDC00 || *lo > 0xDFFF) return false;
               cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
             }
-            put_utf8(out, cp);
+            utf8::append(out, cp);
             break;
           }
           default:

@@ -1,5 +1,6 @@
 #include "sshkey.h"
 
+#include "utf8.h"
 #include "util.h"
 
 #include <openssl/evp.h>
@@ -62,23 +63,6 @@ CodePoint decode_at(std::string_view s, std::size_t i) {
   return {cp, need + 1, true};
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Unicode White_Space.
 bool is_white_space(char32_t c) {
@@ -131,7 +115,7 @@ std::string lossy_utf8(std::string_view s, std::size_t max_chars = SIZE_MAX) {
     if (c.valid) {
       out.append(s.data() + i, c.size);
     } else {
-      append_utf8(out, 0xFFFD);
+      utf8::append(out, char32_t{0xFFFD});
     }
     i += c.size;
   }
