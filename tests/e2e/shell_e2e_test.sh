@@ -20,30 +20,12 @@ BIN=${CORVANE_FIXTURE_BIN:?CORVANE_FIXTURE_BIN is not set}
 export CORVANE_OPENER=$WORK/opener
 printf '#!/bin/sh\necho "$@" >> %s/opened\n' "$WORK" > "$CORVANE_OPENER" && chmod 755 "$CORVANE_OPENER"
 
-failures=0
-pass() { echo "ok   - $*"; }
-fail() { echo "FAIL - $*"; failures=$((failures + 1)); }
-check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
 
 openbox --sm-disable >/dev/null 2>&1 &
 pids+=($!)
 
-# Waits up to $2 seconds for the extended regular expression $1 in the file $3.
-wait_for() {
-  local pattern=$1 limit=$2 file=$3
-  for ((i = 0; i < limit * 10; i++)); do
-    grep -Eq -- "$pattern" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
 main_window() { xdotool search --all --onlyvisible --name '^Corvane$' 2>/dev/null | head -n1; }
 map_state() { xwininfo -id "$1" 2>/dev/null | awk -F': *' '/Map State/ {print $2}'; }
 inner_size() { xwininfo -id "$1" 2>/dev/null | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}'; }

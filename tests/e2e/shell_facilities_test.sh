@@ -14,25 +14,8 @@ WORK=$(mktemp -d /tmp/cv-shell-facilities-XXXXXX)
 export HOME=$WORK/home XDG_RUNTIME_DIR=$WORK/run PROBE_DOWNLOADS=$WORK/downloads
 mkdir -p "$HOME" "$PROBE_DOWNLOADS" && mkdir -m 0700 "$XDG_RUNTIME_DIR"
 
-failures=0
-pass() { echo "ok   - $*"; }
-fail() { echo "FAIL - $*"; failures=$((failures + 1)); }
-check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
-wait_for() {
-  local pattern=$1 limit=$2 file=$3
-  for ((i = 0; i < limit * 10; i++)); do
-    grep -Eq -- "$pattern" "$file" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
 
 openbox --sm-disable >/dev/null 2>&1 &
 pids+=($!)

@@ -19,18 +19,9 @@ export CORVANE_OPENER=$WORK/opener
 mkdir -p "$HOME" "$TMPDIR" && mkdir -m 0700 "$XDG_RUNTIME_DIR"
 printf '#!/bin/sh\nprintf "%%s\\n" "$*" >> %s/opened\n' "$WORK" > "$CORVANE_OPENER" && chmod 755 "$CORVANE_OPENER"
 
-failures=0
-pass() { echo "ok   - $*"; }
-fail() { echo "FAIL - $*"; failures=$((failures + 1)); }
-check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  [[ -f $FEED/pid ]] && kill "$(cat "$FEED/pid")" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+extra_cleanup() { [[ -f $FEED/pid ]] && kill "$(cat "$FEED/pid")" 2>/dev/null; }
 
 openbox --sm-disable >/dev/null 2>&1 &
 pids+=($!)
