@@ -360,7 +360,7 @@ struct SimulatedDesktop {
   }
 };
 
-TEST(GuardThread, LocksOnTheEdgesOfThePartsOwnCases) {
+TEST(GuardThread, LocksOnTheEdgeCasesOfTheRule) {
   auto quiet = [](SimulatedDesktop&) {};
   struct Case {
     const char* name;
