@@ -9,12 +9,19 @@ SESSION_NAME=cli-console
 source "$(dirname "$0")/console_session.sh"
 session_enter "$@"
 
+# WebKit draws without its compositing layer, so that a screenshot of the X display sees the page.
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
 REF=cv://Work/DB/password
 VALUE='s3cret value+/=!'
 SOCK=$HOME/.corvane/cli.sock
 write_settings '{"commandLine":true}'
 start_corvane
 check "the command-line socket exists" test -S "$SOCK"
+# A picture of the console as the user sees it, kept with the build (never committed).
+ARTIFACTS=${CORVANE_ARTIFACT_DIR:-$PWD/artifacts}
+sleep 1
+mkdir -p "$ARTIFACTS"
+check "a screenshot of the console is kept as $ARTIFACTS/console.png" import -window root "$ARTIFACTS/console.png"
 
 # --- The test vault, entered on the page -----------------------------------------------------------
 keys alt+r
