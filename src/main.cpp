@@ -53,17 +53,12 @@ const assets::Bundle& bundle() {
 #endif
 }
 
-// ---- PLACEHOLDERS: the lead replaces these with the real modules -------------------------------
-
-// PLACEHOLDER(native messaging host): the host is built with the browser integration. Until then
-// host mode ends at once, without a window.
+// The native-messaging host is not in this program yet: host mode ends at once, without a window.
 int run_browser_host(const std::string& origin) {
   (void)origin;
   std::fputs("corvane: the native-messaging host is not available in this build\n", stderr);
   return 1;
 }
-
-// ---- End of placeholders ----------------------------------------------------------------------
 
 // Builds the generated context on a thread with an 8 MiB stack and waits for it.
 struct ContextJob {
