@@ -241,3 +241,58 @@ TEST_F(PageHandlers, DownloadsOnlyOfPageMadeDataIntoDownloads) {
 
 }  // namespace
 }  // namespace corvane::main_window
+
+namespace corvane::main_window {
+namespace {
+
+class WindowEvents : public MainWindow {
+ protected:
+  void SetUp() override {
+    MainWindow::SetUp();
+    app.state()->settings = settings::SettingsStore::load(std::nullopt, managed::Policy{});
+  }
+  bool event(shell::WindowEvent e) {
+    bool prevented = false;
+    fake.run_sync([&] { prevented = on_window_event(app, "main", e); });
+    return prevented;
+  }
+  static constexpr const char* kLockScript = "window.dispatchEvent(new Event('corvane:lock'));";
+};
+
+TEST_F(WindowEvents, CloseLocksAndHidesWithATrayOrLetsTheWindowGo) {
+  app.state()->tray_present = true;
+  app.state()->quick_mode = true;
+  EXPECT_TRUE(event(shell::WindowEvent::CloseRequested));
+  auto log = ops();
+  EXPECT_EQ(log.front(), (FakeShell::Op{"eval", "main", kLockScript}));
+  EXPECT_EQ(log.back(), (FakeShell::Op{"hide", "main", ""}));
+  EXPECT_FALSE(app.state()->quick_mode);
+
+  app.state()->tray_present = false;
+  EXPECT_FALSE(event(shell::WindowEvent::CloseRequested));
+  log = ops();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], (FakeShell::Op{"eval", "main", kLockScript}));
+}
+
+TEST_F(WindowEvents, FocusLossHidesQuickAccessOrLocksOnlyWithLockOnBlur) {
+  event(shell::WindowEvent::FocusLost);
+  EXPECT_TRUE(ops().empty());  // lockOnBlur off
+
+  auto personal = app.state()->settings->personal();
+  personal.lockOnBlur = true;
+  ASSERT_TRUE(app.state()->settings->set(personal));
+  event(shell::WindowEvent::FocusLost);
+  EXPECT_EQ(ops(), (std::vector<FakeShell::Op>{{"eval", "main", kLockScript}}));
+
+  app.state()->quick_mode = true;  // quick access hides instead of locking
+  event(shell::WindowEvent::FocusLost);
+  EXPECT_EQ(ops(), (std::vector<FakeShell::Op>{{"keep_above", "main", "off"}, {"hide", "main", ""}}));
+
+  app.state()->biometric_prompt = true;  // a biometric prompt took the focus: nothing
+  event(shell::WindowEvent::FocusLost);
+  EXPECT_TRUE(ops().empty());
+}
+
+}  // namespace
+}  // namespace corvane::main_window
