@@ -36,6 +36,11 @@
 namespace corvane::assets::testing {
 const Bundle& e2e_fixture();
 }
+// The test build's own commands (tests/e2e/fixture_commands.cpp).
+namespace corvane::e2e {
+bool is_test_command(const shell::Invocation& call);
+void run_test_command(App app, shell::Invocation call, shell::Responder respond);
+}  // namespace corvane::e2e
 #endif
 
 namespace corvane {
@@ -156,9 +161,17 @@ int run_desktop(int argc, char** argv) {
   shell->on_shortcut([&app, &menu_hooks](std::string_view chord) { menus::on_shortcut(app, chord, menu_hooks); });
   dispatcher::Table commands;
   register_commands(commands);
-  shell->on_admit([](const shell::Invocation& call) { return capabilities::admit(call); });
+  shell->on_admit([](const shell::Invocation& call) {
+#ifdef CORVANE_TEST_BUNDLE
+    if (e2e::is_test_command(call)) return std::optional<std::string>();
+#endif
+    return capabilities::admit(call);
+  });
   shell->on_command([&app, &commands, trace = shell_trace()](shell::Invocation call, shell::Responder respond) {
     if (trace) std::fprintf(stderr, "corvane-shell: dispatch %s\n", call.command.c_str());
+#ifdef CORVANE_TEST_BUNDLE
+    if (e2e::is_test_command(call)) return e2e::run_test_command(app, std::move(call), std::move(respond));
+#endif
     commands.handler(app)(std::move(call), std::move(respond));
   });
   shell->on_scheme_request([](const std::string& url) {

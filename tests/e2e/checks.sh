@@ -20,6 +20,7 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   if declare -F extra_cleanup >/dev/null; then extra_cleanup; fi
-  [[ -n ${WORK:-} ]] && rm -rf "$WORK"
+  # CORVANE_E2E_KEEP=1 keeps the work folder for a look after a failure.
+  [[ -n ${WORK:-} && -z ${CORVANE_E2E_KEEP:-} ]] && rm -rf "$WORK"
 }
 trap cleanup EXIT

@@ -566,6 +566,10 @@ bool GtkShellImpl::create_window(const WindowSpec& spec) {
   w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(win), w->box);
   gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
+  // A web view asks for no size at all, and GTK gives a window whose content asks for nothing a
+  // natural size of 200 x 200, which wins over a smaller default size when the window is not
+  // resizable (the toast's 168 points high). A one-pixel request keeps the default size in charge.
+  gtk_widget_set_size_request(GTK_WIDGET(w->view), 1, 1);
 
   g_signal_connect(win, "delete-event", gcb(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* self = static_cast<Window*>(data);

@@ -1,0 +1,54 @@
+// Commands that only the test build of the desktop program answers, so that the end-to-end tests can
+// reach what no page of the product can ask for yet:
+//
+//   e2e_scenario               the value of CORVANE_E2E_SCENARIO ("shell" when unset): the fixture's
+//                              start page picks the test page to go to from it
+//   e2e_alert {kind, alert}    show_alert ("alert") or show_toast ("toast") with the alert object,
+//                              called from a task of the runtime as the product's own callers do
+//   e2e_eval {label, script}   evaluates the script in the window with that label
+//
+// They are admitted from the main window's own pages only, like every other command of that window.
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "alerts.h"
+#include "app.h"
+#include "main_window.h"
+#include "shell/shell.h"
+#include "url.h"
+
+namespace corvane::e2e {
+
+bool is_test_command(const shell::Invocation& call) {
+  if (!call.command.starts_with("e2e_") || call.window != main_window::kLabel) return false;
+  const auto page = url::parse(call.url);
+  return page && main_window::local(*page);
+}
+
+void run_test_command(App app, shell::Invocation call, shell::Responder respond) {
+  const auto text = [&call](const char* key) -> std::optional<std::string> {
+    if (!call.args.is_object() || !call.args.contains(key) || !call.args[key].is_string()) return std::nullopt;
+    return call.args[key].get<std::string>();
+  };
+  if (call.command == "e2e_scenario") {
+    const char* scenario = std::getenv("CORVANE_E2E_SCENARIO");
+    respond(shell::Reply::success(scenario != nullptr ? scenario : "shell"));
+  } else if (call.command == "e2e_alert" && text("kind") && call.args.contains("alert")) {
+    const bool toast = *text("kind") == "toast";
+    app.runtime.spawn([app, toast, alert = call.args["alert"], respond = std::move(respond)]() mutable {
+      if (toast) {
+        alerts::show_toast(app, alert);
+      } else {
+        alerts::show_alert(app, alert);
+      }
+      respond(shell::Reply::success(nullptr));
+    });
+  } else if (call.command == "e2e_eval" && text("label") && text("script")) {
+    respond(shell::Reply::success(app.shell.evaluate(*text("label"), *text("script"))));
+  } else {
+    respond(shell::Reply::error("e2e: unknown test command or arguments"));
+  }
+}
+
+}  // namespace corvane::e2e
