@@ -10,6 +10,8 @@
 #
 # The caller sets: SESSION_NAME (for the work folder) and calls session_enter "$@" first.
 
+source "$(dirname "${BASH_SOURCE[0]}")/keyring.sh"
+
 session_enter() {
   if [[ "${1:-}" != "--inner" ]]; then
     exec timeout 300 xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session -- bash "$0" --inner
@@ -26,13 +28,7 @@ session_enter() {
   session_pids=()
   trap session_cleanup EXIT
 
-  printf 'throwaway-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-  # Wait until the daemon owns its bus name, so that no second daemon is activated on demand.
-  for _ in $(seq 50); do
-    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-      --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true && break
-    sleep 0.1
-  done
+  start_keyring
   openbox --sm-disable >/dev/null 2>&1 &
   session_pids+=($!)
 }

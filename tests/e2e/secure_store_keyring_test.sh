@@ -24,13 +24,8 @@ expect() {  # expect "<what>" "<got>" "<want>"
   [[ "$2" == "$3" ]] || fail "$1: got [$2], want [$3]"
 }
 
-printf 'throwaway-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-# Wait until the daemon owns its bus name, so that no second daemon is activated on demand.
-for _ in $(seq 50); do
-  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true && break
-  sleep 0.1
-done
+source "$(dirname "${BASH_SOURCE[0]}")/keyring.sh"
+start_keyring
 
 # First run: the key is created in the keyring and the record sealed into session.json.
 expect "first run" "$("$tool" "$data" persistent set cv-a x set sb-session 'a "b"' get cv-a)" $'true\nnull\nnull\n"x"'

@@ -27,13 +27,8 @@ export CORVANE_OPENER=$WORK/opener
 printf '#!/bin/sh\nprintf "%%s\\n" "$*" >> %s/opened\n' "$WORK" >"$CORVANE_OPENER" && chmod 755 "$CORVANE_OPENER"
 
 source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
-
-printf 'throwaway-password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-for _ in $(seq 50); do
-  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true && break
-  sleep 0.1
-done
+source "$(dirname "${BASH_SOURCE[0]}")/keyring.sh"
+start_keyring
 openbox --sm-disable >/dev/null 2>&1 &
 pids+=($!)
 
