@@ -181,54 +181,29 @@ secret::Bytes reply_payload(std::optional<json::Value> answer) {
 // --- CliServer ---------------------------------------------------------------------------------
 
 Result<std::string> CliServer::start(Prompt prompt) {
-  std::lock_guard lifecycle(lifecycle_mutex_);
-  if (auto path = running()) return std::move(*path);
-  {
-    std::lock_guard lock(prompt_mutex_);
-    prompt_ = std::make_shared<const Prompt>(std::move(prompt));
-  }
-  auto stop = std::make_shared<local_ipc::StopSignal>();
   std::weak_ptr<CliServer> weak = weak_from_this();
-  auto started = local_ipc::serve(rt_, "cli", stop, [weak](std::shared_ptr<local_ipc::Stream> conn, auto pid) {
-    if (auto self = weak.lock()) self->serve(std::move(conn), pid);
-  });
-  if (!started.ok()) return started;
-  {
-    std::lock_guard lock(stop_mutex_);
-    stop_ = std::move(stop);
-  }
-  {
-    std::lock_guard lock(path_mutex_);
-    path_ = started.value();
-  }
-  return started;
+  return endpoint_.start(
+      [&] {
+        std::lock_guard lock(prompt_mutex_);
+        prompt_ = std::make_shared<const Prompt>(std::move(prompt));
+      },
+      [weak](std::shared_ptr<local_ipc::Stream> conn, auto pid) {
+        if (auto self = weak.lock()) self->serve(std::move(conn), pid);
+      });
 }
 
 void CliServer::stop() {
-  std::lock_guard lifecycle(lifecycle_mutex_);
-  std::shared_ptr<local_ipc::StopSignal> stop;
-  {
-    std::lock_guard lock(stop_mutex_);
-    stop = std::move(stop_);
-    stop_.reset();
-  }
-  if (stop) stop->raise();
-  {
-    std::lock_guard lock(path_mutex_);
-    path_.reset();
-  }
-  std::map<std::string, Pending> pending;
-  {
-    std::lock_guard lock(pending_mutex_);
-    pending.swap(pending_);
-  }
-  for (auto& [id, entry] : pending) entry.end();
+  endpoint_.stop([this] {
+    std::map<std::string, Pending> pending;
+    {
+      std::lock_guard lock(pending_mutex_);
+      pending.swap(pending_);
+    }
+    for (auto& [id, entry] : pending) entry.end();
+  });
 }
 
-std::optional<std::string> CliServer::running() const {
-  std::lock_guard lock(path_mutex_);
-  return path_;
-}
+std::optional<std::string> CliServer::running() const { return endpoint_.path(); }
 
 void CliServer::Pending::end() const {
   slot.close();

@@ -88,7 +88,7 @@ class CliServer : public std::enable_shared_from_this<CliServer> {
 
   // Hold it in a std::shared_ptr: the accept loop and the connection tasks share it.
   explicit CliServer(runtime::Runtime& rt) : CliServer(rt, Options{}) {}
-  CliServer(runtime::Runtime& rt, Options options) : rt_(rt), options_(std::move(options)) {}
+  CliServer(runtime::Runtime& rt, Options options) : rt_(rt), options_(std::move(options)), endpoint_(rt, "cli") {}
   CliServer(const CliServer&) = delete;
   CliServer& operator=(const CliServer&) = delete;
 
@@ -121,17 +121,11 @@ class CliServer : public std::enable_shared_from_this<CliServer> {
   runtime::Runtime& rt_;
   const Options options_;
 
-  // Orders whole starts and stops against each other (a start binds while holding it).
-  std::mutex lifecycle_mutex_;
-
   mutable std::mutex pending_mutex_;
   std::map<std::string, Pending> pending_;
   mutable std::mutex prompt_mutex_;
   std::shared_ptr<const Prompt> prompt_;
-  mutable std::mutex stop_mutex_;
-  std::shared_ptr<local_ipc::StopSignal> stop_;
-  mutable std::mutex path_mutex_;
-  std::optional<std::string> path_;
+  local_ipc::Endpoint endpoint_;
 };
 
 }  // namespace corvane::cli_server

@@ -312,6 +312,36 @@ void wipe_strings(json::Value& value) noexcept {
   }
 }
 
+Result<std::string> Endpoint::start(const std::function<void()>& prepare, Handler handler) {
+  std::lock_guard lifecycle(lifecycle_mutex_);
+  if (auto served = path()) return std::move(*served);
+  prepare();
+  auto stop = std::make_shared<StopSignal>();
+  auto started = serve(rt_, name_, stop, std::move(handler));
+  if (!started.ok()) return started;
+  std::lock_guard lock(state_mutex_);
+  stop_ = std::move(stop);
+  path_ = started.value();
+  return started;
+}
+
+void Endpoint::stop(const std::function<void()>& after) {
+  std::lock_guard lifecycle(lifecycle_mutex_);
+  std::shared_ptr<StopSignal> stop;
+  {
+    std::lock_guard lock(state_mutex_);
+    stop.swap(stop_);
+    path_.reset();
+  }
+  if (stop) stop->raise();
+  after();
+}
+
+std::optional<std::string> Endpoint::path() const {
+  std::lock_guard lock(state_mutex_);
+  return path_;
+}
+
 namespace platform {
 
 std::optional<std::int32_t> peer_pid(int fd) {

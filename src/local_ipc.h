@@ -85,6 +85,29 @@ using Handler = std::function<void(std::shared_ptr<Stream>, std::optional<std::i
 // `stop` is raised.
 Result<std::string> serve(runtime::Runtime& rt, std::string_view name, std::shared_ptr<StopSignal> stop, Handler handler);
 
+// The serving state of one endpoint, for its owner (the command-line server, the SSH agent): whole
+// starts and stops are ordered against each other, and the path can be read from any thread.
+class Endpoint {
+ public:
+  Endpoint(runtime::Runtime& rt, std::string name) : rt_(rt), name_(std::move(name)) {}
+
+  // Serves the endpoint unless it is served already, and answers its path either way. Only for a new
+  // start, `prepare` runs first, under the lifecycle lock.
+  Result<std::string> start(const std::function<void()>& prepare, Handler handler);
+  // Ends serving (connections already accepted go on); `after` runs next, under the lifecycle lock.
+  void stop(const std::function<void()>& after);
+  // The path while the endpoint is served.
+  std::optional<std::string> path() const;
+
+ private:
+  runtime::Runtime& rt_;
+  const std::string name_;
+  std::mutex lifecycle_mutex_;  // held through a whole start (the bind included) or stop
+  mutable std::mutex state_mutex_;
+  std::shared_ptr<StopSignal> stop_;
+  std::optional<std::string> path_;
+};
+
 // Recursively wipes every string (keys excepted) of a JSON value, for values that carried secrets.
 void wipe_strings(json::Value& value) noexcept;
 

@@ -246,7 +246,10 @@ std::optional<std::vector<KeyInput>> read_key_inputs(const json::Value& keys) {
 // --- The agent -------------------------------------------------------------------------------------------
 
 Agent::Agent(runtime::Runtime& rt, std::optional<fs::path> key_file, Options options)
-    : rt_(rt), key_file_(std::move(key_file)), options_(std::move(options)) {
+    : rt_(rt),
+      key_file_(std::move(key_file)),
+      options_(std::move(options)),
+      endpoint_(rt, std::string(kEndpointName)) {
   if (!key_file_) return;
   if (const auto text = read_file(*key_file_)) keys_ = read_key_list(*text);
 }
@@ -260,54 +263,29 @@ std::shared_ptr<Agent> Agent::create(runtime::Runtime& rt, std::optional<fs::pat
 }
 
 Result<std::string> Agent::start(Prompt prompt) {
-  std::lock_guard lifecycle(lifecycle_mutex_);
-  if (auto path = endpoint()) return std::move(*path);
-  {
-    std::lock_guard lock(prompt_mutex_);
-    prompt_ = std::make_shared<const Prompt>(std::move(prompt));
-  }
-  auto stop = std::make_shared<local_ipc::StopSignal>();
   std::weak_ptr<Agent> weak = weak_from_this();
-  auto started = local_ipc::serve(rt_, kEndpointName, stop,
-                                  [weak](std::shared_ptr<local_ipc::Stream> connection, std::optional<std::int32_t> pid) {
-                                    if (auto self = weak.lock()) self->accept(std::move(connection), pid);
-                                  });
-  if (!started.ok()) return started;
-  {
-    std::lock_guard lock(stop_mutex_);
-    stop_ = std::move(stop);
-  }
-  {
-    std::lock_guard lock(path_mutex_);
-    path_ = started.value();
-  }
-  return started;
+  return endpoint_.start(
+      [&] {
+        std::lock_guard lock(prompt_mutex_);
+        prompt_ = std::make_shared<const Prompt>(std::move(prompt));
+      },
+      [weak](std::shared_ptr<local_ipc::Stream> connection, std::optional<std::int32_t> pid) {
+        if (auto self = weak.lock()) self->accept(std::move(connection), pid);
+      });
 }
 
 void Agent::stop() {
-  std::lock_guard lifecycle(lifecycle_mutex_);
-  std::shared_ptr<local_ipc::StopSignal> stop;
-  {
-    std::lock_guard lock(stop_mutex_);
-    stop.swap(stop_);
-  }
-  if (stop) stop->raise();
-  {
-    std::lock_guard lock(path_mutex_);
-    path_.reset();
-  }
-  std::map<std::string, runtime::OneShot<Answer>> pending;
-  {
-    std::lock_guard lock(pending_mutex_);
-    pending.swap(pending_);
-  }
-  for (auto& [id, slot] : pending) slot.close();
+  endpoint_.stop([this] {
+    std::map<std::string, runtime::OneShot<Answer>> pending;
+    {
+      std::lock_guard lock(pending_mutex_);
+      pending.swap(pending_);
+    }
+    for (auto& [id, slot] : pending) slot.close();
+  });
 }
 
-std::optional<std::string> Agent::endpoint() const {
-  std::lock_guard lock(path_mutex_);
-  return path_;
-}
+std::optional<std::string> Agent::endpoint() const { return endpoint_.path(); }
 
 std::size_t Agent::pending_count() const {
   std::lock_guard lock(pending_mutex_);

@@ -185,18 +185,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   const std::optional<std::filesystem::path> key_file_;
   const Options options_;
 
-  std::mutex lifecycle_mutex_;  // orders whole starts and stops
-
   mutable std::mutex keys_mutex_;
   std::vector<AgentKey> keys_;
   mutable std::mutex approvals_mutex_;
   std::map<std::string, std::chrono::steady_clock::time_point> approvals_;
   mutable std::mutex pending_mutex_;
   std::map<std::string, runtime::OneShot<Answer>> pending_;
-  mutable std::mutex stop_mutex_;
-  std::shared_ptr<local_ipc::StopSignal> stop_;
-  mutable std::mutex path_mutex_;
-  std::optional<std::string> path_;
+  local_ipc::Endpoint endpoint_;
   mutable std::mutex prompt_mutex_;
   std::shared_ptr<const Prompt> prompt_;
 };
