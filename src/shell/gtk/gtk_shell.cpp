@@ -293,6 +293,8 @@ class GtkShellImpl final : public GtkShell {
                                    WebKitPolicyDecisionType type, gpointer window);
   static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
   bool intercepted_click(WebKitNavigationAction* action, bool new_window);
+  // Activating the menu item calls the menu handler with `id`; `source` ("menu", "tray") names it in traces.
+  void activate_calls_menu_handler(GtkWidget* item, const char* source, const std::string& id);
 
   const std::thread::id ui_thread_;
 
@@ -1005,6 +1007,21 @@ void GtkShellImpl::on_download_started(WebKitWebContext*, WebKitDownload* downlo
 
 // --- Menus ------------------------------------------------------------------------------------
 
+void GtkShellImpl::activate_calls_menu_handler(GtkWidget* item, const char* source, const std::string& id) {
+  struct Target {
+    GtkShellImpl* shell;
+    std::string source;
+    std::string id;
+  };
+  g_signal_connect_data(item, "activate", gcb(+[](GtkMenuItem*, gpointer data) {
+                          auto* target = static_cast<Target*>(data);
+                          trace(target->source + ": " + target->id);
+                          call_guarded(target->shell->menu_handler_, std::string_view(target->id));
+                        }),
+                        new Target{this, source, id}, [](gpointer p, GClosure*) { delete static_cast<Target*>(p); },
+                        GConnectFlags(0));
+}
+
 bool GtkShellImpl::set_app_menu(const std::vector<Submenu>& menu) {
   for (const auto& sub : menu) {
     for (const auto& item : sub.items) {
@@ -1064,17 +1081,7 @@ void GtkShellImpl::attach_menu(Window* w) {
         entry = gtk_separator_menu_item_new();
       } else if (item.role == MenuItem::Role::Item) {
         entry = gtk_menu_item_new_with_label(item.label.c_str());
-        struct Id {
-          GtkShellImpl* shell;
-          std::string id;
-        };
-        g_signal_connect_data(entry, "activate", gcb(+[](GtkMenuItem*, gpointer data) {
-                                auto* id = static_cast<Id*>(data);
-                                trace("menu: " + id->id);
-                                call_guarded(id->shell->menu_handler_, std::string_view(id->id));
-                              }),
-                              new Id{this, item.id}, [](gpointer p, GClosure*) { delete static_cast<Id*>(p); },
-                              GConnectFlags(0));
+        activate_calls_menu_handler(entry, "menu", item.id);
       } else {
         Standard s = standard(item.role);
         entry = gtk_menu_item_new_with_label(s.label);
@@ -1186,17 +1193,7 @@ bool GtkShellImpl::create_tray(const Icon& icon, std::string tooltip, const std:
   tray_menu_ = gtk_menu_new();
   for (const auto& item : items) {
     GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
-    struct Id {
-      GtkShellImpl* shell;
-      std::string id;
-    };
-    g_signal_connect_data(entry, "activate", gcb(+[](GtkMenuItem*, gpointer data) {
-                            auto* id = static_cast<Id*>(data);
-                            trace("tray: " + id->id);
-                            call_guarded(id->shell->menu_handler_, std::string_view(id->id));
-                          }),
-                          new Id{this, item.id}, [](gpointer p, GClosure*) { delete static_cast<Id*>(p); },
-                          GConnectFlags(0));
+    activate_calls_menu_handler(entry, "tray", item.id);
     gtk_menu_shell_append(GTK_MENU_SHELL(tray_menu_), entry);
   }
   gtk_widget_show_all(tray_menu_);
