@@ -159,10 +159,10 @@ check "no window but the main window was created" test "$(grep 'window created:'
 x150=$(printf 'x%.0s' $(seq 150))
 for name in 'export.json' 'export (2).json' 'report_ 2024.txt' '_mlaut.txt' "$x150" 'report' \
   'archive.tar.gz' 'archive.tar (2).gz'; do
-  check "downloaded as \"${name:0:40}\" with the page's bytes" test -f "$DOWNLOADS/$name"
+  check "downloaded as \"${name:0:40}\" with the page's bytes" grep -Eq '^data of ' "$DOWNLOADS/$name"
   expect download "{\"name\":\"$name\",\"ok\":true}"
 done
-check "the first export holds its bytes" grep -Fxq 'data of export.json' "$DOWNLOADS/export.json"
+check "the cleaned name holds the bytes of its own download" grep -Fxq 'data of report: 2024.txt' "$DOWNLOADS/report_ 2024.txt"
 check "nothing else is in Downloads" test "$(ls -A "$DOWNLOADS" | wc -l)" -eq 8
 # The data URL link is refused as a navigation before it can become a download (the external link is
 # the other refusal); either way no file is written.
