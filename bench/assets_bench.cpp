@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "assets.h"
+#include "host/assets.h"
 
 namespace {
 

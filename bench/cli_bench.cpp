@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "cli_server.h"
-#include "cvn.h"
-#include "json.h"
-#include "local_ipc.h"
-#include "runtime.h"
+#include "cli/cli_server.h"
+#include "cli/cvn.h"
+#include "base/json.h"
+#include "cli/local_ipc.h"
+#include "base/runtime.h"
 
 extern char** environ;
 

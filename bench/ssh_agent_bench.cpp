@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "runtime.h"
-#include "ssh_agent.h"
-#include "sshkey.h"
+#include "base/runtime.h"
+#include "ssh/ssh_agent.h"
+#include "ssh/sshkey.h"
 
 namespace {
 

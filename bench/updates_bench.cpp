@@ -18,8 +18,8 @@
 
 #include <openssl/evp.h>
 
-#include "self_update.h"
-#include "util.h"
+#include "app/self_update.h"
+#include "base/util.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "util.h"
+#include "base/util.h"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "assets.h"
+#include "host/assets.h"
 
 namespace {
 

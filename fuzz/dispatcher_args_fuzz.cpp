@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "dispatcher.h"
+#include "host/dispatcher.h"
 
 using namespace corvane;
 using namespace corvane::dispatcher;

@@ -6,8 +6,8 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
-#include "cli_server.h"
-#include "local_ipc.h"
+#include "cli/cli_server.h"
+#include "cli/local_ipc.h"
 
 namespace {
 

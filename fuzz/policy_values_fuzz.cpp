@@ -4,7 +4,7 @@
 #include <map>
 #include <string_view>
 
-#include "managed.h"
+#include "settings/managed.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace corvane;

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "crypto.h"
-#include "secure_store.h"
+#include "base/crypto.h"
+#include "settings/secure_store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace corvane;

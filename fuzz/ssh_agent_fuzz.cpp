@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "json.h"
-#include "runtime.h"
-#include "ssh_agent.h"
-#include "sshkey.h"
+#include "base/json.h"
+#include "base/runtime.h"
+#include "ssh/ssh_agent.h"
+#include "ssh/sshkey.h"
 
 using namespace corvane;
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <variant>
 
-#include "base64.h"
-#include "sshkey.h"
+#include "base/base64.h"
+#include "ssh/sshkey.h"
 
 using namespace corvane;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "self_update.h"
+#include "app/self_update.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "browser_host.h"
-#include "cvn.h"
+#include "browser/browser_host.h"
+#include "cli/cvn.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> all(argv, argv + argc);

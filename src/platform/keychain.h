@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "secret.h"
+#include "base/secret.h"
 
 namespace corvane::platform {
 

@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "json.h"
-#include "runtime.h"
+#include "base/json.h"
+#include "base/runtime.h"
 
 namespace corvane::platform {
 

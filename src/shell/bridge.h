@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "json.h"
+#include "base/json.h"
 #include "shell/shell.h"
 
 namespace corvane::shell {

@@ -12,11 +12,11 @@
 #include <optional>
 #include <string>
 
-#include "alerts.h"
-#include "app.h"
-#include "main_window.h"
+#include "app/alerts.h"
+#include "app/app.h"
+#include "app/main_window.h"
 #include "shell/shell.h"
-#include "url.h"
+#include "base/url.h"
 
 namespace corvane::e2e {
 

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "app_state.h"
-#include "lock.h"
-#include "menus.h"
+#include "app/app_state.h"
+#include "app/lock.h"
+#include "app/menus.h"
 #include "platform/clipboard.h"
-#include "runtime.h"
+#include "base/runtime.h"
 #include "shell/gtk/gtk_shell.h"
 
 using namespace corvane;

@@ -14,10 +14,10 @@
 #include <memory>
 #include <string>
 
-#include "app_state.h"
-#include "runtime.h"
+#include "app/app_state.h"
+#include "base/runtime.h"
 #include "shell/gtk/gtk_shell.h"
-#include "updates.h"
+#include "app/updates.h"
 
 using namespace corvane;
 

@@ -15,7 +15,7 @@
 
 #include <gio/gio.h>
 
-#include "guard.h"
+#include "app/guard.h"
 
 namespace corvane::platform {
 namespace {

@@ -7,10 +7,10 @@
 #include <iostream>
 #include <string>
 
-#include "app_state.h"
-#include "commands.h"
-#include "json.h"
-#include "setup.h"
+#include "app/app_state.h"
+#include "app/commands.h"
+#include "base/json.h"
+#include "app/setup.h"
 #include "shell/fake/fake_shell.h"
 
 using namespace corvane;

@@ -26,7 +26,7 @@
 #include <set>
 #include <thread>
 
-#include "json.h"
+#include "base/json.h"
 #include "shell/bridge.h"
 
 namespace corvane::shell {

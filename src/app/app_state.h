@@ -1,0 +1,65 @@
+// The application state: created once by the set-up routine, reached through the application handle
+// from any thread, alive until the process ends. It has no lock of its own: each member guards its
+// parts, and the flags are atomics.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "app/app.h"
+#include "remote/autotype.h"
+#include "cli/cli_server.h"
+#include "shield/clipboard.h"
+#include "platform/keychain.h"
+#include "settings/secure_store.h"
+#include "settings/settings.h"
+#include "ssh/ssh_agent.h"
+#include "base/util.h"
+
+namespace corvane {
+
+struct AppState {
+  std::unique_ptr<settings::SettingsStore> settings;
+  // The keychain layer the secure store and the biometric commands use.
+  std::unique_ptr<platform::Keychain> keychain;
+  std::unique_ptr<secure_store::SecureStore> secure;
+  // The clipboard owner, shared with its timed clears.
+  std::shared_ptr<clipboard::SecretClipboard> clipboard;
+  std::optional<std::filesystem::path> unlock_dir;
+  autotype::AutoType autotype;
+  std::shared_ptr<ssh_agent::Agent> agent;
+  std::shared_ptr<cli_server::CliServer> cli;
+  util::RateLimit link_rate{3, std::chrono::seconds(60)};
+  std::optional<std::filesystem::path> unattended_path;
+
+  // What a settings change runs, per subsystem (hotkeys, SSH agent, command-line server, LaunchAgent,
+  // browser link).
+  settings::ChangeSteps change_steps;
+
+  std::atomic<bool> quick_mode{false};
+  std::atomic<bool> quick_hotkey_active{false};
+  std::atomic<bool> tray_present{false};
+  std::atomic<bool> autotype_hotkey_active{false};
+  std::atomic<bool> biometric_prompt{false};
+  std::atomic<bool> panic_hotkey_active{false};
+  std::atomic<bool> sharing{false};
+};
+
+// Where the application handle finds the state once the set-up routine has registered it.
+class StateRegistry {
+ public:
+  AppState* get() const { return state_.load(std::memory_order_acquire); }
+  // Registers the state once; it is never replaced.
+  void put(std::unique_ptr<AppState> state) {
+    owned_ = std::move(state);
+    state_.store(owned_.get(), std::memory_order_release);
+  }
+
+ private:
+  std::unique_ptr<AppState> owned_;
+  std::atomic<AppState*> state_{nullptr};
+};
+
+}  // namespace corvane

@@ -1,0 +1,86 @@
+#include "app/page_events.h"
+
+#include <cassert>
+
+#include "base/json.h"
+#include "app/main_window.h"
+
+namespace corvane {
+
+namespace {
+
+[[maybe_unused]] bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string event_script(std::string_view name) {
+  assert(valid_event_name(name));
+  std::string script = "window.dispatchEvent(new Event('";
+  script += name;
+  script += "'));";
+  return script;
+}
+
+std::string event_script(std::string_view name, const nlohmann::json& detail) {
+  assert(valid_event_name(name));
+  std::string script = "window.dispatchEvent(new CustomEvent('";
+  script += name;
+  script += "',{detail:";
+  script += json::compact(detail);
+  script += "}));";
+  return script;
+}
+
+bool eval_checked(App& app, std::string script) {
+  if (!app.shell.has_window(main_window::kLabel)) return false;
+  return app.shell.evaluate(main_window::kLabel, std::move(script));
+}
+
+void notify_page(App& app, std::string_view name, nlohmann::json detail, bool show) {
+  // The task owns its name and detail; it is dropped with them when the shell refuses the post.
+  app.shell.run_on_ui([app, name = std::string(name), detail = std::move(detail), show]() mutable {
+    if (show) {
+      main_window::show(app, main_window::ShowMode::KeepSize);
+      if (app.shell.has_window(main_window::kLabel)) {
+        app.shell.request_attention(main_window::kLabel, shell::Attention::Critical);
+      }
+    }
+    eval_checked(app, event_script(name, detail));
+  });
+}
+
+bool hidden_requested(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    if (arg == "--hidden") return true;
+  }
+  return false;
+}
+
+void on_second_instance(App& app) { main_window::show(app, main_window::ShowMode::KeepSize); }
+
+void on_run_event(App& app, shell::RunEvent event, const std::function<void()>& clear_clipboard) {
+  switch (event) {
+    case shell::RunEvent::Reopen: {
+      // The labels under which this program creates windows.
+      for (std::string_view label : {"main", "alert", "toast", "remote-bar"}) {
+        auto state = app.shell.window_state(label);
+        if (state && state->visible && !state->minimized) return;
+      }
+      main_window::show(app, main_window::ShowMode::KeepSize);
+      break;
+    }
+    case shell::RunEvent::ExitRequested:
+    case shell::RunEvent::Exit:
+      if (clear_clipboard) clear_clipboard();
+      break;
+  }
+}
+
+}  // namespace corvane

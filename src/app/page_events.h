@@ -1,0 +1,57 @@
+// The library's root: page events into the web application.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+
+namespace corvane {
+
+// Page events the application shell raises. Names are fixed texts made of lower-case letters,
+// digits, ":" and "-", so they go into scripts unescaped.
+namespace events {
+inline constexpr std::string_view kLock = "corvane:lock";
+inline constexpr std::string_view kPanic = "corvane:panic";
+inline constexpr std::string_view kAddLogin = "corvane:add-login";
+inline constexpr std::string_view kOpenQuickAccess = "corvane:open-quick-access";
+inline constexpr std::string_view kPresentationToggle = "corvane:presentation-toggle";
+inline constexpr std::string_view kOpenGuard = "corvane:open-guard";
+inline constexpr std::string_view kAlert = "corvane:alert";
+inline constexpr std::string_view kDownloadFinished = "corvane:download-finished";
+}  // namespace events
+
+// "window.dispatchEvent(new Event('<name>'));"
+std::string event_script(std::string_view name);
+
+// "window.dispatchEvent(new CustomEvent('<name>',{detail:<compact JSON, keys sorted>}));"
+std::string event_script(std::string_view name, const nlohmann::json& detail);
+
+// Hands a script to the main window's web view (queued when called off the UI thread). False when
+// there is no main window or the event loop has ended.
+bool eval_checked(App& app, std::string script);
+
+// From any thread: on the UI thread, optionally shows the main window and asks for the user's
+// attention, then dispatches the event with its detail into the main window. Runs before returning
+// when called on the UI thread; dropped silently once the event loop has ended.
+void notify_page(App& app, std::string_view name, nlohmann::json detail, bool show);
+
+// --- Start-up ---------------------------------------------------------------------------------
+
+// True when an argument, the program's own path included, is exactly "--hidden".
+bool hidden_requested(const std::vector<std::string>& args);
+
+// A second start handed over: the main window comes back at its current size. Its arguments and
+// working folder are not looked at.
+void on_second_instance(App& app);
+
+// The run-event callback. Reopen with no window visible: the main window comes back at its current
+// size. ExitRequested and Exit: `clear_clipboard` (the secret clipboard's clear_if_ours once the
+// application state exists; none before) — the exit is never prevented.
+void on_run_event(App& app, shell::RunEvent event, const std::function<void()>& clear_clipboard);
+
+}  // namespace corvane

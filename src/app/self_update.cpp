@@ -1,0 +1,310 @@
+#include "app/self_update.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "base/json.h"
+#include "host/origins.h"
+#include "shell/shell.h"
+#include "base/util.h"
+
+namespace corvane::self_update {
+
+namespace {
+
+constexpr const char* kCurl = "/usr/bin/curl";
+constexpr auto kManifestToolLimit = std::chrono::seconds(25);
+constexpr auto kInstallerToolLimit = std::chrono::seconds(910);
+constexpr std::size_t kReadChunk = 1u << 20;
+
+Failure fail(const char* code) { return Failure{code}; }
+
+// ---- Version texts ----------------------------------------------------------------------------
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point of a well-formed UTF-8 sequence of `n` bytes at `s`, or none.
+std::optional<char32_t> decode(const unsigned char* s, std::size_t n) {
+  if (n == 1) return s[0] < 0x80 ? std::optional<char32_t>(s[0]) : std::nullopt;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((s[i] & 0xC0) != 0x80) return std::nullopt;
+  }
+  char32_t c = 0;
+  if (n == 2 && (s[0] & 0xE0) == 0xC0) {
+    c = s[0] & 0x1F;
+  } else if (n == 3 && (s[0] & 0xF0) == 0xE0) {
+    c = s[0] & 0x0F;
+  } else if (n == 4 && (s[0] & 0xF8) == 0xF0) {
+    c = s[0] & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (s[i] & 0x3F);
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+  return c;
+}
+
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 0;
+}
+
+// `text` without leading and trailing Unicode White_Space; ill-formed bytes are never white space.
+std::string_view trim(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end) {
+    const std::size_t n = sequence_length(p[begin]);
+    if (n == 0 || begin + n > end) break;
+    auto c = decode(p + begin, n);
+    if (!c || !is_white_space(*c)) break;
+    begin += n;
+  }
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (p[start] & 0xC0) == 0x80) --start;
+    auto c = decode(p + start, end - start);
+    if (!c || !is_white_space(*c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+// An unsigned 64-bit decimal number: an optional "+", then one or more digits and nothing else.
+std::optional<std::uint64_t> decimal(std::string_view part) {
+  if (!part.empty() && part.front() == '+') part.remove_prefix(1);
+  if (part.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char ch : part) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(ch - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// ---- Manifest -----------------------------------------------------------------------------------
+
+// A member that must be a string; a missing or non-string member counts as the empty string.
+std::string text_member(const json::Value& object, std::string_view key) {
+  return json::get_string(object, key).value_or(std::string());
+}
+
+bool lower_hex_digest(const std::string& s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// ---- Files --------------------------------------------------------------------------------------
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Opens a regular file for reading without following a link; -1 otherwise. `size` gets its size.
+int open_regular(const std::filesystem::path& path, std::uint64_t& size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  size = static_cast<std::uint64_t>(st.st_size);
+  return fd;
+}
+
+// Reads the descriptor to its end through SHA-256.
+std::optional<FileDigest> digest_fd(int fd) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<unsigned char> buffer(kReadChunk);
+  FileDigest out;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) return std::nullopt;
+    out.bytes += static_cast<std::uint64_t>(n);
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &md_len) != 1) return std::nullopt;
+  out.sha256 = util::hex(std::span<const std::uint8_t>(md, md_len));
+  return out;
+}
+
+}  // namespace
+
+std::string Site::domain() const {
+  const std::string_view o = origin;
+  const auto at = o.find("://");
+  return std::string(at == std::string_view::npos ? o : o.substr(at + 3));
+}
+
+Site default_site() { return Site{std::string(origins::kProductSite), std::string(origins::kUpdatePlatform)}; }
+
+std::optional<Numbers> numbers(std::string_view text) {
+  std::string_view rest = trim(text);
+  Numbers out{};
+  std::size_t count = 0;
+  for (;;) {
+    const auto dot = rest.find('.');
+    const std::string_view part = rest.substr(0, dot);
+    auto value = decimal(part);
+    if (!value || count == 3) return std::nullopt;
+    out[count++] = *value;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  if (count != 3) return std::nullopt;
+  return out;
+}
+
+bool newer(std::string_view candidate, std::string_view current) {
+  const auto a = numbers(candidate);
+  const auto b = numbers(current);
+  if (!a || !b) return false;
+  return *a > *b;  // lexicographic: the first unequal pair decides
+}
+
+bool valid_filename(std::string_view name) {
+  if (name.empty() || name.size() > kFilenameMaxChars || name == "." || name == "..") return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<Release> parse(std::string_view manifest, std::string_view current, std::string_view platform) {
+  // The transfer's own limit does not hold for a body whose size is not announced.
+  if (manifest.size() > kManifestMaxBytes) return fail("invalid");
+  const std::optional<json::Value> doc = json::parse(manifest);
+  if (!doc) return fail("invalid");
+  const std::optional<std::string> version = json::get_string(*doc, "version");
+  if (!version || !numbers(*version)) return fail("invalid");
+
+  const auto platforms = doc->find("platforms");
+  if (platforms == doc->end() || !platforms->is_array()) return fail("no_installer");
+  const json::Value* element = nullptr;
+  for (const json::Value& e : *platforms) {
+    if (e.is_object() && json::get_string(e, "platform") == platform) {
+      element = &e;
+      break;
+    }
+  }
+  if (element == nullptr) return fail("no_installer");
+
+  Release r;
+  r.version = *version;
+  r.current = std::string(current);
+  r.filename = text_member(*element, "filename");
+  r.url = text_member(*element, "url");
+  r.sha256 = text_member(*element, "sha256");
+  for (char& c : r.sha256) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  r.bytes = json::get_u64(*element, "bytes").value_or(0);
+  const bool ok = text_member(*element, "version") == r.version && valid_filename(r.filename) &&
+                  r.url == std::string(kInstallerPrefix) + r.version + "/" + r.filename && lower_hex_digest(r.sha256) &&
+                  r.bytes >= 1 && r.bytes <= kInstallerMaxBytes;
+  if (!ok) return fail("invalid");
+  r.newer = newer(r.version, r.current);
+  return r;
+}
+
+Result<Release> check(const Site& site, std::string_view current) {
+  const std::optional<std::string> body =
+      util::run_with_input(kCurl,
+                           {"-fsSL", "--proto", "=https", "--tlsv1.2", "--max-time", "20", "--max-filesize",
+                            std::to_string(kManifestMaxBytes), site.origin + std::string(kManifestPath)},
+                           std::nullopt, kManifestToolLimit);
+  if (!body) return fail("unavailable");
+  return parse(*body, current, site.platform);
+}
+
+std::filesystem::path temp_root() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir != nullptr && dir[0] != '\0') return dir;
+  return "/tmp";
+}
+
+Result<std::filesystem::path> download(const Site& site, const Release& release,
+                                       const std::filesystem::path& temp_root) {
+  // The name becomes a path component below: it must never name the folder or its parent.
+  if (!valid_filename(release.filename)) return fail("download_failed");
+  const std::filesystem::path folder = temp_root / (std::string(kFolderPrefix) + util::token(12));
+  if (::mkdir(folder.c_str(), 0700) != 0) return fail("unavailable");
+  const std::filesystem::path target = folder / release.filename;
+
+  const std::optional<std::string> done =
+      util::run_with_input(kCurl,
+                           {"-fsSL", "--proto", "=https", "--tlsv1.2", "--max-time", "900", "--max-filesize",
+                            std::to_string(release.bytes + 1), "-o", target.string(), site.origin + release.url},
+                           std::nullopt, kInstallerToolLimit);
+  if (!done) return fail("download_failed");
+
+  std::uint64_t size = 0;
+  const int raw = open_regular(target, size);
+  if (raw < 0) return fail("download_failed");
+  Fd fd(raw);
+  // A size that differs needs no digest.
+  if (size == release.bytes) {
+    const std::optional<FileDigest> digest = digest_fd(fd.get());
+    if (!digest) return fail("download_failed");
+    if (digest->bytes == release.bytes && digest->sha256 == release.sha256) return target;
+  }
+  std::error_code ignored;
+  std::filesystem::remove(target, ignored);
+  return fail("integrity");
+}
+
+std::optional<FileDigest> sha256_file(const std::filesystem::path& path) {
+  std::uint64_t size = 0;
+  const int raw = open_regular(path, size);
+  if (raw < 0) return std::nullopt;
+  Fd fd(raw);
+  return digest_fd(fd.get());
+}
+
+Status launch(shell::Shell& shell, const std::filesystem::path& installer) {
+  if (!shell.open_url(installer.string())) return fail("unavailable");
+  return success();
+}
+
+}  // namespace corvane::self_update

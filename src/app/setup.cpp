@@ -1,0 +1,195 @@
+#include "app/setup.h"
+
+#include <sys/stat.h>
+
+#include "app/alerts.h"
+#include "settings/autostart.h"
+#include "host/context.h"
+#include "app/lock.h"
+#include "app/menus.h"
+#include "cli/cli_control.h"
+#include "app/main_window.h"
+#include "platform/keychain.h"
+#include "settings/secure_store.h"
+#include "base/util.h"
+
+namespace corvane::setup {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> join(const std::optional<fs::path>& folder, std::string_view name) {
+  if (!folder) return std::nullopt;
+  return *folder / name;
+}
+
+shell::WindowSpec main_window_spec(bool visible) {
+  shell::WindowSpec spec;
+  spec.label = std::string(main_window::kLabel);
+  spec.url = "/index.html";
+  spec.title = "Corvane";
+  spec.width = main_window::kFullWidth;
+  spec.height = main_window::kHeight;
+  spec.min_width = main_window::kMinWidth;
+  spec.min_height = main_window::kMinHeight;
+  spec.visible = visible;
+  spec.content_protected = true;
+  spec.devtools = false;
+  spec.app_menu = true;
+  return spec;
+}
+
+bool anything_at(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The values of autoStart and browserIntegration that steps 18 and 19 use.
+struct StartSwitches {
+  bool auto_start;
+  bool browser_integration;
+};
+
+// Writes the marker once and, the first time, switches autostart on in the personal settings.
+// Answers the switches to use from here on, and whether the toast is due.
+StartSwitches background_protection(AppState& state, const std::optional<fs::path>& data_dir,
+                                     const settings::Settings& snapshot, bool& toast_due) {
+  StartSwitches switches{snapshot.autoStart, snapshot.browserIntegration};
+  toast_due = false;
+  if (!data_dir) return switches;
+  const fs::path marker = *data_dir / kBackgroundMarker;
+  if (anything_at(marker)) return switches;
+  if (util::write_private(marker, "1")) return switches;
+  settings::Settings personal = state.settings->personal();
+  if (personal.autoStart) return switches;
+  personal.autoStart = true;
+  if (auto stored = state.settings->set(personal)) {
+    switches = {stored->autoStart, stored->browserIntegration};
+  }
+  toast_due = switches.auto_start;
+  return switches;
+}
+
+}  // namespace
+
+nlohmann::json background_toast() {
+  return {
+      {"title", "Corvane now starts with your computer"},
+      {"detail",
+       "Shield, download checks and sign-in help keep working in the background (tray icon). Turn it off in This "
+       "computer \u203a Settings \u203a Start with my computer."},
+      {"level", "info"},
+      {"site", ""},
+  };
+}
+
+bool run(App& app, StateRegistry& registry, bool hidden, const Services& services) {
+  // 1. Folders: one folder for configuration and data.
+  std::optional<fs::path> config_dir;
+  if (auto dir = app.shell.data_dir()) config_dir = fs::path(*dir);
+  const std::optional<fs::path> data_dir = config_dir;
+
+  // 2.-4. The managed policy and the settings store.
+  managed::Policy policy = services.load_policy();
+  const bool updates_disabled = policy.disableUpdates;
+  auto state = std::make_unique<AppState>();
+  state->settings = settings::SettingsStore::load(join(config_dir, "settings.json"), std::move(policy));
+
+  // 5. The other members.
+  state->keychain = services.make_keychain();
+  state->secure = std::make_unique<secure_store::SecureStore>(join(data_dir, "session.json"), *state->keychain);
+  state->unlock_dir = join(data_dir, "unlock");
+  state->agent = ssh_agent::Agent::create(app.runtime, join(config_dir, "ssh-agent-keys.json"));
+  state->cli = std::make_shared<cli_server::CliServer>(app.runtime);
+  state->clipboard = std::make_shared<clipboard::SecretClipboard>();
+  state->unattended_path = join(config_dir, "remote-unattended");
+
+  // 6. Registered before any thread that reaches it starts.
+  registry.put(std::move(state));
+  AppState& s = *registry.get();
+  s.change_steps.set(settings::Step::SshAgent, [app, apply = services.apply_ssh_agent](const settings::Settings& after) mutable {
+    return apply(app, after.sshAgent);
+  });
+  s.change_steps.set(settings::Step::Hotkeys, [app, apply = services.apply_hotkeys](const settings::Settings& after) mutable {
+    apply(app, after);
+    return success();
+  });
+  s.change_steps.set(settings::Step::CommandLine,
+                     [app, apply = services.apply_command_line](const settings::Settings& after) mutable {
+                       return apply(app, after.commandLine);
+                     });
+
+  // 7.-8. Menus, then the tray icon.
+  if (!services.build_menus(app)) return false;
+  s.tray_present.store(services.create_tray(app));
+
+  // 9.-10. The main window and its handlers.
+  if (!app.shell.create_window(main_window_spec(!(hidden && s.tray_present.load())))) return false;
+  services.attach_window_handlers(app);
+
+  // 11. The lock guard.
+  services.start_guard(app);
+
+  // 12. One snapshot of the effective settings for the steps below.
+  const settings::Settings snapshot = s.settings->get();
+
+  // 13.-14. Global shortcuts, watchers and the scan scheduler.
+  services.apply_hotkeys(app, snapshot);
+  services.start_watchers(app);
+
+  // 15.-16. Socket servers, when their settings are on; failures wait for the next change.
+  if (snapshot.sshAgent) (void)services.apply_ssh_agent(app, true);
+  if (snapshot.commandLine) (void)services.apply_command_line(app, true);
+
+  // 17. Background protection, once.
+  bool toast_due = false;
+  const StartSwitches switches = background_protection(s, data_dir, snapshot, toast_due);
+  if (toast_due) {
+    services.later(app, kBackgroundToastDelay, [app, show = services.show_toast]() mutable { show(app, background_toast()); });
+  }
+
+  // 18.-19. The LaunchAgent follows autoStart; the browser link starts whatever the setting says.
+  (void)services.set_autostart(switches.auto_start);
+  settings::Settings link_settings = snapshot;
+  link_settings.browserIntegration = switches.browser_integration;
+  (void)services.apply_browser_link(app, link_settings);
+
+  // 20. The start-up update check.
+  if (!updates_disabled) {
+    services.later(app, kStartupUpdateDelay, [app, check = services.check_for_update]() mutable { check(app); });
+  }
+  return true;
+}
+
+updates::Hooks update_hooks(App app) {
+  updates::Hooks hooks;
+  hooks.current = std::string(context::kVersion);
+  hooks.lock = [app]() mutable { lock(app); };
+  hooks.show_toast = [app](json::Value toast) mutable { alerts::show_toast(app, toast); };
+  return hooks;
+}
+
+Services default_services(std::optional<shell::Icon> icon) {
+  Services s;
+  s.load_policy = [] { return managed::platform::load(); };
+  s.make_keychain = [] { return std::make_unique<platform::SecretServiceKeychain>(); };
+  s.build_menus = [](App& app) { return menus::build_app_menu(app); };
+  s.create_tray = [icon](App& app) { return icon && menus::build_tray(app, *icon); };
+  s.attach_window_handlers = [](App&) {};  // the shell calls the handlers installed at start by label
+  s.start_guard = [](App& app) { start_lock_guard(app); };
+  s.apply_hotkeys = [](App& app, const settings::Settings&) { apply_hotkeys(app); };
+  s.start_watchers = [](App&) {};
+  s.apply_ssh_agent = [](App& app, bool on) { return ssh_agent::apply_ssh_agent(app, *app.state()->agent, on); };
+  s.apply_command_line = [](App& app, bool on) { return apply_command_line(app, *app.state()->cli, on); };
+  s.set_autostart = [](bool enabled) { return autostart::platform::set(enabled); };
+  s.apply_browser_link = [](App&, const settings::Settings&) -> Status { return success(); };
+  s.later = [](App& app, std::chrono::seconds delay, std::function<void()> fn) {
+    app.runtime.after(delay, std::move(fn));
+  };
+  s.show_toast = [](App& app, const nlohmann::json& toast) { alerts::show_toast(app, toast); };
+  s.check_for_update = [](App& app) { updates::check(app, false, update_hooks(app), nullptr); };
+  return s;
+}
+
+}  // namespace corvane::setup

@@ -1,0 +1,143 @@
+#include "base/runtime.h"
+
+#include <pthread.h>
+
+#include <asio/post.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <system_error>
+
+namespace corvane::runtime {
+
+namespace {
+
+constexpr auto kIdleThreadLifetime = std::chrono::seconds(30);
+
+}  // namespace
+
+void set_thread_name(const std::string& name) {
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+std::thread start_thread(std::string name, std::function<void()> body) {
+  try {
+    return std::thread([name = std::move(name), body = std::move(body)] {
+      set_thread_name(name);
+      body();
+    });
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "corvane: unable to create thread %s: %s\n", name.c_str(), e.what());
+    std::abort();
+  }
+}
+
+struct BlockingPool::State {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> jobs;
+  std::size_t idle = 0;
+  bool stopping = false;
+
+  void work() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      while (jobs.empty() && !stopping) {
+        ++idle;
+        const bool woke = wake.wait_for(lock, kIdleThreadLifetime, [&] { return !jobs.empty() || stopping; });
+        --idle;
+        if (!woke) return;  // idle too long
+      }
+      if (stopping) return;
+      auto job = std::move(jobs.front());
+      jobs.pop_front();
+      lock.unlock();
+      try {
+        job();
+      } catch (...) {
+        // A failed job is the caller's business (its future carries the exception); the pool goes on.
+      }
+      job = nullptr;
+      lock.lock();
+    }
+  }
+};
+
+BlockingPool::BlockingPool() : state_(std::make_shared<State>()) {}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+bool BlockingPool::submit(std::function<void()> job) {
+  std::unique_lock lock(state_->mutex);
+  if (state_->stopping) return false;
+  state_->jobs.push_back(std::move(job));
+  if (state_->idle >= state_->jobs.size()) {
+    state_->wake.notify_one();
+    return true;
+  }
+  lock.unlock();
+  // Every thread is busy: add one. It keeps the shared state alive, so it may outlive the pool.
+  start_thread("cv-blocking", [state = state_] { state->work(); }).detach();
+  return true;
+}
+
+void BlockingPool::shutdown() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    dropped.swap(state_->jobs);
+  }
+  state_->wake.notify_all();
+}
+
+Runtime::Runtime(unsigned task_threads) : work_(asio::make_work_guard(io_)) {
+  for (unsigned i = 0; i < task_threads; ++i) {
+    threads_.push_back(start_thread("cv-task-" + std::to_string(i), [this] {
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (...) {
+          // A task that throws must not take the runtime down.
+        }
+      }
+    }));
+  }
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::spawn(std::function<void()> task) { asio::post(io_, std::move(task)); }
+
+void Runtime::spawn_blocking_then(std::function<void()> job, std::function<void()> then) {
+  const bool queued = pool_.submit([this, job = std::move(job), then]() mutable {
+    try {
+      job();
+    } catch (...) {
+    }
+    spawn(std::move(then));
+  });
+  if (!queued) spawn(std::move(then));
+}
+
+std::shared_ptr<Timer> Runtime::after(std::chrono::steady_clock::duration delay, std::function<void()> fn) {
+  auto timer = std::make_shared<Timer>(io_);
+  timer->native().expires_after(delay);
+  timer->native().async_wait([timer, fn = std::move(fn)](const std::error_code& ec) {
+    if (!ec) fn();
+  });
+  return timer;
+}
+
+void Runtime::stop() {
+  pool_.shutdown();
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  threads_.clear();
+}
+
+}  // namespace corvane::runtime

@@ -1,0 +1,592 @@
+#include "base/util.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+#include <utility>
+
+#include "platform/process.h"
+#include "base/runtime.h"
+#include "base/secret.h"
+
+namespace corvane::util {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kNameCap = 80;
+constexpr std::size_t kTokenBytes = 12;
+constexpr auto kPollInterval = std::chrono::milliseconds(25);
+constexpr auto kPsLimit = std::chrono::seconds(3);
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// ---- UTF-8 ----------------------------------------------------------------------------------
+
+struct CodePoint {
+  char32_t value;    // U+FFFD for an invalid sequence
+  std::size_t size;  // bytes consumed: the whole sequence, or its longest valid start (at least 1)
+  bool valid;
+};
+
+// Decodes the code point at the start of `s` (not empty). An invalid sequence consumes its maximal
+// valid prefix, so that each gets exactly one U+FFFD (Unicode "substitution of maximal subparts").
+CodePoint decode(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t need;
+  unsigned char lower = 0x80;
+  unsigned char upper = 0xBF;
+  char32_t value;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    value = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    value = b0 & 0x0F;
+    if (b0 == 0xE0) lower = 0xA0;  // no overlong forms
+    if (b0 == 0xED) upper = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    value = b0 & 0x07;
+    if (b0 == 0xF0) lower = 0x90;  // no overlong forms
+    if (b0 == 0xF4) upper = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {0xFFFD, 1, false};
+  }
+  for (std::size_t i = 1; i <= need; ++i) {
+    if (i >= s.size()) return {0xFFFD, i, false};
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < lower || b > upper) return {0xFFFD, i, false};
+    lower = 0x80;
+    upper = 0xBF;
+    value = (value << 6) | (b & 0x3F);
+  }
+  return {value, need + 1, true};
+}
+
+// Calls keep(code point, its UTF-8 bytes) for each character of `s` after lossy decoding, until
+// keep answers false.
+template <class Keep>
+void for_each_char(std::string_view s, Keep keep) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const CodePoint c = decode(s.substr(i));
+    const std::string_view bytes = c.valid ? s.substr(i, c.size) : kReplacement;
+    if (!keep(c.value, bytes)) return;
+    i += c.size;
+  }
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const CodePoint c = decode(s.substr(i));
+    if (!c.valid) return false;
+    i += c.size;
+  }
+  return true;
+}
+
+// Lossy decoding that keeps the buffer when it is valid already (the common case).
+std::string to_utf8(std::string&& s) {
+  if (is_valid_utf8(s)) return std::move(s);
+  return utf8_lossy(s);
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// `s` (valid UTF-8) without White_Space characters at either end.
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool seen = false;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const CodePoint c = decode(s.substr(i));
+    if (!is_white_space(c.value)) {
+      if (!seen) begin = i;
+      seen = true;
+      end = i + c.size;
+    }
+    i += c.size;
+  }
+  return seen ? s.substr(begin, end - begin) : std::string_view{};
+}
+
+std::string_view after_last_separator(std::string_view s) {
+  const auto pos = s.find_last_of("/\\");
+  return pos == std::string_view::npos ? s : s.substr(pos + 1);
+}
+
+// ---- private writes -------------------------------------------------------------------------
+
+struct Target {
+  std::string folder;
+  std::string name;
+};
+
+// The target's folder and file name. Trailing "/" and "." components do not count ("a/b/" and
+// "a/b/." name "b"); "", "/", "." and a path ending in ".." have no file name.
+std::optional<Target> split_target(std::string_view s) {
+  for (;;) {
+    while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+    if (s.size() >= 2 && s.ends_with("/.")) {
+      s.remove_suffix(1);
+      continue;
+    }
+    break;
+  }
+  const auto slash = s.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? s : s.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  std::string_view folder = slash == std::string_view::npos ? std::string_view{} : s.substr(0, slash);
+  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  if (folder.empty()) folder = slash == std::string_view::npos ? "." : "/";
+  return Target{std::string(folder), std::string(name)};
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates `folder` and every missing folder above it with mode 0700; existing ones stay as they are.
+std::error_code make_folders(const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0700) == 0) return {};
+  const int err = errno;
+  if (err == EEXIST && is_directory(folder)) return {};
+  if (err != ENOENT) return {err, std::generic_category()};
+  std::string_view parent = folder;
+  const auto slash = parent.rfind('/');
+  if (slash == std::string_view::npos) return {err, std::generic_category()};
+  parent = parent.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  if (parent.empty()) return {err, std::generic_category()};  // "/" itself is missing
+  if (auto ec = make_folders(std::string(parent))) return ec;
+  if (::mkdir(folder.c_str(), 0700) == 0) return {};
+  if (errno == EEXIST && is_directory(folder)) return {};
+  return last_error();
+}
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::error_code flush(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
+}
+
+class UtilCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "corvane.util"; }
+  std::string message(int) const override { return "no file name"; }
+  std::error_condition default_error_condition(int) const noexcept override {
+    return std::make_error_condition(std::errc::invalid_argument);
+  }
+};
+
+// ---- child processes ------------------------------------------------------------------------
+
+void fill_random(std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "corvane: the system's random source failed (errno %d)\n", errno);
+      std::abort();
+    }
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+}
+
+timespec to_timespec(Clock::duration d) {
+  if (d < Clock::duration::zero()) d = Clock::duration::zero();
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d - s);
+  return {static_cast<time_t>(s.count()), static_cast<long>(ns.count())};
+}
+
+// Writes the input to the child, until it is all written, the pipe breaks or the deadline passes;
+// then closes the pipe and wipes the copy. Runs on a detached thread of its own.
+void feed_input(int fd, secret::Bytes data, Clock::time_point deadline) noexcept {
+  // A write to a pipe the child has closed raises SIGPIPE in this thread. Keep it blocked here, so
+  // that even a host that has not ignored SIGPIPE survives, and drop it afterwards.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
+  bool broken = false;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      const auto now = Clock::now();
+      if (now >= deadline) break;
+      pollfd p{fd, POLLOUT, 0};
+      const timespec wait = to_timespec(deadline - now);
+      ::ppoll(&p, 1, &wait, nullptr);
+      continue;
+    }
+    broken = n < 0 && errno == EPIPE;
+    break;
+  }
+  ::close(fd);
+  secret::Bytes().swap(data);  // wiped as it is freed
+  if (broken) {
+    const timespec zero{0, 0};
+    while (::sigtimedwait(&pipe_signal, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+}
+
+// A started child in its own process group; it is killed (with its group) and reaped on every path
+// that leaves it unreaped.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child() {
+    if (pid_ > 0) {
+      kill_group();
+      reap();
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void kill_group() const { ::kill(-pid_, SIGKILL); }
+
+  // Waits for the child's end and collects it; its wait status, or -1 when that failed.
+  int reap() {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    pid_ = -1;
+    return r < 0 ? -1 : status;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+}  // namespace
+
+// ---- private writes -------------------------------------------------------------------------
+
+std::error_code no_file_name() {
+  static const UtilCategory category;
+  return {1, category};
+}
+
+std::error_code write_private(const std::filesystem::path& target, std::string_view bytes) {
+  const auto parts = split_target(target.native());
+  if (!parts) return no_file_name();
+  if (auto ec = make_folders(parts->folder)) return ec;
+
+  const std::string temp = parts->folder + "/." + parts->name + "." + token(kTokenBytes) + ".tmp";
+  Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.get() < 0) return last_error();
+
+  std::error_code ec = write_all(file.get(), bytes);
+  if (!ec) ec = flush(file.get());
+  file.reset();
+  if (!ec && ::rename(temp.c_str(), target.c_str()) != 0) ec = last_error();
+  if (ec) {
+    ::unlink(temp.c_str());
+    return ec;
+  }
+
+  // Make the rename itself durable. A file system that cannot flush folders says EINVAL.
+  Fd folder(::open(parts->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) {
+    ec = flush(folder.get());
+    if (ec == std::errc::invalid_argument) ec.clear();
+  }
+  return ec;
+}
+
+// ---- system tools ---------------------------------------------------------------------------
+
+std::optional<std::string> run_with_input(const std::string& program, const std::vector<std::string>& args,
+                                          std::optional<std::string_view> input, Clock::duration limit) {
+  const auto start = Clock::now();
+  const Clock::time_point deadline = limit >= Clock::time_point::max() - start
+                                         ? Clock::time_point::max()
+                                         : start + std::max(limit, Clock::duration::zero());
+
+  try {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+    Fd out_read(ends[0]);
+    Fd out_write(ends[1]);
+    Fd in_read;
+    Fd in_write;
+    if (input) {
+      if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+      in_read.reset(ends[0]);
+      in_write.reset(ends[1]);
+    }
+
+    platform::SpawnOptions options;
+    options.stdin_fd = input ? in_read.get() : platform::kNullStream;
+    options.stdout_fd = out_write.get();
+    options.stderr_fd = platform::kNullStream;
+    options.own_process_group = true;
+    const platform::Spawned spawned = platform::spawn(program, args, options);
+    in_read.reset();
+    out_write.reset();
+    if (!spawned) return std::nullopt;
+    Child child(spawned.pid);
+
+    if (input) {
+      secret::Bytes copy(input->begin(), input->end());
+      ::fcntl(in_write.get(), F_SETFL, O_NONBLOCK);
+      const int fd = in_write.release();
+      try {
+        std::thread(feed_input, fd, std::move(copy), deadline).detach();
+      } catch (const std::system_error& e) {
+        std::fprintf(stderr, "corvane: unable to create a thread: %s\n", e.what());
+        std::abort();
+      }
+    }
+
+    // Wait for the child to end and for its output to close, reading as it comes. With an exit
+    // watch the wait wakes at once; without one the child is asked every 25 ms.
+    Fd watch(platform::exit_watch(child.pid()));
+    std::string output;
+    bool exited = false;
+    bool reading = true;
+    char chunk[kReadChunk];
+    for (;;) {
+      if (!exited) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+          if (errno == EINTR) continue;
+          return std::nullopt;  // cannot ask: the child and its group are killed and reaped
+        }
+        exited = info.si_pid == child.pid();
+      }
+      if (exited && !reading) break;
+      const auto now = Clock::now();
+      if (now >= deadline) return std::nullopt;  // time is up: killed and reaped on the way out
+
+      pollfd fds[2];
+      nfds_t count = 0;
+      if (reading) fds[count++] = {out_read.get(), POLLIN, 0};
+      if (!exited && watch.get() >= 0) fds[count++] = {watch.get(), POLLIN, 0};
+      Clock::duration wait = deadline - now;
+      if (!exited && watch.get() < 0) wait = std::min<Clock::duration>(wait, kPollInterval);
+      const timespec ts = to_timespec(wait);
+      if (::ppoll(fds, count, &ts, nullptr) <= 0) continue;
+
+      if (reading && fds[0].revents != 0) {
+        const std::size_t room = std::min(kReadChunk, kToolOutputCap - output.size());
+        const ssize_t n = ::read(out_read.get(), chunk, room);
+        if (n > 0) output.append(chunk, static_cast<std::size_t>(n));
+        const bool ended = n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
+        if (ended || output.size() == kToolOutputCap) {
+          out_read.reset();  // the child's further writes fail
+          reading = false;
+        }
+      }
+    }
+
+    const int status = child.reap();
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return to_utf8(std::move(output));
+  } catch (const std::exception&) {
+    return std::nullopt;  // out of memory: the child is killed and reaped on the way out
+  }
+}
+
+std::string process_name(std::uint32_t pid) {
+  if (pid <= static_cast<std::uint32_t>(INT32_MAX)) {
+    if (auto path = platform::process_path(static_cast<pid_t>(pid))) {
+      return printable(after_last_separator(utf8_lossy(*path)), kNameCap);
+    }
+  }
+  const auto out = run_with_input("/bin/ps", {"-p", std::to_string(pid), "-o", "comm="}, std::nullopt, kPsLimit);
+  if (!out) return {};
+  return printable(after_last_separator(trim_white_space(*out)), kNameCap);
+}
+
+std::string base_name(std::string_view path) { return printable(after_last_separator(path), kNameCap); }
+
+// ---- rate limit -----------------------------------------------------------------------------
+
+bool RateLimit::allow(Clock::time_point now) {
+  try {
+    std::lock_guard lock(mutex_);
+    while (!calls_.empty()) {
+      const auto oldest = calls_.front();
+      const auto age = now > oldest ? now - oldest : Clock::duration::zero();
+      if (age < window_) break;
+      calls_.pop_front();
+    }
+    if (calls_.size() >= max_) return false;
+    calls_.push_back(now);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// ---- tokens and text ------------------------------------------------------------------------
+
+std::string token(std::size_t n) {
+  secret::Bytes bytes(n);  // wiped when released
+  fill_random(bytes.data(), n);
+  return hex(bytes);
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+std::string hex(std::string_view bytes) {
+  return hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_char(text, [&](char32_t, std::string_view bytes) {
+    out.append(bytes);
+    return true;
+  });
+  return out;
+}
+
+std::string printable(std::string_view text, std::size_t max) {
+  std::string out;
+  if (max == 0) return out;
+  out.reserve(std::min(text.size(), max * 4));
+  std::size_t kept = 0;
+  for_each_char(text, [&](char32_t c, std::string_view bytes) {
+    if (is_control(c)) return true;
+    out.append(bytes);
+    return ++kept < max;
+  });
+  return out;
+}
+
+std::string strip_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_char(text, [&](char32_t c, std::string_view bytes) {
+    if (!is_white_space(c)) out.append(bytes);
+    return true;
+  });
+  return out;
+}
+
+std::vector<std::string> json_strings(std::span<const json::Value> elements) {
+  std::vector<std::string> out;
+  for (const auto& v : elements) {
+    if (v.is_string()) out.push_back(v.get_ref<const std::string&>());
+  }
+  return out;
+}
+
+std::optional<std::filesystem::path> first_dir(const std::filesystem::path& base,
+                                               const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    auto path = base / name;
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return path;
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvane::util
+
+namespace corvane {
+
+std::optional<std::filesystem::path> in_home(const std::filesystem::path& path) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return std::nullopt;
+  std::error_code ec;
+  const auto canonical_home = std::filesystem::canonical(home, ec);
+  if (ec) return std::nullopt;
+  auto canonical = std::filesystem::canonical(path, ec);
+  if (ec) return std::nullopt;
+  const auto [h, p] = std::mismatch(canonical_home.begin(), canonical_home.end(), canonical.begin(), canonical.end());
+  if (h != canonical_home.end()) return std::nullopt;
+  return canonical;
+}
+
+void pool_sleep(runtime::Runtime& runtime, std::chrono::steady_clock::duration duration, std::function<void()> then) {
+  runtime.spawn_blocking_then([duration] { std::this_thread::sleep_for(duration); }, std::move(then));
+}
+
+}  // namespace corvane

@@ -1,0 +1,390 @@
+#include "cli/local_ipc.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <asio/bind_executor.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include "base/util.h"
+
+namespace corvane::local_ipc {
+
+namespace {
+
+constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
+
+// Guards the socket files of this process: a starting endpoint removes and binds its path, a stopping
+// loop checks that the file is still the one it bound before it removes it. Held for those few system
+// calls only, so an immediate restart never loses its fresh socket to the loop it replaces.
+std::mutex g_socket_files;
+
+class UnixStream final : public Stream {
+ public:
+  UnixStream(runtime::Runtime& rt, int fd) : socket_(rt.io()) {
+    std::error_code ec;
+    socket_.assign(asio::local::stream_protocol(), fd, ec);
+    if (ec) ::close(fd);
+  }
+
+  void async_read_some(std::span<std::uint8_t> buffer, Handler done) override {
+    socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), std::move(done));
+  }
+  void async_write_some(std::span<const std::uint8_t> buffer, Handler done) override {
+    socket_.async_write_some(asio::buffer(buffer.data(), buffer.size()), std::move(done));
+  }
+  void shutdown() override {
+    std::error_code ignored;
+    socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+  }
+
+ private:
+  asio::local::stream_protocol::socket socket_;
+};
+
+// Fills a buffer completely, continuing short reads.
+struct ExactRead : std::enable_shared_from_this<ExactRead> {
+  std::shared_ptr<Stream> stream;
+  std::span<std::uint8_t> buffer;
+  std::size_t filled = 0;
+  std::function<void(bool)> done;
+
+  void next() {
+    if (filled == buffer.size()) return done(true);
+    stream->async_read_some(buffer.subspan(filled), [self = shared_from_this()](std::error_code ec, std::size_t n) {
+      if (ec || n == 0) return self->done(false);
+      self->filled += n;
+      self->next();
+    });
+  }
+};
+
+void read_exact(std::shared_ptr<Stream> stream, std::span<std::uint8_t> buffer, std::function<void(bool)> done) {
+  auto op = std::make_shared<ExactRead>();
+  op->stream = std::move(stream);
+  op->buffer = buffer;
+  op->done = std::move(done);
+  op->next();
+}
+
+struct FrameRead {
+  std::array<std::uint8_t, 4> header{};
+  secret::Bytes payload;
+};
+
+struct FrameWrite : std::enable_shared_from_this<FrameWrite> {
+  std::shared_ptr<Stream> stream;
+  secret::Bytes frame;
+  std::size_t written = 0;
+  std::function<void(std::error_code)> done;
+
+  void next() {
+    if (written == frame.size()) return finish({});
+    stream->async_write_some(std::span<const std::uint8_t>(frame).subspan(written),
+                             [self = shared_from_this()](std::error_code ec, std::size_t n) {
+                               if (!ec && n == 0) ec = std::make_error_code(std::errc::io_error);
+                               if (ec) return self->finish(ec);
+                               self->written += n;
+                               self->next();
+                             });
+  }
+  void finish(std::error_code ec) {
+    secret::Bytes().swap(frame);
+    auto callback = std::move(done);
+    callback(ec);
+  }
+};
+
+// The accept loop of one running endpoint. It lives as long as a wait, pause or accept of its own is
+// pending; its strand orders those with the stop signal's cancellation.
+class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
+ public:
+  AcceptLoop(runtime::Runtime& rt, std::string path, struct stat bound, std::shared_ptr<StopSignal> stop,
+             Handler handler)
+      : rt_(rt),
+        strand_(asio::make_strand(rt.io())),
+        acceptor_(strand_),
+        pause_(strand_),
+        path_(std::move(path)),
+        bound_(bound),
+        stop_(std::move(stop)),
+        handler_(std::move(handler)) {}
+
+  void start(int fd) {
+    std::error_code ec;
+    acceptor_.assign(asio::local::stream_protocol(), fd, ec);
+    if (ec) {
+      // The socket file stays until the next start removes it.
+      ::close(fd);
+      return;
+    }
+    stop_->on_raise([weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        asio::post(self->strand_, [self] {
+          std::error_code ignored;
+          self->acceptor_.cancel(ignored);
+        });
+      }
+    });
+    asio::post(strand_, [self = shared_from_this()] { self->wait(); });
+  }
+
+ private:
+  void wait() {
+    if (stop_->raised()) return finish();
+    acceptor_.async_wait(asio::socket_base::wait_read,
+                         asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
+                           self->ready(ec);
+                         }));
+  }
+
+  void ready(std::error_code ec) {
+    if (stop_->raised()) return finish();
+    if (ec) return pause();
+    const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return wait();  // taken by no one
+      return pause();
+    }
+    const auto pid = platform::peer_pid(fd);
+    auto stream = unix_stream(rt_, fd);
+    rt_.spawn([handler = handler_, stream = std::move(stream), pid]() mutable {
+      try {
+        handler(std::move(stream), pid);
+      } catch (...) {
+        // A failed handler ends its own connection only.
+      }
+    });
+    wait();
+  }
+
+  void pause() {
+    pause_.expires_after(kAcceptErrorPause);
+    pause_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](std::error_code) { self->wait(); }));
+  }
+
+  void finish() {
+    {
+      std::lock_guard lock(g_socket_files);
+      struct stat now {};
+      if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == bound_.st_dev && now.st_ino == bound_.st_ino) {
+        ::unlink(path_.c_str());
+      }
+    }
+    std::error_code ignored;
+    acceptor_.close(ignored);
+  }
+
+  runtime::Runtime& rt_;
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::local::stream_protocol::acceptor acceptor_;
+  asio::steady_timer pause_;
+  std::string path_;
+  struct stat bound_;
+  std::shared_ptr<StopSignal> stop_;
+  Handler handler_;
+};
+
+// Creates the socket folder when missing and makes sure it is a real folder of ours with mode 0700. A
+// symbolic link there is refused: following it would put our socket, and our chmod, somewhere else.
+bool prepare_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && ::fchmod(fd, 0700) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> socket_dir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return std::nullopt;
+  return std::filesystem::path(home) / ".corvane";
+}
+
+std::optional<std::string> endpoint_path(std::string_view name) {
+  auto dir = socket_dir();
+  if (!dir) return std::nullopt;
+  std::string file(name);
+  file += ".sock";
+  return util::utf8_lossy((*dir / file).native());
+}
+
+std::shared_ptr<Stream> unix_stream(runtime::Runtime& rt, int fd) { return std::make_shared<UnixStream>(rt, fd); }
+
+void read_frame(std::shared_ptr<Stream> stream, std::size_t max,
+                std::function<void(std::optional<secret::Bytes>)> done) {
+  auto state = std::make_shared<FrameRead>();
+  auto header = std::span<std::uint8_t>(state->header);
+  read_exact(stream, header, [stream, max, state, done = std::move(done)](bool ok) mutable {
+    if (!ok) return done(std::nullopt);
+    const auto& h = state->header;
+    const std::uint32_t length = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) |
+                                 (std::uint32_t{h[2]} << 8) | std::uint32_t{h[3]};
+    if (length == 0 || length > max) return done(std::nullopt);
+    state->payload.assign(length, 0);
+    read_exact(std::move(stream), state->payload, [state, done = std::move(done)](bool full) {
+      if (!full) return done(std::nullopt);
+      done(std::move(state->payload));
+    });
+  });
+}
+
+void write_frame(std::shared_ptr<Stream> stream, secret::Bytes payload, std::function<void(std::error_code)> done) {
+  auto op = std::make_shared<FrameWrite>();
+  op->stream = std::move(stream);
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  op->frame.reserve(4 + payload.size());
+  op->frame.push_back(static_cast<std::uint8_t>(n >> 24));
+  op->frame.push_back(static_cast<std::uint8_t>(n >> 16));
+  op->frame.push_back(static_cast<std::uint8_t>(n >> 8));
+  op->frame.push_back(static_cast<std::uint8_t>(n));
+  op->frame.insert(op->frame.end(), payload.begin(), payload.end());
+  secret::Bytes().swap(payload);
+  op->done = std::move(done);
+  op->next();
+}
+
+void StopSignal::raise() {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (raised_) return;
+    raised_ = true;
+    wake = std::move(wake_);
+  }
+  if (wake) wake();
+}
+
+bool StopSignal::raised() const {
+  std::lock_guard lock(mutex_);
+  return raised_;
+}
+
+void StopSignal::on_raise(std::function<void()> wake) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!raised_) {
+      wake_ = std::move(wake);
+      return;
+    }
+  }
+  wake();
+}
+
+Result<std::string> serve(runtime::Runtime& rt, std::string_view name, std::shared_ptr<StopSignal> stop,
+                          Handler handler) {
+  auto path = endpoint_path(name);
+  if (!path) return Failure{std::string(kNoHome)};
+  auto started = platform::serve(rt, *path, std::move(stop), std::move(handler));
+  if (!started) return Failure{started.error()};
+  return std::move(*path);
+}
+
+void wipe_strings(json::Value& value) noexcept {
+  std::vector<json::Value*> todo{&value};
+  while (!todo.empty()) {
+    json::Value* v = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      secret::wipe(v->get_ref<std::string&>());
+    } else if (v->is_structured()) {
+      for (auto& child : *v) todo.push_back(&child);
+    }
+  }
+}
+
+Result<std::string> Endpoint::start(const std::function<void()>& prepare, Handler handler) {
+  std::lock_guard lifecycle(lifecycle_mutex_);
+  if (auto served = path()) return std::move(*served);
+  prepare();
+  auto stop = std::make_shared<StopSignal>();
+  auto started = serve(rt_, name_, stop, std::move(handler));
+  if (!started.ok()) return started;
+  std::lock_guard lock(state_mutex_);
+  stop_ = std::move(stop);
+  path_ = started.value();
+  return started;
+}
+
+void Endpoint::stop(const std::function<void()>& after) {
+  std::lock_guard lifecycle(lifecycle_mutex_);
+  std::shared_ptr<StopSignal> stop;
+  {
+    std::lock_guard lock(state_mutex_);
+    stop.swap(stop_);
+    path_.reset();
+  }
+  if (stop) stop->raise();
+  after();
+}
+
+std::optional<std::string> Endpoint::path() const {
+  std::lock_guard lock(state_mutex_);
+  return path_;
+}
+
+namespace platform {
+
+std::optional<std::int32_t> peer_pid(int fd) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return std::nullopt;
+  if (cred.pid < 0) return std::nullopt;
+  return static_cast<std::int32_t>(cred.pid);
+}
+
+Status serve(runtime::Runtime& rt, const std::string& path, std::shared_ptr<StopSignal> stop, Handler handler) {
+  const std::filesystem::path socket_path(path);
+  const auto folder = socket_path.parent_path();
+  if (folder.empty()) return Failure{std::string(kNoHome)};
+  if (!prepare_folder(folder)) return Failure{std::string(kEndpointUnavailable)};
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return Failure{std::string(kEndpointUnavailable)};
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Failure{std::string(kEndpointUnavailable)};
+  struct stat bound {};
+  {
+    std::lock_guard lock(g_socket_files);
+    ::unlink(path.c_str());  // a socket left by an earlier run; a missing file is fine
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+        ::lstat(path.c_str(), &bound) != 0) {
+      ::close(fd);
+      return Failure{std::string(kEndpointUnavailable)};
+    }
+  }
+  ::chmod(path.c_str(), 0600);  // the folder's 0700 already keeps others out
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    ::close(fd);
+    return Failure{std::string(kEndpointUnavailable)};
+  }
+  std::make_shared<AcceptLoop>(rt, path, bound, std::move(stop), std::move(handler))->start(fd);
+  return success();
+}
+
+}  // namespace platform
+
+}  // namespace corvane::local_ipc

@@ -1,0 +1,239 @@
+#include "host/assets.h"
+
+#include <brotli/decode.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "host/csp.h"
+#include "host/origins.h"
+
+namespace corvane::assets {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr std::string_view kIndex = "index.html";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XY" with two hexadecimal digits becomes that byte; every other "%" stays as it is.
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      const int hi = hex_value(in[i + 1]);
+      const int lo = hex_value(in[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += in[i];
+  }
+  return out;
+}
+
+// Well-formed UTF-8 is copied; each maximal ill-formed subpart becomes one U+FFFD.
+std::string utf8_lossy(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the next continuation byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b == 0xE0) {
+      need = 2, lo = 0xA0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+      need = 2;
+    } else if (b == 0xED) {
+      need = 2, hi = 0x9F;
+    } else if (b == 0xF0) {
+      need = 3, lo = 0x90;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      need = 3;
+    } else if (b == 0xF4) {
+      need = 3, hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    int got = 0;
+    while (got < need && j < in.size()) {
+      const auto c = static_cast<unsigned char>(in[j]);
+      if (c < lo || c > hi) break;
+      lo = 0x80, hi = 0xBF;
+      ++j, ++got;
+    }
+    if (got == need) {
+      out.append(in.substr(i, j - i));
+    } else {
+      out += kReplacement;
+    }
+    i = j;
+  }
+  return out;
+}
+
+bool starts_at(std::string_view content, std::size_t offset, std::string_view magic) {
+  return content.size() >= offset + magic.size() && content.substr(offset, magic.size()) == magic;
+}
+
+// Signatures of binary formats. Text is never sniffed: scripts, styles, data and pages go by name.
+std::string_view sniff(std::string_view c) {
+  using namespace std::string_view_literals;
+  if (starts_at(c, 0, "wOF2")) return "font/woff2";
+  if (starts_at(c, 0, "wOFF")) return "font/woff";
+  if (starts_at(c, 0, "OTTO")) return "font/otf";
+  if (starts_at(c, 0, "\x00\x01\x00\x00\x00"sv)) return "font/ttf";
+  if (starts_at(c, 0, "\x89PNG\r\n\x1A\n")) return "image/png";
+  if (starts_at(c, 0, "\xFF\xD8\xFF")) return "image/jpeg";
+  if (starts_at(c, 0, "GIF87a") || starts_at(c, 0, "GIF89a")) return "image/gif";
+  if (starts_at(c, 0, "RIFF") && starts_at(c, 8, "WEBP")) return "image/webp";
+  if (starts_at(c, 0, "\x00\x00\x01\x00"sv)) return "image/vnd.microsoft.icon";
+  if (starts_at(c, 0, "%PDF-")) return "application/pdf";
+  if (starts_at(c, 0, "\x00" "asm"sv)) return "application/wasm";
+  if (starts_at(c, 0, "PK\x03\x04")) return "application/zip";
+  if (starts_at(c, 0, "\x1F\x8B")) return "application/gzip";
+  return {};
+}
+
+std::string_view by_extension(std::string_view path) {
+  const auto dot = path.rfind('.');
+  const std::string_view ext = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"css", "text/css"},
+      {"less", "text/css"},
+      {"sass", "text/css"},
+      {"styl", "text/css"},
+      {"csv", "text/csv"},
+      {"html", "text/html"},
+      {"ico", "image/vnd.microsoft.icon"},
+      {"js", "text/javascript"},
+      {"mjs", "text/javascript"},
+      {"json", "application/json"},
+      {"jsonld", "application/ld+json"},
+      {"mp4", "video/mp4"},
+      {"bin", "application/octet-stream"},
+      {"rtf", "application/rtf"},
+      {"svg", "image/svg+xml"},
+      {"txt", "text/plain"},
+  };
+  for (const auto& [e, type] : kTypes) {
+    if (e == ext) return type;
+  }
+  return "text/html";
+}
+
+struct DecoderDeleter {
+  void operator()(BrotliDecoderState* s) const { BrotliDecoderDestroyInstance(s); }
+};
+
+}  // namespace
+
+const Asset* find(const Bundle& bundle, std::string_view path) {
+  const auto it = std::lower_bound(bundle.assets.begin(), bundle.assets.end(), path,
+                                   [](const Asset& a, std::string_view p) { return a.path < p; });
+  return it != bundle.assets.end() && it->path == path ? &*it : nullptr;
+}
+
+std::span<const std::string_view> page_script_hashes(const Bundle& bundle, std::string_view path) {
+  const auto it = std::lower_bound(bundle.pages.begin(), bundle.pages.end(), path,
+                                   [](const Page& p, std::string_view q) { return p.path < q; });
+  return it != bundle.pages.end() && it->path == path ? it->script_hashes : std::span<const std::string_view>();
+}
+
+std::optional<std::string> decode(const Asset& asset) {
+  std::unique_ptr<BrotliDecoderState, DecoderDeleter> state(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+  if (!state) return std::nullopt;
+  // The decoded size is known, so the output is one buffer of exactly that size: a stream that
+  // would write more, stops short or leaves input unread is refused.
+  std::string out(asset.size, '\0');
+  std::size_t avail_in = asset.stream.size();
+  const std::uint8_t* next_in = asset.stream.data();
+  std::size_t avail_out = out.size();
+  auto* next_out = reinterpret_cast<std::uint8_t*>(out.data());
+  const BrotliDecoderResult r =
+      BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+  if (r != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0 || avail_out != 0) return std::nullopt;
+  return out;
+}
+
+std::string request_path(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  if (url.empty() || url.front() == '/') return std::string(url);
+  if (url.starts_with(origins::kApp)) {
+    const std::string_view rest = url.substr(origins::kApp.size());
+    if (rest.empty() || rest.front() == '/') return std::string(rest);
+  }
+  return {};
+}
+
+std::string normalize(std::string_view path) {
+  if (path.ends_with('/')) path.remove_suffix(1);
+  std::string out = utf8_lossy(percent_decode(path));
+  if (out.empty()) return std::string(kIndex);
+  if (out.front() == '/') out.erase(0, 1);
+  return out;
+}
+
+std::string_view content_type(std::string_view normalized_path, std::string_view content) {
+  if (!normalized_path.ends_with(".svg")) {
+    if (const std::string_view t = sniff(content); !t.empty()) return t;
+  }
+  return by_extension(normalized_path);
+}
+
+Response serve(const Bundle& bundle, std::string_view url) {
+  const std::string path = normalize(request_path(url));
+  const std::string base = "/" + path;
+  const std::string candidates[] = {base, base + ".html", base + "/index.html", "/" + std::string(kIndex)};
+  std::string errors[std::size(candidates)];
+  for (std::size_t i = 0; i < std::size(candidates); ++i) {
+    const std::string& key = candidates[i];
+    if (const auto* same = std::find(candidates, candidates + i, key); same != candidates + i) {
+      errors[i] = errors[same - candidates];  // tried already
+      continue;
+    }
+    const Asset* asset = find(bundle, key);
+    if (!asset) {
+      errors[i] = "asset not found: " + key;
+      continue;
+    }
+    std::optional<std::string> body = decode(*asset);
+    if (!body) {
+      errors[i] = "asset could not be decoded: " + key;
+      continue;
+    }
+    Response r;
+    r.content_type = content_type(path, *body);
+    r.headers.emplace_back("Access-Control-Allow-Origin", origins::kApp);
+    if (asset->path.ends_with(".html")) {
+      r.headers.emplace_back("Content-Security-Policy",
+                             csp::page_policy(bundle.global_script_hashes, page_script_hashes(bundle, asset->path)));
+    }
+    r.body = std::move(*body);
+    return r;
+  }
+  // The error of the last candidate, "/index.html".
+  return Response{500, "text/plain", {}, std::move(errors[std::size(candidates) - 1])};
+}
+
+}  // namespace corvane::assets

@@ -1,0 +1,419 @@
+#include "settings/secure_store.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include <openssl/rand.h>
+
+#include "base/base64.h"
+#include "base/crypto.h"
+#include "base/text.h"
+#include "base/util.h"
+
+namespace corvane::secure_store {
+
+namespace {
+
+// Length of the UTF-8 sequence at s[i] when it is valid (shortest form, no surrogates, at most
+// U+10FFFF), else 0.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return 1;
+  std::size_t n;
+  char32_t cp;
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2, cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3, cp = b & 0x0F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4, cp = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return n;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = utf8_length(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Appends a JSON string literal (the escapes of the compact JSON writer).
+template <class Out>
+void append_string(Out& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (u < 0x20) {
+          out += "\\u00";
+          out += kHex[u >> 4];
+          out += kHex[u & 15];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+// A strict reader of one flat JSON object of strings that writes values straight into wiping
+// buffers (a general JSON reader would leave copies of the secrets behind).
+class RecordsReader {
+ public:
+  explicit RecordsReader(std::string_view text) : s_(text) {}
+
+  std::optional<Records> read() {
+    Records records;
+    skip_ws();
+    if (!eat('{')) return std::nullopt;
+    skip_ws();
+    if (!eat('}')) {
+      for (;;) {
+        secret::String key, value;
+        skip_ws();
+        if (!string(key)) return std::nullopt;
+        skip_ws();
+        if (!eat(':')) return std::nullopt;
+        skip_ws();
+        if (!string(value)) return std::nullopt;
+        std::string k(key.view());
+        if (records.contains(k)) return std::nullopt;
+        records.emplace(std::move(k), std::move(value));
+        skip_ws();
+        if (eat('}')) break;
+        if (!eat(',')) return std::nullopt;
+      }
+    }
+    skip_ws();
+    if (i_ != s_.size()) return std::nullopt;
+    return records;
+  }
+
+ private:
+  void skip_ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  bool eat(char c) {
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  std::optional<unsigned> hex4() {
+    if (i_ + 4 > s_.size()) return std::nullopt;
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = s_[i_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') {
+        v |= static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        v |= static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        v |= static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        return std::nullopt;
+      }
+    }
+    return v;
+  }
+  bool string(secret::String& out) {
+    if (!eat('"')) return false;
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      const auto u = static_cast<unsigned char>(c);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (u < 0x20) return false;
+      if (c == '\\') {
+        if (++i_ >= s_.size()) return false;
+        const char e = s_[i_++];
+        switch (e) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            auto hi = hex4();
+            if (!hi) return false;
+            char32_t cp = *hi;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              if (!eat('\\') || !eat('u')) return false;
+              auto lo = hex4();
+              if (!lo || *lo < 0xDC00 || *lo > 0xDFFF) return false;
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+            }
+            utf8::append(out, cp);
+            break;
+          }
+          default:
+            return false;
+        }
+        continue;
+      }
+      const std::size_t n = utf8_length(s_, i_);
+      if (n == 0) return false;
+      out.append(s_.data() + i_, n);
+      i_ += n;
+    }
+    return false;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+// White_Space at either end of the keychain's text.
+std::string_view trim(std::string_view s) {
+  auto white_at_start = [](std::string_view t) -> std::size_t {
+    if (t.empty()) return 0;
+    const auto b = static_cast<unsigned char>(t[0]);
+    if ((b >= 0x09 && b <= 0x0D) || b == 0x20) return 1;
+    for (std::string_view w : {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+                               "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
+                               "\u202F", "\u205F", "\u3000"}) {
+      if (t.starts_with(w)) return w.size();
+    }
+    return 0;
+  };
+  auto white_at_end = [](std::string_view t) -> std::size_t {
+    if (t.empty()) return 0;
+    const auto b = static_cast<unsigned char>(t.back());
+    if ((b >= 0x09 && b <= 0x0D) || b == 0x20) return 1;
+    for (std::string_view w : {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+                               "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
+                               "\u202F", "\u205F", "\u3000"}) {
+      if (t.ends_with(w)) return w.size();
+    }
+    return 0;
+  };
+  while (std::size_t n = white_at_start(s)) s.remove_prefix(n);
+  while (std::size_t n = white_at_end(s)) s.remove_suffix(n);
+  return s;
+}
+
+enum class FileRead { Read, Missing, Unreadable };
+
+// Reads our own file whole; a FIFO or device in its place is unreadable, never waited on.
+FileRead read_file(const std::filesystem::path& path, secret::String& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? FileRead::Missing : FileRead::Unreadable;
+  FileRead result = FileRead::Unreadable;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[16384];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (n == 0) {
+        result = FileRead::Read;
+        break;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    secret::wipe(buf, sizeof buf);
+  }
+  ::close(fd);
+  return result;
+}
+
+std::optional<Records> open_records(std::string_view file_text, const secret::Bytes& key) {
+  auto sealed = crypto::sealed_from_json(file_text);
+  if (!sealed) return std::nullopt;
+  auto plain = crypto::open(key, *sealed, crypto::bytes_of(kStoreLabel));
+  if (!plain) return std::nullopt;
+  return parse_records(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+}
+
+}  // namespace
+
+bool valid_key(std::string_view key) {
+  if (key.size() < 4 || key.size() > 83) return false;
+  if (!key.starts_with("sb-") && !key.starts_with("cv-")) return false;
+  for (char c : key.substr(3)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+bool valid_value(std::string_view value) { return value.size() <= kMaxValueBytes && valid_utf8(value); }
+
+secret::String serialize_records(const Records& records) {
+  std::size_t size = 2;
+  for (const auto& [k, v] : records) size += k.size() + v.size() + 6;
+  secret::String out;
+  out.reserve(size + size / 8);
+  out += '{';
+  bool first = true;
+  for (const auto& [k, v] : records) {
+    if (!first) out += ',';
+    first = false;
+    append_string(out, k);
+    out += ':';
+    append_string(out, v.view());
+  }
+  out += '}';
+  return out;
+}
+
+std::optional<Records> parse_records(std::string_view text) { return RecordsReader(text).read(); }
+
+SecureStore::SecureStore(std::optional<std::filesystem::path> path, platform::Keychain& keychain,
+                         std::function<std::int64_t()> now)
+    : path_(std::move(path)), keychain_(keychain), now_(std::move(now)) {
+  if (!now_) now_ = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+}
+
+std::optional<secret::Bytes> SecureStore::file_key() {
+  auto found = keychain_.get(kKeychainService, kKeychainAccount);
+  switch (found.outcome) {
+    case platform::Keychain::Outcome::Found: {
+      auto key = base64::decode(trim(found.password.view()), base64::Form::StandardNoPad);
+      if (!key || key->size() != crypto::kKeyBytes) return std::nullopt;  // the item stays as it is
+      return key;
+    }
+    case platform::Keychain::Outcome::NotFound: {
+      secret::Bytes key(crypto::kKeyBytes);
+      if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::nullopt;
+      std::string text = base64::encode(std::span<const std::uint8_t>(key), base64::Form::StandardNoPad);
+      const bool stored = keychain_.add(kKeychainService, kKeychainAccount, text);
+      secret::wipe(text);
+      if (!stored) return std::nullopt;
+      return key;
+    }
+    case platform::Keychain::Outcome::Failure:
+      break;
+  }
+  return std::nullopt;
+}
+
+void SecureStore::ensure_loaded(State& state) {
+  if (state.loaded) return;
+  state.loaded = true;  // one try per run, whatever it gives
+  auto key = file_key();
+  if (!key) return;  // memory-only for this run; session.json is neither read nor written
+  if (!path_) return;
+
+  secret::String text;
+  switch (read_file(*path_, text)) {
+    case FileRead::Missing:
+      state.persistent = true;
+      return;
+    case FileRead::Unreadable:
+      // It may still hold records that a later run can read: keep it, and keep this run in memory.
+      return;
+    case FileRead::Read:
+      break;
+  }
+  if (auto records = open_records(text.view(), *key)) {
+    state.records = std::move(*records);
+    state.persistent = true;
+    return;
+  }
+  // Read but not openable (corrupt, or sealed under a key the keychain no longer has): move it
+  // aside, never overwrite it, then start a new file.
+  std::filesystem::path aside = *path_;
+  aside += ".unreadable-" + std::to_string(now_());
+  if (::renameat2(AT_FDCWD, path_->c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+    state.persistent = true;
+  }
+}
+
+void SecureStore::persist(State& state) {
+  if (!state.persistent || !path_) return;
+  auto key = file_key();
+  if (!key) return;
+  const secret::String plain = serialize_records(state.records);
+  auto sealed = crypto::seal(*key, crypto::bytes_of(plain.view()), crypto::bytes_of(kStoreLabel));
+  if (!sealed) return;
+  (void)util::write_private(*path_, crypto::to_json(*sealed));  // failures are silent
+}
+
+std::optional<secret::String> SecureStore::get(std::string_view key) {
+  if (!valid_key(key)) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  ensure_loaded(state_);
+  auto it = state_.records.find(key);
+  if (it == state_.records.end()) return std::nullopt;
+  return it->second;
+}
+
+Status SecureStore::set(std::string_view key, std::string_view value) {
+  if (!valid_key(key) || !valid_value(value)) return Failure{"invalid"};
+  std::lock_guard lock(mutex_);
+  ensure_loaded(state_);
+  state_.records.insert_or_assign(std::string(key), secret::String(value));
+  persist(state_);
+  return success();
+}
+
+void SecureStore::remove(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  ensure_loaded(state_);
+  auto it = state_.records.find(key);
+  if (it == state_.records.end()) return;
+  state_.records.erase(it);
+  persist(state_);
+}
+
+bool SecureStore::is_persistent() {
+  std::lock_guard lock(mutex_);
+  ensure_loaded(state_);
+  return state_.persistent;
+}
+
+Result<json::Ordered> secure_get(SecureStore& store, std::string_view key) {
+  auto value = store.get(key);
+  if (!value) return json::Ordered(nullptr);
+  return json::Ordered(std::string(value->view()));
+}
+
+Result<json::Ordered> secure_set(SecureStore& store, std::string_view key, std::string_view value) {
+  if (Status st = store.set(key, value); !st) return Failure{st.error()};
+  return json::Ordered(nullptr);
+}
+
+Result<json::Ordered> secure_remove(SecureStore& store, std::string_view key) {
+  store.remove(key);
+  return json::Ordered(nullptr);
+}
+
+}  // namespace corvane::secure_store

@@ -1,0 +1,591 @@
+#include "ssh/ssh_agent.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "base/base64.h"
+#include "app/page_events.h"
+#include "platform/process.h"
+#include "base/util.h"
+
+namespace corvane::ssh_agent {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// --- Text helpers -------------------------------------------------------------------------------------
+
+std::size_t utf8_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+// The first `max` characters of UTF-8 text (a JSON string is always valid UTF-8).
+std::string first_chars(std::string_view s, std::size_t max) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; i < s.size() && n < max; ++n) {
+    i = std::min(s.size(), i + utf8_length(static_cast<unsigned char>(s[i])));
+  }
+  return std::string(s.substr(0, i));
+}
+
+// The length in bytes of the Unicode White_Space character at text[i], or 0.
+std::size_t white_space_at(std::string_view text, std::size_t i) {
+  const auto b = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+  if ((b(0) >= 0x09 && b(0) <= 0x0D) || b(0) == 0x20) return 1;
+  if (b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;                            // U+0085, U+00A0
+  if (b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;                              // U+1680
+  if (b(0) == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
+    return b(2) >= 0x80 ? 3 : 0;                                                           // U+2000-200A, 2028, 2029, 202F
+  }
+  if (b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;                              // U+205F
+  if (b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;                              // U+3000
+  return 0;
+}
+
+// `text` without White_Space at either end.
+std::string_view trim(std::string_view text) {
+  std::size_t begin = text.size(), end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (const std::size_t n = white_space_at(text, i)) {
+      i += n;
+      continue;
+    }
+    begin = std::min(begin, i);
+    end = ++i;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view{};
+}
+
+// The whole content of a regular file; none when it cannot be read.
+std::optional<std::string> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    text.emplace();
+    std::array<char, 16384> buffer;
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) text.reset();
+      if (n <= 0) break;
+      text->append(buffer.data(), static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+// The client of a process whose executable path has been looked up already. Without a path the
+// name may come from running `ps`, which can take a while.
+Client client_of(std::int32_t pid, std::optional<std::string> path) {
+  Client client;
+  if (path) {
+    client.path = util::utf8_lossy(*path);
+    client.name = util::base_name(*client.path);
+  } else {
+    client.name = util::process_name(static_cast<std::uint32_t>(pid));
+  }
+  return client;
+}
+
+// --- Wire helpers ------------------------------------------------------------------------------------
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string public_base64(const sshkey::PublicKey& key) { return base64::encode(key, base64::Form::Standard); }
+
+// Removes a pending request's entry when the signing flow leaves, whichever way it leaves.
+template <class Map>
+class PendingEntry {
+ public:
+  PendingEntry(std::mutex& mutex, Map& map, std::string id) : mutex_(mutex), map_(map), id_(std::move(id)) {}
+  ~PendingEntry() {
+    std::lock_guard lock(mutex_);
+    map_.erase(id_);
+  }
+  PendingEntry(const PendingEntry&) = delete;
+  PendingEntry& operator=(const PendingEntry&) = delete;
+
+ private:
+  std::mutex& mutex_;
+  Map& map_;
+  std::string id_;
+};
+
+}  // namespace
+
+// --- Wire messages -----------------------------------------------------------------------------------
+
+Request parse_request(std::span<const std::uint8_t> payload) {
+  Request request;
+  if (payload.empty()) return request;
+  if (payload[0] == kRequestIdentities) {
+    request.kind = Request::Kind::Identities;
+    return request;
+  }
+  if (payload[0] != kSignRequest) return request;
+  sshkey::Reader r(payload.subspan(1));
+  const auto blob = r.string();
+  const auto data = r.string();
+  if (!blob || !data) return request;
+  const auto key = sshkey::public_key_from_blob(*blob);
+  if (!key) return request;
+  request.kind = Request::Kind::Sign;
+  request.key = *key;
+  request.data = *data;
+  return request;
+}
+
+secret::Bytes failure() { return secret::Bytes{kFailure}; }
+
+// --- Clients, approval keys and the key file -------------------------------------------------------------
+
+Client Client::from_pid(std::optional<std::int32_t> pid) {
+  if (!pid || *pid < 0) return {};  // the endpoint never passes a negative id on
+  return client_of(*pid, platform::process_path(*pid));
+}
+
+std::optional<std::string> remember_key(std::string_view key_id, const sshkey::PublicKey& public_key,
+                                        const Client& client) {
+  if (!client.path) return std::nullopt;
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(fs::path(*client.path), ec);
+  std::string key(key_id);
+  key += '\0';
+  key += public_base64(public_key);
+  key += '\0';
+  key += ec ? *client.path : util::utf8_lossy(canonical.native());
+  return key;
+}
+
+std::vector<AgentKey> read_key_list(std::string_view text) {
+  const auto doc = json::parse(text);
+  if (!doc || !doc->is_array()) return {};
+  struct Entry {
+    std::string id, name, pub;
+  };
+  std::vector<Entry> entries;
+  for (const auto& item : *doc) {
+    auto id = json::get_string(item, "id");
+    auto name = json::get_string(item, "name");
+    auto pub = json::get_string(item, "public");
+    if (!id || !name || !pub) return {};
+    entries.push_back({std::move(*id), std::move(*name), std::move(*pub)});
+  }
+  std::vector<AgentKey> keys;
+  for (auto& e : entries) {
+    if (keys.size() == kMaxKeys) break;
+    const auto pub = base64::decode(e.pub, base64::Form::Standard);
+    if (!pub || pub->size() != sshkey::kPublicKeySize) continue;
+    AgentKey key;
+    key.id = std::move(e.id);
+    key.name = std::move(e.name);
+    std::copy(pub->begin(), pub->end(), key.public_key.begin());
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+std::string key_list_text(const std::vector<AgentKey>& keys) {
+  json::Ordered list = json::Ordered::array();
+  for (const auto& key : keys) {
+    json::Ordered entry = json::Ordered::object();
+    entry["id"] = key.id;
+    entry["name"] = key.name;
+    entry["public"] = public_base64(key.public_key);
+    list.push_back(std::move(entry));
+  }
+  return json::compact(list);
+}
+
+std::optional<std::vector<KeyInput>> read_key_inputs(const json::Value& keys) {
+  if (!keys.is_array()) return std::nullopt;
+  std::vector<KeyInput> inputs;
+  inputs.reserve(keys.size());
+  for (const auto& item : keys) {
+    const json::Value *id = nullptr, *name = nullptr, *text = nullptr;
+    if (item.is_object()) {
+      const auto find = [&](const char* key) -> const json::Value* {
+        const auto it = item.find(key);
+        return it == item.end() ? nullptr : &*it;
+      };
+      id = find("id");
+      name = find("name");
+      text = find("privateKey");
+    } else if (item.is_array() && item.size() == 3) {
+      id = &item[0];
+      name = &item[1];
+      text = &item[2];
+    }
+    for (const json::Value* v : {id, name, text}) {
+      if (v == nullptr || !v->is_string()) return std::nullopt;
+    }
+    inputs.push_back({id->get<std::string>(), name->get<std::string>(),
+                      secret::String(text->get_ref<const std::string&>())});
+  }
+  return inputs;
+}
+
+// --- The agent -------------------------------------------------------------------------------------------
+
+Agent::Agent(runtime::Runtime& rt, std::optional<fs::path> key_file, Options options)
+    : rt_(rt),
+      key_file_(std::move(key_file)),
+      options_(std::move(options)),
+      endpoint_(rt, std::string(kEndpointName)) {
+  if (!key_file_) return;
+  if (const auto text = read_file(*key_file_)) keys_ = read_key_list(*text);
+}
+
+std::shared_ptr<Agent> Agent::create(runtime::Runtime& rt, std::optional<fs::path> key_file) {
+  return create(rt, std::move(key_file), Options{});
+}
+
+std::shared_ptr<Agent> Agent::create(runtime::Runtime& rt, std::optional<fs::path> key_file, Options options) {
+  return std::shared_ptr<Agent>(new Agent(rt, std::move(key_file), std::move(options)));
+}
+
+Result<std::string> Agent::start(Prompt prompt) {
+  std::weak_ptr<Agent> weak = weak_from_this();
+  return endpoint_.start(
+      [&] {
+        std::lock_guard lock(prompt_mutex_);
+        prompt_ = std::make_shared<const Prompt>(std::move(prompt));
+      },
+      [weak](std::shared_ptr<local_ipc::Stream> connection, std::optional<std::int32_t> pid) {
+        if (auto self = weak.lock()) self->accept(std::move(connection), pid);
+      });
+}
+
+void Agent::stop() {
+  endpoint_.stop([this] {
+    std::map<std::string, runtime::OneShot<Answer>> pending;
+    {
+      std::lock_guard lock(pending_mutex_);
+      pending.swap(pending_);
+    }
+    for (auto& [id, slot] : pending) slot.close();
+  });
+}
+
+std::optional<std::string> Agent::endpoint() const { return endpoint_.path(); }
+
+std::size_t Agent::pending_count() const {
+  std::lock_guard lock(pending_mutex_);
+  return pending_.size();
+}
+
+void Agent::persist(const std::vector<AgentKey>& keys) const {
+  if (!key_file_) return;
+  util::write_private(*key_file_, key_list_text(keys));  // a failure leaves the keys in memory only
+}
+
+json::Value Agent::load(std::vector<KeyInput> inputs) {
+  json::Value results = json::Value::array();
+  std::vector<AgentKey> keys;
+  const std::size_t count = std::min(inputs.size(), kMaxKeys);
+  for (std::size_t i = 0; i < count; ++i) {
+    const KeyInput& input = inputs[i];
+    std::string name = util::printable(input.name, kMaxNameChars);
+    sshkey::ParseResult parsed = sshkey::parse(input.private_key.view());
+    json::Value result = json::Value::object();
+    result["id"] = input.id;
+    if (const auto* error = std::get_if<sshkey::KeyError>(&parsed)) {
+      result["error"] = error->code();
+      result["ok"] = false;
+    } else {
+      auto& secret = std::get<sshkey::Ed25519Key>(parsed);
+      result["fingerprint"] = sshkey::fingerprint(secret.public_key());
+      result["ok"] = true;
+      result["publicKey"] = sshkey::public_line(secret.public_key(), name);
+      AgentKey key;
+      key.id = first_chars(input.id, kMaxIdChars);
+      key.name = std::move(name);
+      key.public_key = secret.public_key();
+      key.secret.emplace(std::move(secret));
+      keys.push_back(std::move(key));
+    }
+    results.push_back(std::move(result));
+  }
+  inputs.clear();  // wipes every private-key text now rather than at the caller's leisure
+  persist(keys);
+  {
+    std::lock_guard lock(keys_mutex_);
+    keys_.swap(keys);
+  }
+  return results;  // `keys` now holds the old list; releasing it wipes the old secrets
+}
+
+json::Value Agent::status() const {
+  json::Value list = json::Value::array();
+  {
+    std::lock_guard lock(keys_mutex_);
+    for (const auto& key : keys_) {
+      list.push_back({{"fingerprint", sshkey::fingerprint(key.public_key)},
+                      {"id", key.id},
+                      {"name", key.name},
+                      {"publicKey", sshkey::public_line(key.public_key, key.name)},
+                      {"unlocked", key.secret.has_value()}});
+    }
+  }
+  const auto path = endpoint();
+  json::Value status = json::Value::object();
+  status["endpoint"] = path ? json::Value(*path) : json::Value(nullptr);
+  status["keys"] = std::move(list);
+  status["running"] = path.has_value();
+  return status;
+}
+
+void Agent::reply(const std::string& id, bool allow, std::uint64_t remember_minutes) {
+  std::optional<runtime::OneShot<Answer>> slot;
+  {
+    std::lock_guard lock(pending_mutex_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    slot = std::move(it->second);
+    pending_.erase(it);
+  }
+  slot->send({allow, std::min(remember_minutes, kMaxRememberMinutes)});
+}
+
+void Agent::remove_all() {
+  std::vector<AgentKey> old;
+  {
+    std::lock_guard lock(keys_mutex_);
+    old.swap(keys_);
+  }
+  old.clear();
+  persist({});
+  std::lock_guard lock(approvals_mutex_);
+  approvals_.clear();
+}
+
+void Agent::forget_secrets() {
+  {
+    std::lock_guard lock(keys_mutex_);
+    for (auto& key : keys_) key.secret.reset();
+  }
+  std::lock_guard lock(approvals_mutex_);
+  approvals_.clear();
+}
+
+secret::Bytes Agent::identities() const {
+  secret::Bytes out{kIdentitiesAnswer};
+  std::lock_guard lock(keys_mutex_);
+  sshkey::put_u32(out, static_cast<std::uint32_t>(keys_.size()));
+  for (const auto& key : keys_) {
+    const auto blob = sshkey::public_blob(key.public_key);
+    sshkey::put_string(out, blob);
+    sshkey::put_string(out, bytes_of(key.name));
+  }
+  return out;
+}
+
+std::optional<secret::Bytes> Agent::sign_now(const sshkey::PublicKey& public_key,
+                                             std::span<const std::uint8_t> data) const {
+  std::lock_guard lock(keys_mutex_);
+  const auto it = std::find_if(keys_.begin(), keys_.end(), [&](const AgentKey& k) { return k.public_key == public_key; });
+  if (it == keys_.end() || !it->secret) return std::nullopt;
+  const auto signature = sshkey::sign(*it->secret, data);
+  secret::Bytes out{kSignResponse};
+  sshkey::put_string(out, signature);
+  return out;
+}
+
+bool Agent::remembered(const std::string& approval_key) const {
+  std::lock_guard lock(approvals_mutex_);
+  const auto it = approvals_.find(approval_key);
+  return it != approvals_.end() && options_.now() < it->second;
+}
+
+std::optional<secret::Bytes> Agent::answer_at_once(const Request& request, const Client& client) const {
+  switch (request.kind) {
+    case Request::Kind::Refused:
+      return failure();
+    case Request::Kind::Identities:
+      return identities();
+    case Request::Kind::Sign:
+      break;
+  }
+  std::string id;
+  bool unlocked = false;
+  {
+    std::lock_guard lock(keys_mutex_);
+    const auto it =
+        std::find_if(keys_.begin(), keys_.end(), [&](const AgentKey& k) { return k.public_key == request.key; });
+    if (it == keys_.end()) return failure();
+    id = it->id;
+    unlocked = it->secret.has_value();
+  }
+  const auto approval = remember_key(id, request.key, client);
+  if (unlocked && approval && remembered(*approval)) {
+    if (auto signed_reply = sign_now(request.key, request.data)) return signed_reply;
+  }
+  return std::nullopt;
+}
+
+secret::Bytes Agent::approve_and_sign(const sshkey::PublicKey& public_key, const Client& client,
+                                      std::span<const std::uint8_t> data) {
+  std::string key_id, key_name;
+  bool unlocked = false;
+  {
+    std::lock_guard lock(keys_mutex_);
+    const auto it = std::find_if(keys_.begin(), keys_.end(), [&](const AgentKey& k) { return k.public_key == public_key; });
+    if (it == keys_.end()) return failure();
+    key_id = it->id;
+    key_name = it->name;
+    unlocked = it->secret.has_value();
+  }
+  const auto approval = remember_key(key_id, public_key, client);
+  if (unlocked && approval && remembered(*approval)) return sign_now(public_key, data).value_or(failure());
+
+  const std::string id = util::token(12);
+  runtime::OneShot<Answer> slot;
+  {
+    std::lock_guard lock(pending_mutex_);
+    pending_.insert_or_assign(id, slot);
+  }
+  const PendingEntry entry(pending_mutex_, pending_, id);
+
+  std::shared_ptr<const Prompt> prompt;
+  {
+    std::lock_guard lock(prompt_mutex_);
+    prompt = prompt_;
+  }
+  if (!prompt || !*prompt) return failure();
+  json::Value detail = json::Value::object();
+  detail["client"] = client.name.empty() ? std::string(kUnnamedClient) : client.name;
+  detail["clientPath"] = client.path ? json::Value(*client.path) : json::Value(nullptr);
+  detail["fingerprint"] = sshkey::fingerprint(public_key);
+  detail["id"] = id;
+  detail["keyId"] = key_id;
+  detail["keyName"] = key_name;
+  detail["locked"] = !unlocked;
+  try {
+    (*prompt)(std::move(detail));
+  } catch (...) {
+    // The event is lost; the request ends when its wait does.
+  }
+
+  const auto answer = slot.wait_for(options_.wait);
+  if (!answer || !answer->first) return failure();
+  if (answer->second > 0 && approval) {
+    const auto expiry = options_.now() + std::chrono::minutes(answer->second);
+    std::lock_guard lock(approvals_mutex_);
+    approvals_.insert_or_assign(*approval, expiry);
+  }
+  return sign_now(public_key, data).value_or(failure());
+}
+
+void Agent::accept(std::shared_ptr<local_ipc::Stream> connection, std::optional<std::int32_t> pid) {
+  // Runs on the connection's own task. The usual peer is named from /proc at once; one whose path
+  // cannot be read is named by `ps`, on the blocking pool so that no task thread waits for it.
+  if (!pid || *pid < 0) return serve(std::move(connection), Client{});
+  auto path = platform::process_path(*pid);
+  if (path) return serve(std::move(connection), client_of(*pid, std::move(path)));
+  auto self = shared_from_this();
+  rt_.pool().submit([self, connection, pid = *pid] { self->serve(connection, client_of(pid, std::nullopt)); });
+}
+
+void Agent::serve(std::shared_ptr<local_ipc::Stream> connection, Client client) {
+  serve_next(std::move(connection), std::make_shared<const Client>(std::move(client)));
+}
+
+void Agent::serve_next(std::shared_ptr<local_ipc::Stream> connection, std::shared_ptr<const Client> client) {
+  auto self = shared_from_this();
+  local_ipc::read_frame(connection, kMaxRequest, [self, connection, client](std::optional<secret::Bytes> frame) {
+    if (!frame) return;  // releasing the connection closes it, without a reply
+    auto write = [self, connection, client](secret::Bytes reply) {
+      local_ipc::write_frame(connection, std::move(reply), [self, connection, client](std::error_code ec) {
+        if (!ec) self->serve_next(connection, client);
+      });
+    };
+    try {
+      const Request request = parse_request(*frame);
+      if (auto reply = self->answer_at_once(request, *client)) return write(std::move(*reply));
+      // The page has to decide: wait on the blocking pool, never on a task thread.
+      auto payload = std::make_shared<secret::Bytes>(std::move(*frame));
+      const bool queued = self->rt_.pool().submit([self, payload, client, write] {
+        secret::Bytes reply;
+        try {
+          const Request again = parse_request(*payload);
+          reply = self->approve_and_sign(again.key, *client, again.data);
+        } catch (...) {
+          reply = failure();
+        }
+        write(std::move(reply));
+      });
+      if (!queued) write(failure());
+    } catch (...) {
+      write(failure());
+    }
+  });
+}
+
+// --- Control and page commands ---------------------------------------------------------------------------
+
+Status apply_ssh_agent(App app, Agent& agent, bool on) {
+  if (!on) {
+    agent.stop();
+    return success();
+  }
+  auto started = agent.start([app](json::Value detail) mutable {
+    notify_page(app, kRequestEvent, std::move(detail), /*show=*/true);
+  });
+  if (!started.ok()) return Failure{started.error()};
+  return success();
+}
+
+Result<json::Value> ssh_agent_load(Agent& agent, const settings::SettingsStore& settings, std::vector<KeyInput> keys) {
+  if (!settings.get().sshAgent) return Failure{"disabled"};  // releasing `keys` wipes the texts
+  return agent.load(std::move(keys));
+}
+
+json::Value ssh_agent_status(const Agent& agent, const settings::SettingsStore& settings) {
+  json::Value status = agent.status();
+  status["enabled"] = settings.get().sshAgent;
+  return status;
+}
+
+Result<json::Value> ssh_key_generate(secret::String seed, std::string_view comment) {
+  const auto bytes = base64::decode(trim(seed.view()), base64::Form::Standard);
+  if (!bytes || bytes->size() != sshkey::kSeedSize) return Failure{"invalid"};
+  const sshkey::Ed25519Key key =
+      sshkey::from_seed(std::span<const std::uint8_t, sshkey::kSeedSize>(bytes->data(), sshkey::kSeedSize), comment);
+  const secret::String encoded = sshkey::encode(key);
+  json::Value result = json::Value::object();
+  result["fingerprint"] = sshkey::fingerprint(key.public_key());
+  result["privateKey"] = std::string(encoded.view());
+  result["publicKey"] = sshkey::public_line(key.public_key(), key.comment());
+  return result;
+}
+
+Result<json::Value> ssh_key_inspect(secret::String private_key) {
+  const sshkey::ParseResult parsed = sshkey::parse(private_key.view());
+  if (const auto* error = std::get_if<sshkey::KeyError>(&parsed)) return Failure{error->code()};
+  const auto& key = std::get<sshkey::Ed25519Key>(parsed);
+  json::Value result = json::Value::object();
+  result["comment"] = key.comment();
+  result["fingerprint"] = sshkey::fingerprint(key.public_key());
+  result["publicKey"] = sshkey::public_line(key.public_key(), key.comment());
+  return result;
+}
+
+}  // namespace corvane::ssh_agent

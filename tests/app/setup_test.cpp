@@ -1,0 +1,210 @@
+#include "app/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/keychain.h"
+#include "shell/fake/fake_shell.h"
+
+namespace corvane::setup {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::FakeShell;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class SetupRoutine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cv-setup-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home = tmpl;
+    data = fs::path(shell::data_dir_under(home.string()));
+    fake.set_folders(data.string(), (home / "Downloads").string());
+    fake.set_tray_host(true);
+    services = recording_services();
+  }
+  void TearDown() override { fs::remove_all(home); }
+
+  Services recording_services() {
+    Services s;
+    s.load_policy = [this] {
+      trace.push_back("policy");
+      return policy;
+    };
+    s.make_keychain = [] { return std::make_unique<platform::MemoryKeychain>(); };
+    s.build_menus = [this](App&) {
+      trace.push_back("menus");
+      return menus_ok;
+    };
+    s.create_tray = [this](App&) {
+      trace.push_back("tray");
+      return tray_ok;
+    };
+    s.attach_window_handlers = [this](App& a) {
+      trace.push_back(a.shell.has_window("main") ? "window-handlers" : "window-handlers without a window");
+    };
+    s.start_guard = [this](App&) { trace.push_back("guard"); };
+    s.apply_hotkeys = [this](App&, const settings::Settings&) { trace.push_back("hotkeys"); };
+    s.start_watchers = [this](App&) { trace.push_back("watchers"); };
+    s.apply_ssh_agent = [this](App&, bool on) -> Status {
+      trace.push_back(on ? "ssh-agent on" : "ssh-agent off");
+      return Failure{"endpoint_unavailable"};  // a failure is ignored
+    };
+    s.apply_command_line = [this](App&, bool on) -> Status {
+      trace.push_back(on ? "cli on" : "cli off");
+      return success();
+    };
+    s.set_autostart = [this](bool on) -> Status {
+      trace.push_back(on ? "autostart on" : "autostart off");
+      return success();
+    };
+    s.apply_browser_link = [this](App&, const settings::Settings&) -> Status {
+      trace.push_back("browser-link");
+      return success();
+    };
+    s.later = [this](App&, std::chrono::seconds delay, std::function<void()> fn) {
+      trace.push_back("later " + std::to_string(delay.count()) + "s");
+      later_calls.push_back(std::move(fn));
+    };
+    s.show_toast = [this](App&, const nlohmann::json& toast) { toasts.push_back(toast); };
+    s.check_for_update = [this](App&) { trace.push_back("update-check"); };
+    return s;
+  }
+
+  bool run_setup(bool hidden) {
+    bool ok = false;
+    fake.run_sync([&] { ok = run(app, registry, hidden, services); });
+    return ok;
+  }
+
+  void write_settings(const std::string& json) {
+    fs::create_directories(data);
+    std::ofstream(data / "settings.json") << json;
+  }
+
+  FakeShell fake;
+  runtime::Runtime rt{1};
+  StateRegistry registry;
+  App app{fake, rt, &registry};
+  fs::path home, data;
+  managed::Policy policy;
+  bool menus_ok = true;
+  bool tray_ok = true;
+  Services services;
+  std::vector<std::string> trace;
+  std::vector<std::function<void()>> later_calls;
+  std::vector<nlohmann::json> toasts;
+};
+
+TEST_F(SetupRoutine, FirstStartRunsEveryStepInOrderAndTurnsAutostartOnOnce) {
+  write_settings(R"({"sshAgent":true,"commandLine":true})");
+  ASSERT_TRUE(run_setup(false));
+  const std::vector<std::string> expected = {
+      "policy", "menus", "tray", "window-handlers", "guard", "hotkeys", "watchers", "ssh-agent on", "cli on",
+      "later 8s", "autostart on", "browser-link", "later 20s"};
+  EXPECT_EQ(trace, expected);
+  ASSERT_NE(app.state(), nullptr);
+  EXPECT_TRUE(app.state()->tray_present);
+  EXPECT_EQ(read_file(data / "background-protection-1.7"), "1");
+  EXPECT_TRUE(app.state()->settings->personal().autoStart);
+  EXPECT_TRUE(app.state()->settings->personal().sshAgent);
+
+  // The 8-s task shows the background-protection toast; the 20-s task checks for an update.
+  ASSERT_EQ(later_calls.size(), 2u);
+  later_calls[0]();
+  later_calls[1]();
+  ASSERT_EQ(toasts.size(), 1u);
+  EXPECT_EQ(toasts[0]["title"], "Corvane now starts with your computer");
+  EXPECT_EQ(toasts[0]["detail"].get<std::string>().size(), 154u);
+  EXPECT_EQ(toasts[0].dump(), background_toast().dump());
+  EXPECT_EQ(trace.back(), "update-check");
+
+  // The main window: visible, full size, protected.
+  auto state = fake.window_state("main");
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->visible);
+  EXPECT_TRUE(state->content_protected);
+  EXPECT_EQ(state->width, 1240);
+  EXPECT_EQ(state->height, 820);
+}
+
+TEST_F(SetupRoutine, MarkerPresentMeansNoChangeAndNoToast) {
+  fs::create_directories(data);
+  std::ofstream(data / "background-protection-1.7") << "1";
+  ASSERT_TRUE(run_setup(false));
+  EXPECT_FALSE(app.state()->settings->personal().autoStart);
+  EXPECT_FALSE(fs::exists(data / "settings.json"));
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "later 8s"), 0);
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "autostart off"), 1);
+}
+
+TEST_F(SetupRoutine, AutostartAlreadyOnWritesOnlyTheMarker) {
+  write_settings(R"({"autoStart":true})");
+  const auto before = read_file(data / "settings.json");
+  ASSERT_TRUE(run_setup(false));
+  EXPECT_TRUE(fs::exists(data / "background-protection-1.7"));
+  EXPECT_EQ(read_file(data / "settings.json"), before);
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "later 8s"), 0);
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "autostart on"), 1);
+}
+
+TEST_F(SetupRoutine, PolicyForcingAutostartOffWins) {
+  policy.managed = true;
+  policy.autoStart = false;
+  ASSERT_TRUE(run_setup(false));
+  EXPECT_TRUE(fs::exists(data / "background-protection-1.7"));
+  EXPECT_TRUE(app.state()->settings->personal().autoStart);
+  EXPECT_FALSE(app.state()->settings->get().autoStart);
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "autostart off"), 1);
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "later 8s"), 0);
+}
+
+TEST_F(SetupRoutine, DisabledUpdatesScheduleNoCheckAndOffServicesAreNotStarted) {
+  policy.managed = true;
+  policy.disableUpdates = true;
+  ASSERT_TRUE(run_setup(false));
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "later 20s"), 0);
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "ssh-agent on"), 0);
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "cli on"), 0);
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "browser-link"), 1);  // always
+}
+
+TEST_F(SetupRoutine, HiddenOnlyWithATray) {
+  ASSERT_TRUE(run_setup(true));
+  EXPECT_FALSE(fake.window_state("main")->visible);
+}
+
+TEST_F(SetupRoutine, HiddenWithoutATrayStillShowsTheWindow) {
+  tray_ok = false;
+  ASSERT_TRUE(run_setup(true));
+  EXPECT_FALSE(app.state()->tray_present);
+  EXPECT_TRUE(fake.window_state("main")->visible);
+}
+
+TEST_F(SetupRoutine, MenusThatFailEndTheRoutineBeforeAnyWindow) {
+  menus_ok = false;
+  EXPECT_FALSE(run_setup(false));
+  EXPECT_FALSE(fake.has_window("main"));
+}
+
+TEST_F(SetupRoutine, UnknownFolderKeepsEverythingInMemory) {
+  fake.set_folders(std::nullopt, std::nullopt);
+  ASSERT_TRUE(run_setup(false));
+  EXPECT_FALSE(app.state()->settings->settings_path());
+  EXPECT_FALSE(app.state()->unlock_dir);
+  EXPECT_FALSE(app.state()->unattended_path);
+  EXPECT_FALSE(app.state()->secure->is_persistent());
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "later 8s"), 0);
+  EXPECT_FALSE(fs::exists(data));
+}
+
+}  // namespace
+}  // namespace corvane::setup

@@ -1,0 +1,93 @@
+#include "base/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <pthread.h>
+#include <stdexcept>
+
+namespace corvane::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BlockingPool, GrowsSoThatLongJobsDoNotDelayOthers) {
+  Runtime rt(1);
+  // Eight jobs that each wait for all the others can only finish if they run at the same time.
+  std::latch all(8);
+  std::vector<std::future<int>> results;
+  for (int i = 0; i < 8; ++i) {
+    results.push_back(rt.spawn_blocking([&, i] {
+      all.arrive_and_wait();
+      return i;
+    }));
+  }
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(results[i].wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(results[i].get(), i);
+  }
+}
+
+TEST(BlockingPool, FailedJobReportsItsExceptionAndThenStillRuns) {
+  Runtime rt(1);
+  auto failed = rt.spawn_blocking([]() -> int { throw std::runtime_error("boom"); });
+  EXPECT_THROW(failed.get(), std::runtime_error);
+
+  std::promise<void> then_ran;
+  rt.spawn_blocking_then([] { throw std::runtime_error("boom"); }, [&] { then_ran.set_value(); });
+  EXPECT_EQ(then_ran.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(Runtime, TimersFireUnlessCancelled) {
+  Runtime rt(1);
+  std::promise<void> fired;
+  std::atomic<bool> cancelled_ran{false};
+  auto cancelled = rt.after(20ms, [&] { cancelled_ran = true; });
+  cancelled->cancel();
+  auto timer = rt.after(30ms, [&] { fired.set_value(); });
+  EXPECT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(cancelled_ran);
+}
+
+TEST(Runtime, ATaskThatThrowsDoesNotStopTheRuntime) {
+  Runtime rt(1);
+  rt.spawn([] { throw std::runtime_error("boom"); });
+  std::promise<void> ran;
+  rt.spawn([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(OneShot, FirstSendWinsAndTimeOutClosesTheSlot) {
+  OneShot<int> reply;
+  EXPECT_TRUE(reply.send(1));
+  EXPECT_FALSE(reply.send(2));
+  EXPECT_EQ(reply.wait_for(1s), 1);
+
+  OneShot<std::string> late;
+  EXPECT_EQ(late.wait_for(10ms), std::nullopt);
+  EXPECT_FALSE(late.send("too late"));
+
+  OneShot<int> across;
+  std::thread sender([across] {
+    std::this_thread::sleep_for(20ms);
+    across.send(7);
+  });
+  EXPECT_EQ(across.wait_for(5s), 7);
+  sender.join();
+
+  OneShot<int> closed;
+  closed.close();
+  EXPECT_EQ(closed.wait_for(5s), std::nullopt);
+}
+
+TEST(Threads, NamesAreCutToWhatLinuxKeeps) {
+  char name[32] = {};
+  auto t = start_thread("corvane-environment-watcher", [&] { pthread_getname_np(pthread_self(), name, sizeof name); });
+  t.join();
+  EXPECT_STREQ(name, "corvane-environ");
+}
+
+}  // namespace
+}  // namespace corvane::runtime

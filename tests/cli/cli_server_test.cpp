@@ -1,0 +1,388 @@
+#include "cli/cli_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <regex>
+#include <set>
+
+#include "support/ipc_support.h"
+
+namespace corvane::cli_server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawClient;
+using testing::TempHome;
+using testing::eventually;
+using testing::frame;
+
+std::string as_text(const secret::Bytes& b) { return std::string(b.begin(), b.end()); }
+secret::Bytes as_bytes(std::string_view s) { return secret::Bytes(s.begin(), s.end()); }
+
+std::string request_text(const json::Value& refs, std::string_view extra = "") {
+  return R"({"type":"resolve","refs":)" + refs.dump() + std::string(extra) + "}";
+}
+
+TEST(Reference, Rules) {
+  const std::string long_ref = "cv://" + std::string(147, 'a') + "/" + std::string(148, 'b');  // 301 bytes
+  ASSERT_EQ(long_ref.size(), 301u);
+  const struct {
+    std::string ref;
+    bool valid;
+  } cases[] = {
+      {"cv://Work/Database/password", true},
+      {"cv://Database/password", true},
+      {"cv://a/b", true},
+      {long_ref.substr(0, 300), true},
+      {"cv://caf\u00e9/pass word", true},  // accents and inner blanks are fine
+      {" cv://a/b", false},
+      {"cv://a", false},
+      {"cv://a/b/c/d", false},
+      {"cv://a//b", false},
+      {"cv://a/ /b", false},
+      {"cv://a/\u3000/b", false},  // only White_Space in a segment
+      {"cv://a/b/", false},
+      {"cv:/a/b", false},
+      {"CV://a/b", false},
+      {long_ref, false},
+      {"cv://a/b\tc", false},
+      {"cv://a/b\u0085", false},
+      {"cv://a/b\x7f", false},
+      {"cv:/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(valid_reference(c.ref), c.valid) << c.ref;
+}
+
+TEST(ParseRequest, RefusalsAndWhatGoesOn) {
+  json::Value fifty = json::Value::array();
+  for (int i = 0; i < 50; ++i) fifty.push_back("cv://item" + std::to_string(i) + "/password");
+  json::Value fifty_one = fifty;
+  fifty_one.push_back("cv://x/y");
+  const struct {
+    std::string payload;
+    std::string error;
+  } refusals[] = {
+      {"not json", "invalid_request"},
+      {request_text({"cv://a/b"}) + " x", "invalid_request"},
+      {R"({"Type":"resolve","refs":["cv://a/b"]})", "invalid_request"},
+      {R"({"refs":["cv://a/b"]})", "invalid_request"},
+      {R"({"type":"Resolve","refs":["cv://a/b"]})", "invalid_request"},
+      {R"({"type":"resolve","refs":"cv://a/b"})", "invalid_request"},
+      {R"({"type":"resolve"})", "invalid_request"},
+      {R"(["resolve"])", "invalid_request"},
+      {"{\"type\":\"resolve\",\"refs\":[\"cv://a/\xff\"]}", "invalid_request"},  // not UTF-8
+      {std::string(5000, '[') + std::string(5000, ']'), "invalid_request"},    // too deep
+      {request_text(json::Value::array()), "invalid_reference"},
+      {request_text({1, 2}), "invalid_reference"},
+      {request_text(fifty_one), "invalid_reference"},
+      {request_text({"cv://a/b", "cv://bad"}), "invalid_reference"},
+  };
+  for (const auto& c : refusals) {
+    const auto r = parse_request(as_bytes(c.payload));
+    EXPECT_EQ(r.error, c.error) << c.payload.substr(0, 80);
+  }
+
+  auto ok = parse_request(as_bytes(request_text(fifty)));
+  EXPECT_EQ(ok.error, "");
+  EXPECT_EQ(ok.detail["refs"], fifty);
+
+  // Non-string elements are skipped, duplicates kept, other keys dropped, texts cleaned and cut.
+  const std::string command = "\x01\x1b[31m" + std::string(600, 'c');
+  json::Value request = {{"type", "resolve"},
+                         {"refs", {"cv://a/b", 7, nullptr, "cv://a/b"}},
+                         {"command", command},
+                         {"cwd", 42},
+                         {"extra", "dropped"}};
+  auto r = parse_request(as_bytes(request.dump()));
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.detail, (json::Value{{"refs", {"cv://a/b", "cv://a/b"}},
+                                   {"command", "[31m" + std::string(496, 'c')},
+                                   {"cwd", ""}}));
+}
+
+TEST(Text, DropsControlsThenCuts) {
+  const json::Value v = {{"e", "\u0085ab\u009fc\u00a0d\u200be"}, {"n", 5}};
+  EXPECT_EQ(text(v, "e", 3), "abc");
+  EXPECT_EQ(text(v, "e", 100), "abc\u00a0d\u200be");
+  EXPECT_EQ(text(v, "e", 0), "");
+  EXPECT_EQ(text(v, "n", 10), "");
+  EXPECT_EQ(text(v, "missing", 10), "");
+  EXPECT_EQ(text(json::Value("e"), "e", 10), "");
+}
+
+TEST(DescribeClient, VerifiedAndUnverified) {
+  json::Value detail = {{"command", "npm start"}, {"cwd", "/w"}, {"refs", {"cv://a/b"}}, {"id", "x"}};
+  json::Value verified = detail;
+  describe_client(verified, "/opt/corvane/cvn");
+  EXPECT_EQ(json::compact(verified),
+            R"({"client":"cvn","clientPath":"/opt/corvane/cvn","command":"npm start","cwd":"/w","id":"x",)"
+            R"("refs":["cv://a/b"],"verified":true})");
+
+  describe_client(detail, std::nullopt);
+  EXPECT_EQ(json::compact(detail),
+            R"({"client":"Unverified program","clientPath":null,"command":"(reported by the program) npm start",)"
+            R"("cwd":"(reported by the program) /w","id":"x","refs":["cv://a/b"],"verified":false})");
+
+  json::Value empty = {{"command", ""}, {"cwd", ""}};
+  describe_client(empty, std::nullopt);
+  EXPECT_EQ(empty["command"], "");
+  EXPECT_EQ(empty["cwd"], "");
+}
+
+TEST(ReplyPayload, FromThePagesAnswer) {
+  const struct {
+    std::optional<json::Value> answer;
+    std::string reply;
+  } cases[] = {
+      {json::Value{{"values", {{"cv://b/x", "2"}, {"cv://a/x", "1"}}}, {"error", "ignored"}},
+       R"({"ok":true,"values":{"cv://a/x":"1","cv://b/x":"2"}})"},
+      {json::Value{{"values", json::Value::object()}}, R"({"ok":true,"values":{}})"},
+      {json::Value{{"error", "denied"}}, R"({"error":"denied","ok":false})"},
+      {json::Value::object(), R"({"error":"","ok":false})"},
+      {json::Value{{"values", {1}}, {"error", 3}}, R"({"error":"","ok":false})"},
+      {json::Value(nullptr), R"({"error":"","ok":false})"},
+      {json::Value("values"), R"({"error":"","ok":false})"},
+      {json::Value{{"error", "\n" + std::string(80, 'e')}}, R"({"error":")" + std::string(60, 'e') + R"(","ok":false})"},
+      {std::nullopt, R"({"error":"timeout","ok":false})"},
+      {json::Value{{"values", {{"cv://a/b", std::string(1'048'576, 'v')}}}}, std::string(kTooLargeReply)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(as_text(reply_payload(c.answer)), c.reply);
+  EXPECT_EQ(kTooLargeReply.size(), 32u);
+
+  // The reply's limit is exact: one byte under it still goes out whole.
+  const std::size_t overhead = std::string_view(R"({"ok":true,"values":{"cv://a/b":""}})").size();
+  const std::string fits(local_ipc::kCliReplyMax - overhead, 'v');
+  EXPECT_EQ(reply_payload(json::Value{{"values", {{"cv://a/b", fits}}}}).size(), local_ipc::kCliReplyMax);
+  EXPECT_EQ(as_text(reply_payload(json::Value{{"values", {{"cv://a/b", fits + "v"}}}})), kTooLargeReply);
+}
+
+// A running server whose page is a recorder; tests answer through reply() or let an approver answer.
+class Server : public ::testing::Test {
+ protected:
+  using Approver = std::function<std::optional<json::Value>(const json::Value& detail)>;
+
+  void SetUp() override { expected = std::filesystem::canonical("/proc/self/exe"); }
+
+  std::shared_ptr<CliServer> make(std::chrono::steady_clock::duration wait = 10s) {
+    server = std::make_shared<CliServer>(rt, CliServer::Options{wait, expected});
+    return server;
+  }
+  Result<std::string> try_start(Approver approver = nullptr) {
+    if (!server) make();
+    return server->start([this, approver](json::Value detail) {
+      std::optional<json::Value> answer;
+      if (approver) answer = approver(detail);
+      if (answer) server->reply(detail["id"], std::move(*answer));
+      std::lock_guard lock(mutex);
+      details.push_back(std::move(detail));
+      changed.notify_all();
+    });
+  }
+  void start(Approver approver = nullptr) {
+    const auto started = try_start(std::move(approver));
+    ASSERT_TRUE(started.ok()) << started.error();
+  }
+  json::Value wait_detail(std::size_t n = 1) {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, 10s, [&] { return details.size() >= n; })) return nullptr;
+    return details[n - 1];
+  }
+  std::size_t detail_count() {
+    std::lock_guard lock(mutex);
+    return details.size();
+  }
+
+  TempHome home;
+  std::optional<std::filesystem::path> expected;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<json::Value> details;
+  runtime::Runtime rt{2};
+  std::shared_ptr<CliServer> server;  // first to go: the runtime outlives it
+};
+
+TEST_F(Server, VerifiedRequestReachesThePageAndItsAnswerTheClient) {
+  const auto started = try_start();
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ(server->running(), home.socket());
+
+  RawClient client(home.socket());
+  ASSERT_TRUE(client.send(frame(R"({"type":"resolve","refs":["cv://Work/DB/password"],"command":"npm start","cwd":"/w"})")));
+  const auto detail = wait_detail();
+  ASSERT_TRUE(detail.is_object());
+  const std::string id = detail["id"];
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{24}")));
+  EXPECT_EQ(json::compact(detail),
+            R"({"client":"cvn","clientPath":")" + expected->string() +
+                R"(","command":"npm start","cwd":"/w","id":")" + id +
+                R"(","refs":["cv://Work/DB/password"],"verified":true})");
+
+  server->reply(id, {{"values", {{"cv://Work/DB/password", "s3cret"}}}});
+  EXPECT_EQ(client.read_frame(), R"({"ok":true,"values":{"cv://Work/DB/password":"s3cret"}})");
+  EXPECT_TRUE(client.closed_without_reply()) << "one request per connection";
+}
+
+TEST_F(Server, UntrustedPeerIsRefusedBeforeTheRequestIsRead) {
+  expected = "/nowhere/cvn";
+  start();
+  RawClient client(home.socket());
+  EXPECT_EQ(client.request(request_text({"cv://a/b"})), R"({"error":"untrusted_client","ok":false})");
+  RawClient junk(home.socket());
+  EXPECT_EQ(junk.request("not even json"), R"({"error":"untrusted_client","ok":false})");
+  EXPECT_EQ(detail_count(), 0u);
+}
+
+TEST_F(Server, RequestFrameLimitAndRefusals) {
+  start([](const json::Value&) { return json::Value{{"values", json::Value::object()}}; });
+  std::string biggest = request_text({"cv://a/b"});
+  biggest += std::string(local_ipc::kCliRequestMax - biggest.size(), ' ');
+  RawClient at_limit(home.socket());
+  EXPECT_EQ(at_limit.request(biggest), R"({"ok":true,"values":{}})");
+
+  RawClient over(home.socket());
+  ASSERT_TRUE(over.send(frame(biggest + " ").substr(0, 4)));
+  EXPECT_TRUE(over.closed_without_reply());
+
+  RawClient bad(home.socket());
+  EXPECT_EQ(bad.request(request_text({"cv://a"})), R"({"error":"invalid_reference","ok":false})");
+  RawClient worse(home.socket());
+  EXPECT_EQ(worse.request("{}"), R"({"error":"invalid_request","ok":false})");
+  EXPECT_EQ(detail_count(), 1u);
+}
+
+TEST_F(Server, NoAnswerInTimeIsATimeoutAndLateAnswersAreDropped) {
+  make(/*wait=*/150ms);
+  start();
+  RawClient client(home.socket());
+  ASSERT_TRUE(client.send(frame(request_text({"cv://a/b"}))));
+  const std::string id = wait_detail()["id"];
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.read_frame(), R"({"error":"timeout","ok":false})");
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 100ms);
+  server->reply(id, {{"values", {{"cv://a/b", "late"}}}});  // dropped without a trace
+
+  // A second answer to the same id is dropped too: the first one wins.
+  RawClient second(home.socket());
+  ASSERT_TRUE(second.send(frame(request_text({"cv://a/b"}))));
+  const std::string id2 = wait_detail(2)["id"];
+  server->reply(id2, {{"error", "denied"}});
+  server->reply(id2, {{"values", {{"cv://a/b", "x"}}}});
+  EXPECT_EQ(second.read_frame(), R"({"error":"denied","ok":false})");
+}
+
+TEST_F(Server, StopEndsWaitingRequestsAtOnce) {
+  start();
+  RawClient client(home.socket());
+  ASSERT_TRUE(client.send(frame(request_text({"cv://a/b"}))));
+  wait_detail();
+  const auto before = std::chrono::steady_clock::now();
+  server->stop();
+  EXPECT_EQ(client.read_frame(), R"({"error":"timeout","ok":false})");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_EQ(server->running(), std::nullopt);
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(home.socket()); }));
+  EXPECT_FALSE(RawClient(home.socket()).connected());
+  server->stop();  // stopping a stopped server changes nothing
+}
+
+TEST_F(Server, ConcurrentClientsGetTheirOwnAnswers) {
+  start([](const json::Value& detail) {
+    return json::Value{{"values", {{detail["refs"][0].get<std::string>(), detail["id"]}}}};
+  });
+  std::vector<std::thread> clients;
+  std::vector<std::optional<std::string>> replies(8);
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&, i] {
+      RawClient c(home.socket());
+      replies[i] = c.request(request_text({"cv://item" + std::to_string(i) + "/f"}));
+    });
+  }
+  for (auto& t : clients) t.join();
+  std::set<std::string> ids;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(replies[i]);
+    const auto reply = json::Value::parse(*replies[i]);
+    const auto& values = reply["values"];
+    ASSERT_EQ(values.size(), 1u) << *replies[i];
+    EXPECT_EQ(values.begin().key(), "cv://item" + std::to_string(i) + "/f");
+    ids.insert(values.begin()->get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), 8u);
+}
+
+TEST_F(Server, ClientThatLeavesEarlyHarmsNothing) {
+  start();
+  {
+    RawClient gone(home.socket());
+    ASSERT_TRUE(gone.send(frame(request_text({"cv://a/b"}))));
+  }
+  const std::string id = wait_detail()["id"];
+  server->reply(id, {{"values", {{"cv://a/b", "nobody hears"}}}});
+  RawClient next(home.socket());
+  ASSERT_TRUE(next.send(frame(request_text({"cv://a/b"}))));
+  server->reply(wait_detail(2)["id"], {{"error", "locked"}});
+  EXPECT_EQ(next.read_frame(), R"({"error":"locked","ok":false})");
+}
+
+TEST_F(Server, PeerWithoutProcessIdGoesOnUnverified) {
+  make();
+  start([](const json::Value&) { return json::Value{{"error", "denied"}}; });
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  server->serve(local_ipc::unix_stream(rt, fds[0]), std::nullopt);
+  auto client = RawClient::adopt(fds[1]);
+  EXPECT_EQ(client.request(R"({"type":"resolve","refs":["cv://a/b"],"command":"rm -rf x","cwd":""})"),
+            R"({"error":"denied","ok":false})");
+  const auto detail = wait_detail();
+  EXPECT_EQ(detail["client"], "Unverified program");
+  EXPECT_EQ(detail["clientPath"], nullptr);
+  EXPECT_EQ(detail["verified"], false);
+  EXPECT_EQ(detail["command"], "(reported by the program) rm -rf x");
+  EXPECT_EQ(detail["cwd"], "");
+}
+
+TEST_F(Server, WithoutAPromptRequestsAreUnavailable) {
+  make();
+  ASSERT_TRUE(server->start(CliServer::Prompt{}).ok());
+  RawClient client(home.socket());
+  EXPECT_EQ(client.request(request_text({"cv://a/b"})), R"({"error":"unavailable","ok":false})");
+}
+
+TEST_F(Server, StartKeepsARunningServerAndRestartsAfterAStop) {
+  ASSERT_TRUE(try_start().ok());
+  int second_prompt = 0;
+  const auto again = server->start([&](json::Value) { ++second_prompt; });
+  EXPECT_TRUE(again.ok());
+  EXPECT_EQ(again.value(), home.socket());
+  RawClient client(home.socket());
+  ASSERT_TRUE(client.send(frame(request_text({"cv://a/b"}))));
+  server->reply(wait_detail()["id"], {{"error", "denied"}});
+  EXPECT_EQ(client.read_frame(), R"({"error":"denied","ok":false})");
+  EXPECT_EQ(second_prompt, 0) << "the first prompt stays installed";
+
+  // Off and on again at once, many times: the socket must work afterwards.
+  for (int i = 0; i < 50; ++i) {
+    server->stop();
+    ASSERT_TRUE(try_start([](const json::Value&) { return json::Value{{"error", "denied"}}; }).ok());
+  }
+  std::this_thread::sleep_for(50ms);
+  RawClient after(home.socket());
+  EXPECT_EQ(after.request(request_text({"cv://a/b"})), R"({"error":"denied","ok":false})");
+}
+
+TEST_F(Server, StartFailuresLeaveItStopped) {
+  make();
+  ::unsetenv("HOME");
+  EXPECT_EQ(try_start().error(), local_ipc::kNoHome);
+  EXPECT_EQ(server->running(), std::nullopt);
+  std::filesystem::create_directory_symlink("/tmp", home.path() / ".corvane");
+  ::setenv("HOME", home.path().c_str(), 1);
+  EXPECT_EQ(try_start().error(), local_ipc::kEndpointUnavailable);
+  EXPECT_EQ(server->running(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvane::cli_server
