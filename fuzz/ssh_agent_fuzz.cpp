@@ -51,13 +51,11 @@ void request(std::span<const std::uint8_t> payload) {
     const auto blob = sshkey::public_blob(r.key);
     check(payload.size() >= 5 + blob.size() && std::equal(blob.begin(), blob.end(), payload.begin() + 5));
   }
-  // Without a remembered approval the only answers given at once are identities and failure.
-  const auto reply = fixture().agent->answer_at_once(r, ssh_agent::Client{});
-  if (!reply) {
-    check(r.kind == ssh_agent::Request::Kind::Sign && r.key == fixture().key);
-    return;
-  }
-  check(!reply->empty());
+  // The agent was never started, so no page can be asked: every request is answered at once, with
+  // identities or failure.
+  std::optional<secret::Bytes> reply;
+  fixture().agent->respond(r, ssh_agent::Client{}, [&](secret::Bytes answer) { reply = std::move(answer); });
+  check(reply.has_value() && !reply->empty());
   check((*reply)[0] == ssh_agent::kFailure || (*reply)[0] == ssh_agent::kIdentitiesAnswer);
   check(((*reply)[0] == ssh_agent::kIdentitiesAnswer) == (r.kind == ssh_agent::Request::Kind::Identities));
 }

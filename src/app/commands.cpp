@@ -15,7 +15,7 @@
 #include "settings/managed.h"
 #include "settings/secure_store.h"
 #include "settings/settings.h"
-#include "ssh/ssh_agent.h"
+#include "ssh/ssh_control.h"
 
 namespace corvane {
 
@@ -134,19 +134,19 @@ void register_ssh_commands(dispatcher::Table& t) {
         args(dispatcher::record<std::vector<ssh_agent::KeyInput>>("keys", "a list of SSH keys", ssh_agent::read_key_inputs)),
         [](const Call& c, std::vector<ssh_agent::KeyInput> keys) {
           AppState& st = state(c);
-          return ssh_agent::ssh_agent_load(*st.agent, *st.settings, std::move(keys));
+          return ssh_control::ssh_agent_load(*st.agent, *st.settings, std::move(keys));
         });
   t.add("ssh_agent_status", Mode::Sync, args(),
-        [](const Call& c) { return ssh_agent::ssh_agent_status(*state(c).agent, *state(c).settings); });
+        [](const Call& c) { return ssh_control::ssh_agent_status(*state(c).agent, *state(c).settings); });
   t.add("ssh_agent_reply", Mode::Sync, args(text("id"), boolean("allow"), u64("rememberMinutes")),
         [](const Call& c, std::string id, bool allow, std::uint64_t minutes) { state(c).agent->reply(id, allow, minutes); });
   t.add("ssh_agent_forget", Mode::Sync, args(), [](const Call& c) { state(c).agent->remove_all(); });
   t.add("ssh_key_generate", Mode::Task, args(text("seed"), text("comment")),
         [](const Call&, std::string seed, std::string comment) {
-          return ssh_agent::ssh_key_generate(take_secret(seed), comment);
+          return ssh_control::ssh_key_generate(take_secret(seed), comment);
         });
   t.add("ssh_key_inspect", Mode::Task, args(text("privateKey")),
-        [](const Call&, std::string key) { return ssh_agent::ssh_key_inspect(take_secret(key)); });
+        [](const Call&, std::string key) { return ssh_control::ssh_key_inspect(take_secret(key)); });
 }
 
 void register_shell_commands(dispatcher::Table& t) {

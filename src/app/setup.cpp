@@ -11,6 +11,7 @@
 #include "app/main_window.h"
 #include "platform/keychain.h"
 #include "settings/secure_store.h"
+#include "ssh/ssh_control.h"
 #include "base/util.h"
 
 namespace corvane::setup {
@@ -180,7 +181,7 @@ Services default_services(std::optional<shell::Icon> icon) {
   s.start_guard = [](App& app) { start_lock_guard(app); };
   s.apply_hotkeys = [](App& app, const settings::Settings&) { apply_hotkeys(app); };
   s.start_watchers = [](App&) {};
-  s.apply_ssh_agent = [](App& app, bool on) { return ssh_agent::apply_ssh_agent(app, *app.state()->agent, on); };
+  s.apply_ssh_agent = [](App& app, bool on) { return ssh_control::apply_ssh_agent(app, *app.state()->agent, on); };
   s.apply_command_line = [](App& app, bool on) { return apply_command_line(app, *app.state()->cli, on); };
   s.set_autostart = [](bool enabled) { return autostart::platform::set(enabled); };
   s.apply_browser_link = [](App&, const settings::Settings&) -> Status { return success(); };

@@ -33,9 +33,13 @@ std::thread start_thread(std::string name, std::function<void()> body) {
 }
 
 struct BlockingPool::State {
+  explicit State(std::size_t max) : max_threads(max) {}
+
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::function<void()>> jobs;
+  const std::size_t max_threads;
+  std::size_t threads = 0;
   std::size_t idle = 0;
   bool stopping = false;
 
@@ -46,9 +50,12 @@ struct BlockingPool::State {
         ++idle;
         const bool woke = wake.wait_for(lock, kIdleThreadLifetime, [&] { return !jobs.empty() || stopping; });
         --idle;
-        if (!woke) return;  // idle too long
+        if (!woke) break;  // idle too long
       }
-      if (stopping) return;
+      if (stopping || jobs.empty()) {
+        --threads;
+        return;
+      }
       auto job = std::move(jobs.front());
       jobs.pop_front();
       lock.unlock();
@@ -63,7 +70,7 @@ struct BlockingPool::State {
   }
 };
 
-BlockingPool::BlockingPool() : state_(std::make_shared<State>()) {}
+BlockingPool::BlockingPool(std::size_t max_threads) : state_(std::make_shared<State>(max_threads)) {}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
@@ -71,14 +78,20 @@ bool BlockingPool::submit(std::function<void()> job) {
   std::unique_lock lock(state_->mutex);
   if (state_->stopping) return false;
   state_->jobs.push_back(std::move(job));
-  if (state_->idle >= state_->jobs.size()) {
+  if (state_->idle >= state_->jobs.size() || state_->threads >= state_->max_threads) {
     state_->wake.notify_one();
     return true;
   }
+  ++state_->threads;
   lock.unlock();
   // Every thread is busy: add one. It keeps the shared state alive, so it may outlive the pool.
   start_thread("cv-blocking", [state = state_] { state->work(); }).detach();
   return true;
+}
+
+std::size_t BlockingPool::threads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads;
 }
 
 void BlockingPool::shutdown() {
@@ -91,7 +104,8 @@ void BlockingPool::shutdown() {
   state_->wake.notify_all();
 }
 
-Runtime::Runtime(unsigned task_threads) : work_(asio::make_work_guard(io_)) {
+Runtime::Runtime(unsigned task_threads, std::size_t max_blocking_threads)
+    : work_(asio::make_work_guard(io_)), pool_(max_blocking_threads) {
   for (unsigned i = 0; i < task_threads; ++i) {
     threads_.push_back(start_thread("cv-task-" + std::to_string(i), [this] {
       for (;;) {

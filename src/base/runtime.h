@@ -27,11 +27,17 @@ std::thread start_thread(std::string name, std::function<void()> body);
 // Names the calling thread (cut to 15 bytes).
 void set_thread_name(const std::string& name);
 
-// A pool of threads for jobs that block. It grows when every thread is busy, so a long job (a sleep
-// of 20 s, a dialog waiting for the user) never delays the next one; idle threads end after a while.
+// The most threads the blocking pool starts; further jobs queue until a thread is free. Nothing of
+// the program parks a pool thread for long (waits for the user are timers), so this is a bound
+// against floods, not a working size.
+inline constexpr std::size_t kMaxBlockingThreads = 64;
+
+// A pool of threads for jobs that block. It grows when every thread is busy, up to `max_threads`, so
+// a long job (a sleep of 20 s, a dialog waiting for the user) does not delay the next one; idle
+// threads end after a while.
 class BlockingPool {
  public:
-  BlockingPool();
+  explicit BlockingPool(std::size_t max_threads = kMaxBlockingThreads);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -41,6 +47,9 @@ class BlockingPool {
 
   // Drops queued jobs and refuses new ones; running jobs finish on their own threads.
   void shutdown();
+
+  // The pool's threads at this moment (for tests).
+  std::size_t threads() const;
 
  private:
   struct State;
@@ -60,7 +69,7 @@ class Timer {
 
 class Runtime {
  public:
-  explicit Runtime(unsigned task_threads = 2);
+  explicit Runtime(unsigned task_threads = 2, std::size_t max_blocking_threads = kMaxBlockingThreads);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -7,10 +7,6 @@
 #include <new>
 #include <vector>
 
-#include <asio/dispatch.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 
 #include "base/text.h"
 #include "base/util.h"
@@ -193,55 +189,12 @@ Result<std::string> CliServer::start(Prompt prompt) {
 }
 
 void CliServer::stop() {
-  endpoint_.stop([this] {
-    std::map<std::string, Pending> pending;
-    {
-      std::lock_guard lock(pending_mutex_);
-      pending.swap(pending_);
-    }
-    for (auto& [id, entry] : pending) entry.end();
-  });
+  endpoint_.stop([this] { pending_->close_all(); });
 }
 
 std::optional<std::string> CliServer::running() const { return endpoint_.path(); }
 
-void CliServer::Pending::end() const {
-  slot.close();
-  if (wake) wake();
-}
-
-bool CliServer::register_request(const std::string& id, runtime::OneShot<json::Value> slot,
-                                 std::function<void()> wake) {
-  std::optional<Pending> replaced;
-  {
-    std::lock_guard lock(pending_mutex_);
-    auto [it, inserted] = pending_.try_emplace(id, Pending{slot, wake});
-    if (!inserted) {
-      replaced = std::move(it->second);
-      it->second = Pending{std::move(slot), std::move(wake)};
-    }
-  }
-  if (replaced) replaced->end();
-  return true;
-}
-
-void CliServer::reply(const std::string& id, json::Value answer) {
-  std::optional<Pending> entry;
-  {
-    std::lock_guard lock(pending_mutex_);
-    auto it = pending_.find(id);
-    if (it == pending_.end()) return;
-    entry = std::move(it->second);
-    pending_.erase(it);
-  }
-  entry->slot.send(std::move(answer));
-  if (entry->wake) entry->wake();
-}
-
-void CliServer::forget(const std::string& id) {
-  std::lock_guard lock(pending_mutex_);
-  pending_.erase(id);
-}
+void CliServer::reply(const std::string& id, json::Value answer) { pending_->answer(id, std::move(answer)); }
 
 void CliServer::serve(std::shared_ptr<local_ipc::Stream> connection, std::optional<std::int32_t> pid) {
   local_ipc::read_frame(connection, local_ipc::kCliRequestMax,
@@ -268,11 +221,6 @@ void CliServer::handle(const std::shared_ptr<local_ipc::Stream>& connection, std
   secret::Bytes().swap(frame);
   if (!request.error.empty()) return send(error_payload(request.error));
 
-  const std::string id = util::token(12);
-  json::Value detail = std::move(request.detail);
-  detail["id"] = id;
-  describe_client(detail, client.path);
-
   std::shared_ptr<const Prompt> prompt;
   {
     std::lock_guard lock(prompt_mutex_);
@@ -280,35 +228,21 @@ void CliServer::handle(const std::shared_ptr<local_ipc::Stream>& connection, std
   }
   if (!prompt || !*prompt) return send(error_payload(kUnavailable));
 
-  // The wait is a timer on its own strand; an answer or a stop cancels it early. Registering, the
-  // prompt and arming the timer happen in one turn of the strand, so a wake-up posted by an answer
-  // given at once still finds the timer armed.
-  auto strand = asio::make_strand(rt_.io());
-  auto timer = std::make_shared<asio::steady_timer>(strand);
-  auto wake = [strand, weak = std::weak_ptr<asio::steady_timer>(timer)] {
-    asio::post(strand, [weak] {
-      if (auto t = weak.lock()) t->cancel();
-    });
-  };
-  asio::dispatch(strand, [self = shared_from_this(), connection, id, prompt, timer, wake,
-                          detail = std::move(detail)]() mutable {
-    runtime::OneShot<json::Value> slot;
-    const auto send_reply = [connection](secret::Bytes payload) {
-      local_ipc::write_frame(connection, std::move(payload), [connection](std::error_code) {});
-    };
-    if (!self->register_request(id, slot, wake)) return send_reply(error_payload(kUnavailable));
-    try {
-      (*prompt)(std::move(detail));
-    } catch (...) {
-      // The event is lost; the request ends when its wait does.
-    }
-    timer->expires_after(self->options_.wait);
-    timer->async_wait([self, connection, id, slot, timer, send_reply](std::error_code) {
-      auto answer = slot.wait_for(std::chrono::steady_clock::duration::zero());
-      self->forget(id);
-      send_reply(reply_payload(std::move(answer)));
-    });
+  // The wait is a timer of the pending table: an answer, the 120 s or a stop completes it, and the
+  // reply goes out from there. No thread waits meanwhile.
+  const auto id = pending_->add(options_.wait, [connection](std::optional<json::Value> answer) {
+    local_ipc::write_frame(connection, reply_payload(std::move(answer)), [connection](std::error_code) {});
   });
+  if (!id) return send(error_payload(kUnavailable));
+
+  json::Value detail = std::move(request.detail);
+  detail["id"] = *id;
+  describe_client(detail, client.path);
+  try {
+    (*prompt)(std::move(detail));
+  } catch (...) {
+    // The event is lost; the request ends when its wait does.
+  }
 }
 
 }  // namespace corvane::cli_server

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/pending.h"
 #include "cli/local_ipc.h"
 #include "base/result.h"
 #include "base/runtime.h"
@@ -84,11 +85,15 @@ class CliServer : public std::enable_shared_from_this<CliServer> {
     std::chrono::steady_clock::duration wait = kAnswerWait;
     // The trusted `cvn`; none: expected_client_path() at each request.
     std::optional<std::filesystem::path> expected_client;
+    std::size_t max_waiting = pending::kMaxWaiting;  // requests waiting for the page at once
   };
 
   // Hold it in a std::shared_ptr: the accept loop and the connection tasks share it.
   explicit CliServer(runtime::Runtime& rt) : CliServer(rt, Options{}) {}
-  CliServer(runtime::Runtime& rt, Options options) : rt_(rt), options_(std::move(options)), endpoint_(rt, "cli") {}
+  CliServer(runtime::Runtime& rt, Options options)
+      : options_(std::move(options)),
+        pending_(pending::Table<json::Value>::create(rt.io(), options_.max_waiting)),
+        endpoint_(rt, "cli") {}
   CliServer(const CliServer&) = delete;
   CliServer& operator=(const CliServer&) = delete;
 
@@ -99,30 +104,20 @@ class CliServer : public std::enable_shared_from_this<CliServer> {
   void stop();
   // The socket path while running.
   std::optional<std::string> running() const;
-  // Adds a waiting request (one with the same id is replaced and its slot closed). `wake`, when given,
-  // is called after the slot has been given its answer or closed.
-  bool register_request(const std::string& id, runtime::OneShot<json::Value> slot, std::function<void()> wake = {});
   // Hands the page's answer to the waiting request; an id that is not waiting drops it silently.
   void reply(const std::string& id, json::Value answer);
-  // Serves one connection: one request, one reply.
+  // Serves one connection: one request, one reply. A request waits for the page without holding a
+  // thread; with kMaxWaiting requests waiting, the next is answered "unavailable" at once.
   void serve(std::shared_ptr<local_ipc::Stream> connection, std::optional<std::int32_t> pid);
+  // The number of requests waiting for the page (for tests).
+  std::size_t pending_count() const { return pending_->size(); }
 
  private:
   void handle(const std::shared_ptr<local_ipc::Stream>& connection, std::optional<std::int32_t> pid,
               secret::Bytes frame);
-  void forget(const std::string& id);
 
-  struct Pending {
-    runtime::OneShot<json::Value> slot;
-    std::function<void()> wake;
-    void end() const;  // closes the slot and wakes its waiter
-  };
-
-  runtime::Runtime& rt_;
   const Options options_;
-
-  mutable std::mutex pending_mutex_;
-  std::map<std::string, Pending> pending_;
+  const std::shared_ptr<pending::Table<json::Value>> pending_;
   mutable std::mutex prompt_mutex_;
   std::shared_ptr<const Prompt> prompt_;
   local_ipc::Endpoint endpoint_;

@@ -14,7 +14,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/fd.h"
+#include "base/files.h"
 #include "base/json.h"
+#include "base/wire.h"
 #include "cli/local_ipc.h"
 #include "base/text.h"
 #include "base/util.h"
@@ -62,85 +65,45 @@ std::string current_folder() {
   }
 }
 
-bool send_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool receive_all(int fd, std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, data, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-int connect_to(const std::string& path) {
+fd::Owned connect_to(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return -1;
+  if (path.size() >= sizeof address.sun_path) return {};
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  fd::Owned socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return {};
   int rc;
   do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    rc = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  if (rc != 0) return {};
+  return socket;
 }
 
-// Runs the exchange on a connected socket; the caller closes it.
+// Runs the exchange on a connected socket.
 Resolution exchange(int fd, const std::string& request, std::FILE* err) {
-  const auto n = static_cast<std::uint32_t>(request.size());
-  const std::array<std::uint8_t, 4> header{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                           static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  if (!send_all(fd, header.data(), header.size()) ||
-      !send_all(fd, reinterpret_cast<const std::uint8_t*>(request.data()), request.size())) {
-    return {{}, std::string(kLostConnection)};
-  }
+  const std::span<const std::uint8_t> payload(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
+  if (!wire::send_frame(fd, payload)) return {{}, std::string(kLostConnection)};
   std::fputs(kApprovePrompt.data(), err);
   std::fflush(err);
 
-  std::array<std::uint8_t, 4> length{};
-  if (!receive_all(fd, length.data(), length.size())) return {{}, std::string(kNoAnswer)};
-  const std::uint32_t size = (std::uint32_t{length[0]} << 24) | (std::uint32_t{length[1]} << 16) |
-                             (std::uint32_t{length[2]} << 8) | std::uint32_t{length[3]};
-  if (size == 0 || size > local_ipc::kCliReplyMax) return {{}, std::string(kInvalidAnswer)};
-  secret::Bytes reply(size, 0);
-  if (!receive_all(fd, reply.data(), reply.size())) return {{}, std::string(kNoAnswer)};
-
-  return interpret_reply(std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
+  const wire::Received reply = wire::receive_frame(fd, local_ipc::kCliReplyMax);
+  switch (reply.status) {
+    case wire::Received::Status::Frame:
+      break;
+    case wire::Received::Status::BadLength:
+      return {{}, std::string(kInvalidAnswer)};
+    case wire::Received::Status::Ended:
+      return {{}, std::string(kNoAnswer)};
+  }
+  return interpret_reply(std::string_view(reinterpret_cast<const char*>(reply.payload.data()), reply.payload.size()));
 }
 
+// An env file the user names: read as any shell would, so a pipe such as <(...) works too.
 std::optional<std::string> read_text_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const fd::Owned file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string text;
-  std::array<char, 65536> chunk;
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(chunk.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  if (!file || !files::read_all(file.get(), text)) return std::nullopt;
   if (util::utf8_lossy(text) != text) return std::nullopt;
   return text;
 }
@@ -215,11 +178,9 @@ Resolution resolve(std::span<const std::string> refs, std::string_view label, st
 
   const auto endpoint = cli_endpoint();
   if (!endpoint) return {{}, std::string(kNotRunning)};
-  const int fd = connect_to(*endpoint);
-  if (fd < 0) return {{}, std::string(kNotRunning)};
-  Resolution result = exchange(fd, payload, err);
-  ::close(fd);
-  return result;
+  const fd::Owned socket = connect_to(*endpoint);
+  if (!socket) return {{}, std::string(kNotRunning)};
+  return exchange(socket.get(), payload, err);
 }
 
 std::vector<std::pair<std::string, std::string>> parse_env_file(std::string_view text) {

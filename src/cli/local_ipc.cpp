@@ -20,6 +20,7 @@
 #include <asio/strand.hpp>
 
 #include "base/util.h"
+#include "base/wire.h"
 
 namespace corvane::local_ipc {
 
@@ -34,10 +35,10 @@ std::mutex g_socket_files;
 
 class UnixStream final : public Stream {
  public:
-  UnixStream(runtime::Runtime& rt, int fd) : socket_(rt.io()) {
+  UnixStream(runtime::Runtime& rt, fd::Owned fd) : socket_(rt.io()) {
     std::error_code ec;
-    socket_.assign(asio::local::stream_protocol(), fd, ec);
-    if (ec) ::close(fd);
+    socket_.assign(asio::local::stream_protocol(), fd.get(), ec);
+    if (!ec) fd.release();  // the socket owns it now
   }
 
   void async_read_some(std::span<std::uint8_t> buffer, Handler done) override {
@@ -81,7 +82,7 @@ void read_exact(std::shared_ptr<Stream> stream, std::span<std::uint8_t> buffer, 
 }
 
 struct FrameRead {
-  std::array<std::uint8_t, 4> header{};
+  std::array<std::uint8_t, wire::kLengthBytes> header{};
   secret::Bytes payload;
 };
 
@@ -123,14 +124,12 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
         stop_(std::move(stop)),
         handler_(std::move(handler)) {}
 
-  void start(int fd) {
+  void start(fd::Owned fd) {
     std::error_code ec;
-    acceptor_.assign(asio::local::stream_protocol(), fd, ec);
-    if (ec) {
-      // The socket file stays until the next start removes it.
-      ::close(fd);
-      return;
-    }
+    acceptor_.assign(asio::local::stream_protocol(), fd.get(), ec);
+    // On failure the socket file stays until the next start removes it.
+    if (ec) return;
+    fd.release();  // the acceptor owns it now
     stop_->on_raise([weak = weak_from_this()] {
       if (auto self = weak.lock()) {
         asio::post(self->strand_, [self] {
@@ -154,13 +153,13 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   void ready(std::error_code ec) {
     if (stop_->raised()) return finish();
     if (ec) return pause();
-    const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
+    fd::Owned fd(::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return wait();  // taken by no one
       return pause();
     }
-    const auto pid = platform::peer_pid(fd);
-    auto stream = unix_stream(rt_, fd);
+    const auto pid = platform::peer_pid(fd.get());
+    auto stream = unix_stream(rt_, std::move(fd));
     rt_.spawn([handler = handler_, stream = std::move(stream), pid]() mutable {
       try {
         handler(std::move(stream), pid);
@@ -204,12 +203,11 @@ bool prepare_folder(const std::filesystem::path& folder) {
   std::error_code ec;
   if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  const fd::Owned dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return false;
   struct stat st {};
-  const bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && ::fchmod(fd, 0700) == 0;
-  ::close(fd);
-  return ok;
+  return ::fstat(dir.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         ::fchmod(dir.get(), 0700) == 0;
 }
 
 }  // namespace
@@ -228,7 +226,9 @@ std::optional<std::string> endpoint_path(std::string_view name) {
   return util::utf8_lossy((*dir / file).native());
 }
 
-std::shared_ptr<Stream> unix_stream(runtime::Runtime& rt, int fd) { return std::make_shared<UnixStream>(rt, fd); }
+std::shared_ptr<Stream> unix_stream(runtime::Runtime& rt, fd::Owned fd) {
+  return std::make_shared<UnixStream>(rt, std::move(fd));
+}
 
 void read_frame(std::shared_ptr<Stream> stream, std::size_t max,
                 std::function<void(std::optional<secret::Bytes>)> done) {
@@ -236,11 +236,9 @@ void read_frame(std::shared_ptr<Stream> stream, std::size_t max,
   auto header = std::span<std::uint8_t>(state->header);
   read_exact(stream, header, [stream, max, state, done = std::move(done)](bool ok) mutable {
     if (!ok) return done(std::nullopt);
-    const auto& h = state->header;
-    const std::uint32_t length = (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) |
-                                 (std::uint32_t{h[2]} << 8) | std::uint32_t{h[3]};
-    if (length == 0 || length > max) return done(std::nullopt);
-    state->payload.assign(length, 0);
+    const auto length = wire::payload_length(state->header, max);
+    if (!length) return done(std::nullopt);
+    state->payload.assign(*length, 0);
     read_exact(std::move(stream), state->payload, [state, done = std::move(done)](bool full) {
       if (!full) return done(std::nullopt);
       done(std::move(state->payload));
@@ -251,13 +249,7 @@ void read_frame(std::shared_ptr<Stream> stream, std::size_t max,
 void write_frame(std::shared_ptr<Stream> stream, secret::Bytes payload, std::function<void(std::error_code)> done) {
   auto op = std::make_shared<FrameWrite>();
   op->stream = std::move(stream);
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  op->frame.reserve(4 + payload.size());
-  op->frame.push_back(static_cast<std::uint8_t>(n >> 24));
-  op->frame.push_back(static_cast<std::uint8_t>(n >> 16));
-  op->frame.push_back(static_cast<std::uint8_t>(n >> 8));
-  op->frame.push_back(static_cast<std::uint8_t>(n));
-  op->frame.insert(op->frame.end(), payload.begin(), payload.end());
+  op->frame = wire::frame(payload);
   secret::Bytes().swap(payload);
   op->done = std::move(done);
   op->next();
@@ -363,25 +355,23 @@ Status serve(runtime::Runtime& rt, const std::string& path, std::shared_ptr<Stop
   if (path.size() >= sizeof address.sun_path) return Failure{std::string(kEndpointUnavailable)};
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Failure{std::string(kEndpointUnavailable)};
+  fd::Owned listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return Failure{std::string(kEndpointUnavailable)};
   struct stat bound {};
   {
     std::lock_guard lock(g_socket_files);
     ::unlink(path.c_str());  // a socket left by an earlier run; a missing file is fine
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
-        ::lstat(path.c_str(), &bound) != 0) {
-      ::close(fd);
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.get(), SOMAXCONN) != 0 || ::lstat(path.c_str(), &bound) != 0) {
       return Failure{std::string(kEndpointUnavailable)};
     }
   }
   ::chmod(path.c_str(), 0600);  // the folder's 0700 already keeps others out
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    ::close(fd);
+  const int flags = ::fcntl(listener.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     return Failure{std::string(kEndpointUnavailable)};
   }
-  std::make_shared<AcceptLoop>(rt, path, bound, std::move(stop), std::move(handler))->start(fd);
+  std::make_shared<AcceptLoop>(rt, path, bound, std::move(stop), std::move(handler))->start(std::move(listener));
   return success();
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/runtime.h"
@@ -47,8 +48,8 @@ class Stream {
   virtual void shutdown() = 0;
 };
 
-// A connected Unix-domain socket (owned descriptor, close-on-exec) as a stream on the runtime.
-std::shared_ptr<Stream> unix_stream(runtime::Runtime& rt, int fd);
+// A connected Unix-domain socket (close-on-exec) as a stream on the runtime.
+std::shared_ptr<Stream> unix_stream(runtime::Runtime& rt, fd::Owned fd);
 
 // Reads one frame of at most `max` payload bytes. Calls `done` with the payload, or with none when the
 // stream ends or fails inside the frame, or the length is 0 or above `max` (no payload byte is then

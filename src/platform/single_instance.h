@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace corvane::platform {
 
 // What a second start passes to the running instance.
@@ -73,9 +75,10 @@ class SingleInstance {
 
   Options options_;
   std::string socket_path_;
-  int lock_fd_ = -1;
-  int listen_fd_ = -1;
-  int stop_pipe_[2] = {-1, -1};
+  fd::Owned lock_fd_;
+  fd::Owned listen_fd_;
+  fd::Owned stop_read_;
+  fd::Owned stop_write_;
   std::function<void(Handover)> on_handover_;
   std::thread thread_;
 };

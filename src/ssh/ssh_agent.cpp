@@ -1,20 +1,12 @@
 #include "ssh/ssh_agent.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 
 #include "base/base64.h"
-#include "app/page_events.h"
-#include "platform/process.h"
+#include "base/files.h"
 #include "base/util.h"
+#include "base/wire.h"
+#include "platform/process.h"
 
 namespace corvane::ssh_agent {
 
@@ -41,55 +33,6 @@ std::string first_chars(std::string_view s, std::size_t max) {
   return std::string(s.substr(0, i));
 }
 
-// The length in bytes of the Unicode White_Space character at text[i], or 0.
-std::size_t white_space_at(std::string_view text, std::size_t i) {
-  const auto b = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
-  if ((b(0) >= 0x09 && b(0) <= 0x0D) || b(0) == 0x20) return 1;
-  if (b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;                            // U+0085, U+00A0
-  if (b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;                              // U+1680
-  if (b(0) == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
-    return b(2) >= 0x80 ? 3 : 0;                                                           // U+2000-200A, 2028, 2029, 202F
-  }
-  if (b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;                              // U+205F
-  if (b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;                              // U+3000
-  return 0;
-}
-
-// `text` without White_Space at either end.
-std::string_view trim(std::string_view text) {
-  std::size_t begin = text.size(), end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (const std::size_t n = white_space_at(text, i)) {
-      i += n;
-      continue;
-    }
-    begin = std::min(begin, i);
-    end = ++i;
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view{};
-}
-
-// The whole content of a regular file; none when it cannot be read.
-std::optional<std::string> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> text;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    text.emplace();
-    std::array<char, 16384> buffer;
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) text.reset();
-      if (n <= 0) break;
-      text->append(buffer.data(), static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return text;
-}
-
 // The client of a process whose executable path has been looked up already. Without a path the
 // name may come from running `ps`, which can take a while.
 Client client_of(std::int32_t pid, std::optional<std::string> path) {
@@ -111,24 +54,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 
 std::string public_base64(const sshkey::PublicKey& key) { return base64::encode(key, base64::Form::Standard); }
 
-// Removes a pending request's entry when the signing flow leaves, whichever way it leaves.
-template <class Map>
-class PendingEntry {
- public:
-  PendingEntry(std::mutex& mutex, Map& map, std::string id) : mutex_(mutex), map_(map), id_(std::move(id)) {}
-  ~PendingEntry() {
-    std::lock_guard lock(mutex_);
-    map_.erase(id_);
-  }
-  PendingEntry(const PendingEntry&) = delete;
-  PendingEntry& operator=(const PendingEntry&) = delete;
-
- private:
-  std::mutex& mutex_;
-  Map& map_;
-  std::string id_;
-};
-
 }  // namespace
 
 // --- Wire messages -----------------------------------------------------------------------------------
@@ -141,7 +66,7 @@ Request parse_request(std::span<const std::uint8_t> payload) {
     return request;
   }
   if (payload[0] != kSignRequest) return request;
-  sshkey::Reader r(payload.subspan(1));
+  wire::Reader r(payload.subspan(1));
   const auto blob = r.string();
   const auto data = r.string();
   if (!blob || !data) return request;
@@ -249,9 +174,11 @@ Agent::Agent(runtime::Runtime& rt, std::optional<fs::path> key_file, Options opt
     : rt_(rt),
       key_file_(std::move(key_file)),
       options_(std::move(options)),
+      pending_(pending::Table<Answer>::create(rt.io(), options_.max_waiting)),
       endpoint_(rt, std::string(kEndpointName)) {
   if (!key_file_) return;
-  if (const auto text = read_file(*key_file_)) keys_ = read_key_list(*text);
+  std::string text;
+  if (files::read_file(*key_file_, text, files::Links::Follow) == files::Status::Read) keys_ = read_key_list(text);
 }
 
 std::shared_ptr<Agent> Agent::create(runtime::Runtime& rt, std::optional<fs::path> key_file) {
@@ -275,22 +202,12 @@ Result<std::string> Agent::start(Prompt prompt) {
 }
 
 void Agent::stop() {
-  endpoint_.stop([this] {
-    std::map<std::string, runtime::OneShot<Answer>> pending;
-    {
-      std::lock_guard lock(pending_mutex_);
-      pending.swap(pending_);
-    }
-    for (auto& [id, slot] : pending) slot.close();
-  });
+  endpoint_.stop([this] { pending_->close_all(); });
 }
 
 std::optional<std::string> Agent::endpoint() const { return endpoint_.path(); }
 
-std::size_t Agent::pending_count() const {
-  std::lock_guard lock(pending_mutex_);
-  return pending_.size();
-}
+std::size_t Agent::pending_count() const { return pending_->size(); }
 
 void Agent::persist(const std::vector<AgentKey>& keys) const {
   if (!key_file_) return;
@@ -354,15 +271,7 @@ json::Value Agent::status() const {
 }
 
 void Agent::reply(const std::string& id, bool allow, std::uint64_t remember_minutes) {
-  std::optional<runtime::OneShot<Answer>> slot;
-  {
-    std::lock_guard lock(pending_mutex_);
-    auto it = pending_.find(id);
-    if (it == pending_.end()) return;
-    slot = std::move(it->second);
-    pending_.erase(it);
-  }
-  slot->send({allow, std::min(remember_minutes, kMaxRememberMinutes)});
+  pending_->answer(id, Answer{allow, std::min(remember_minutes, kMaxRememberMinutes)});
 }
 
 void Agent::remove_all() {
@@ -389,11 +298,11 @@ void Agent::forget_secrets() {
 secret::Bytes Agent::identities() const {
   secret::Bytes out{kIdentitiesAnswer};
   std::lock_guard lock(keys_mutex_);
-  sshkey::put_u32(out, static_cast<std::uint32_t>(keys_.size()));
+  wire::put_u32(out, static_cast<std::uint32_t>(keys_.size()));
   for (const auto& key : keys_) {
     const auto blob = sshkey::public_blob(key.public_key);
-    sshkey::put_string(out, blob);
-    sshkey::put_string(out, bytes_of(key.name));
+    wire::put_string(out, blob);
+    wire::put_string(out, bytes_of(key.name));
   }
   return out;
 }
@@ -405,7 +314,7 @@ std::optional<secret::Bytes> Agent::sign_now(const sshkey::PublicKey& public_key
   if (it == keys_.end() || !it->secret) return std::nullopt;
   const auto signature = sshkey::sign(*it->secret, data);
   secret::Bytes out{kSignResponse};
-  sshkey::put_string(out, signature);
+  wire::put_string(out, signature);
   return out;
 }
 
@@ -415,66 +324,59 @@ bool Agent::remembered(const std::string& approval_key) const {
   return it != approvals_.end() && options_.now() < it->second;
 }
 
-std::optional<secret::Bytes> Agent::answer_at_once(const Request& request, const Client& client) const {
+void Agent::respond(const Request& request, const Client& client, Done done) {
   switch (request.kind) {
     case Request::Kind::Refused:
-      return failure();
+      return done(failure());
     case Request::Kind::Identities:
-      return identities();
+      return done(identities());
     case Request::Kind::Sign:
-      break;
+      return approve_and_sign(request.key, client, request.data, std::move(done));
   }
-  std::string id;
-  bool unlocked = false;
-  {
-    std::lock_guard lock(keys_mutex_);
-    const auto it =
-        std::find_if(keys_.begin(), keys_.end(), [&](const AgentKey& k) { return k.public_key == request.key; });
-    if (it == keys_.end()) return failure();
-    id = it->id;
-    unlocked = it->secret.has_value();
-  }
-  const auto approval = remember_key(id, request.key, client);
-  if (unlocked && approval && remembered(*approval)) {
-    if (auto signed_reply = sign_now(request.key, request.data)) return signed_reply;
-  }
-  return std::nullopt;
 }
 
-secret::Bytes Agent::approve_and_sign(const sshkey::PublicKey& public_key, const Client& client,
-                                      std::span<const std::uint8_t> data) {
+void Agent::approve_and_sign(const sshkey::PublicKey& public_key, const Client& client,
+                             std::span<const std::uint8_t> data, Done done) {
   std::string key_id, key_name;
   bool unlocked = false;
   {
     std::lock_guard lock(keys_mutex_);
     const auto it = std::find_if(keys_.begin(), keys_.end(), [&](const AgentKey& k) { return k.public_key == public_key; });
-    if (it == keys_.end()) return failure();
+    if (it == keys_.end()) return done(failure());
     key_id = it->id;
     key_name = it->name;
     unlocked = it->secret.has_value();
   }
-  const auto approval = remember_key(key_id, public_key, client);
-  if (unlocked && approval && remembered(*approval)) return sign_now(public_key, data).value_or(failure());
-
-  const std::string id = util::token(12);
-  runtime::OneShot<Answer> slot;
-  {
-    std::lock_guard lock(pending_mutex_);
-    pending_.insert_or_assign(id, slot);
-  }
-  const PendingEntry entry(pending_mutex_, pending_, id);
+  auto approval = remember_key(key_id, public_key, client);
+  if (unlocked && approval && remembered(*approval)) return done(sign_now(public_key, data).value_or(failure()));
 
   std::shared_ptr<const Prompt> prompt;
   {
     std::lock_guard lock(prompt_mutex_);
     prompt = prompt_;
   }
-  if (!prompt || !*prompt) return failure();
+  if (!prompt || !*prompt) return done(failure());
+
+  // The key is looked up again when the answer comes: a key the page loads meanwhile (answering a
+  // request for a locked key) signs this very request, and a lock meanwhile leaves nothing to sign.
+  auto self = shared_from_this();
+  const auto id = pending_->add(
+      options_.wait, [self, public_key, data, approval = std::move(approval), done](std::optional<Answer> answer) {
+        if (!answer || !answer->allow) return done(failure());
+        if (answer->remember_minutes > 0 && approval) {
+          const auto expiry = self->options_.now() + std::chrono::minutes(answer->remember_minutes);
+          std::lock_guard lock(self->approvals_mutex_);
+          self->approvals_.insert_or_assign(*approval, expiry);
+        }
+        done(self->sign_now(public_key, data).value_or(failure()));
+      });
+  if (!id) return done(failure());  // too many requests wait already
+
   json::Value detail = json::Value::object();
   detail["client"] = client.name.empty() ? std::string(kUnnamedClient) : client.name;
   detail["clientPath"] = client.path ? json::Value(*client.path) : json::Value(nullptr);
   detail["fingerprint"] = sshkey::fingerprint(public_key);
-  detail["id"] = id;
+  detail["id"] = *id;
   detail["keyId"] = key_id;
   detail["keyName"] = key_name;
   detail["locked"] = !unlocked;
@@ -483,15 +385,6 @@ secret::Bytes Agent::approve_and_sign(const sshkey::PublicKey& public_key, const
   } catch (...) {
     // The event is lost; the request ends when its wait does.
   }
-
-  const auto answer = slot.wait_for(options_.wait);
-  if (!answer || !answer->first) return failure();
-  if (answer->second > 0 && approval) {
-    const auto expiry = options_.now() + std::chrono::minutes(answer->second);
-    std::lock_guard lock(approvals_mutex_);
-    approvals_.insert_or_assign(*approval, expiry);
-  }
-  return sign_now(public_key, data).value_or(failure());
 }
 
 void Agent::accept(std::shared_ptr<local_ipc::Stream> connection, std::optional<std::int32_t> pid) {
@@ -512,80 +405,19 @@ void Agent::serve_next(std::shared_ptr<local_ipc::Stream> connection, std::share
   auto self = shared_from_this();
   local_ipc::read_frame(connection, kMaxRequest, [self, connection, client](std::optional<secret::Bytes> frame) {
     if (!frame) return;  // releasing the connection closes it, without a reply
-    auto write = [self, connection, client](secret::Bytes reply) {
+    // The request's fields point into the payload, which lives until the reply is written.
+    auto payload = std::make_shared<const secret::Bytes>(std::move(*frame));
+    auto write = [self, connection, client, payload](secret::Bytes reply) {
       local_ipc::write_frame(connection, std::move(reply), [self, connection, client](std::error_code ec) {
         if (!ec) self->serve_next(connection, client);
       });
     };
     try {
-      const Request request = parse_request(*frame);
-      if (auto reply = self->answer_at_once(request, *client)) return write(std::move(*reply));
-      // The page has to decide: wait on the blocking pool, never on a task thread.
-      auto payload = std::make_shared<secret::Bytes>(std::move(*frame));
-      const bool queued = self->rt_.pool().submit([self, payload, client, write] {
-        secret::Bytes reply;
-        try {
-          const Request again = parse_request(*payload);
-          reply = self->approve_and_sign(again.key, *client, again.data);
-        } catch (...) {
-          reply = failure();
-        }
-        write(std::move(reply));
-      });
-      if (!queued) write(failure());
+      self->respond(parse_request(*payload), *client, write);
     } catch (...) {
       write(failure());
     }
   });
-}
-
-// --- Control and page commands ---------------------------------------------------------------------------
-
-Status apply_ssh_agent(App app, Agent& agent, bool on) {
-  if (!on) {
-    agent.stop();
-    return success();
-  }
-  auto started = agent.start([app](json::Value detail) mutable {
-    notify_page(app, kRequestEvent, std::move(detail), /*show=*/true);
-  });
-  if (!started.ok()) return Failure{started.error()};
-  return success();
-}
-
-Result<json::Value> ssh_agent_load(Agent& agent, const settings::SettingsStore& settings, std::vector<KeyInput> keys) {
-  if (!settings.get().sshAgent) return Failure{"disabled"};  // releasing `keys` wipes the texts
-  return agent.load(std::move(keys));
-}
-
-json::Value ssh_agent_status(const Agent& agent, const settings::SettingsStore& settings) {
-  json::Value status = agent.status();
-  status["enabled"] = settings.get().sshAgent;
-  return status;
-}
-
-Result<json::Value> ssh_key_generate(secret::String seed, std::string_view comment) {
-  const auto bytes = base64::decode(trim(seed.view()), base64::Form::Standard);
-  if (!bytes || bytes->size() != sshkey::kSeedSize) return Failure{"invalid"};
-  const sshkey::Ed25519Key key =
-      sshkey::from_seed(std::span<const std::uint8_t, sshkey::kSeedSize>(bytes->data(), sshkey::kSeedSize), comment);
-  const secret::String encoded = sshkey::encode(key);
-  json::Value result = json::Value::object();
-  result["fingerprint"] = sshkey::fingerprint(key.public_key());
-  result["privateKey"] = std::string(encoded.view());
-  result["publicKey"] = sshkey::public_line(key.public_key(), key.comment());
-  return result;
-}
-
-Result<json::Value> ssh_key_inspect(secret::String private_key) {
-  const sshkey::ParseResult parsed = sshkey::parse(private_key.view());
-  if (const auto* error = std::get_if<sshkey::KeyError>(&parsed)) return Failure{error->code()};
-  const auto& key = std::get<sshkey::Ed25519Key>(parsed);
-  json::Value result = json::Value::object();
-  result["comment"] = key.comment();
-  result["fingerprint"] = sshkey::fingerprint(key.public_key());
-  result["publicKey"] = sshkey::public_line(key.public_key(), key.comment());
-  return result;
 }
 
 }  // namespace corvane::ssh_agent

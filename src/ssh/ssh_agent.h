@@ -3,7 +3,8 @@
 // page (or approved it earlier and asked to remember that). Only the public halves are stored, in
 // ssh-agent-keys.json; private keys live in memory and every lock wipes them.
 //
-// Also the agent's control (apply_ssh_agent) and the bodies of its page commands.
+// This is the protocol and the keys; the page is reached only through the prompt that ssh_control
+// installs.
 #pragma once
 
 #include <chrono>
@@ -21,20 +22,18 @@
 #include <utility>
 #include <vector>
 
-#include "app/app.h"
 #include "base/json.h"
-#include "cli/local_ipc.h"
+#include "base/pending.h"
 #include "base/result.h"
 #include "base/runtime.h"
 #include "base/secret.h"
-#include "settings/settings.h"
+#include "cli/local_ipc.h"
 #include "ssh/sshkey.h"
 
 namespace corvane::ssh_agent {
 
 inline constexpr std::string_view kEndpointName = "ssh-agent";
 inline constexpr std::string_view kKeyFileName = "ssh-agent-keys.json";
-inline constexpr std::string_view kRequestEvent = "corvane:ssh-request";
 inline constexpr std::size_t kMaxRequest = 262'144;  // largest request frame read
 inline constexpr auto kApprovalWait = std::chrono::seconds(90);
 inline constexpr std::uint64_t kMaxRememberMinutes = 60;
@@ -53,7 +52,9 @@ inline constexpr std::uint8_t kSignResponse = 14;
 // --- Wire messages ---------------------------------------------------------------------------------
 
 // One request payload as the agent understands it. Anything that is not a request for identities
-// or a well-formed sign request for an Ed25519 key blob is refused (answered with failure).
+// or a well-formed sign request for an Ed25519 key blob is refused (answered with failure). What
+// follows the fields read (the sign request's flags, anything after a request for identities) is not
+// looked at, as the protocol has it.
 struct Request {
   enum class Kind { Identities, Sign, Refused };
   Kind kind = Kind::Refused;
@@ -117,10 +118,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // event and returns at once.
   using Prompt = std::function<void(json::Value detail)>;
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // Receives the reply payload of one request.
+  using Done = std::function<void(secret::Bytes reply)>;
 
   struct Options {
     std::chrono::steady_clock::duration wait = kApprovalWait;  // for the page's answer
     Clock now = [] { return std::chrono::steady_clock::now(); };  // expiry of remembered approvals
+    std::size_t max_waiting = pending::kMaxWaiting;  // requests waiting for the page at once
   };
 
   // The agent with the locked keys of `key_file` (none: no key file is read or written). Hold it in a
@@ -159,13 +163,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::optional<secret::Bytes> sign_now(const sshkey::PublicKey& public_key, std::span<const std::uint8_t> data) const;
   // Whether an approval for `approval_key` is remembered and has not expired.
   bool remembered(const std::string& approval_key) const;
-  // The answer to a sign request, asking the page unless a remembered approval covers it. Blocks up
-  // to the wait while the page decides: call it on the blocking pool.
-  secret::Bytes approve_and_sign(const sshkey::PublicKey& public_key, const Client& client,
-                                 std::span<const std::uint8_t> data);
-  // The answer when it needs no one: for identities, refusals, unknown keys and remembered
-  // approvals. None when the page has to be asked (then approve_and_sign on the blocking pool).
-  std::optional<secret::Bytes> answer_at_once(const Request& request, const Client& client) const;
+  // The answer to a sign request: at once for an unknown key or a remembered approval, otherwise
+  // once the page has answered (or the wait ended, or the agent stopped). No thread waits meanwhile.
+  // Refused at once when kMaxWaiting requests wait already. `data` must stay valid until `done` ran.
+  void approve_and_sign(const sshkey::PublicKey& public_key, const Client& client,
+                        std::span<const std::uint8_t> data, Done done);
+  // The answer to one request (see approve_and_sign for the time it takes).
+  void respond(const Request& request, const Client& client, Done done);
 
   // Serves one connection: request after request until the client closes it.
   void serve(std::shared_ptr<local_ipc::Stream> connection, Client client);
@@ -176,7 +180,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
  private:
   Agent(runtime::Runtime& rt, std::optional<std::filesystem::path> key_file, Options options);
 
-  using Answer = std::pair<bool, std::uint64_t>;  // allow, remember minutes
+  struct Answer {
+    bool allow = false;
+    std::uint64_t remember_minutes = 0;
+  };
   void accept(std::shared_ptr<local_ipc::Stream> connection, std::optional<std::int32_t> pid);
   void serve_next(std::shared_ptr<local_ipc::Stream> connection, std::shared_ptr<const Client> client);
   void persist(const std::vector<AgentKey>& keys) const;
@@ -189,30 +196,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::vector<AgentKey> keys_;
   mutable std::mutex approvals_mutex_;
   std::map<std::string, std::chrono::steady_clock::time_point> approvals_;
-  mutable std::mutex pending_mutex_;
-  std::map<std::string, runtime::OneShot<Answer>> pending_;
+  const std::shared_ptr<pending::Table<Answer>> pending_;
   local_ipc::Endpoint endpoint_;
   mutable std::mutex prompt_mutex_;
   std::shared_ptr<const Prompt> prompt_;
 };
-
-// --- Control and page commands ------------------------------------------------------------------------
-
-// The settings-change step for sshAgent: starts the agent (its prompt raises corvane:ssh-request in
-// the main window, shown and asking for attention) or stops it. Fails only when a start fails, with
-// its code ("no_home", "endpoint_unavailable").
-Status apply_ssh_agent(App app, Agent& agent, bool on);
-
-// ssh_agent_load: "disabled" when the effective sshAgent is off (the inputs are wiped, the keys stay);
-// otherwise the results of Agent::load.
-Result<json::Value> ssh_agent_load(Agent& agent, const settings::SettingsStore& settings, std::vector<KeyInput> keys);
-// ssh_agent_status: the agent's status with "enabled" (the effective sshAgent) added.
-json::Value ssh_agent_status(const Agent& agent, const settings::SettingsStore& settings);
-// ssh_key_generate: the key of a 32-byte seed given in padded Base64 (whitespace around it allowed):
-// {"fingerprint","privateKey","publicKey"}, or "invalid".
-Result<json::Value> ssh_key_generate(secret::String seed, std::string_view comment);
-// ssh_key_inspect: {"comment","fingerprint","publicKey"} of an OpenSSH private-key text, or the
-// parse error's code.
-Result<json::Value> ssh_key_inspect(secret::String private_key);
 
 }  // namespace corvane::ssh_agent

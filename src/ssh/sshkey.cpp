@@ -1,8 +1,5 @@
 #include "ssh/sshkey.h"
 
-#include "base/text.h"
-#include "base/util.h"
-
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -10,6 +7,9 @@
 #include <new>
 
 #include "base/base64.h"
+#include "base/text.h"
+#include "base/util.h"
+#include "base/wire.h"
 
 namespace corvane::sshkey {
 
@@ -159,30 +159,6 @@ KeyError error(KeyError::Kind kind, std::string word = {}) { return KeyError{kin
 
 }  // namespace
 
-// --- wire ---------------------------------------------------------------------------------------
-
-std::optional<std::span<const std::uint8_t>> Reader::bytes(std::size_t n) noexcept {
-  if (n > remaining()) return std::nullopt;
-  auto out = bytes_.subspan(pos_, n);
-  pos_ += n;
-  return out;
-}
-
-std::optional<std::uint32_t> Reader::u32() noexcept {
-  const auto b = bytes(4);
-  if (!b) return std::nullopt;
-  return (std::uint32_t{(*b)[0]} << 24) | (std::uint32_t{(*b)[1]} << 16) | (std::uint32_t{(*b)[2]} << 8) | (*b)[3];
-}
-
-std::optional<std::span<const std::uint8_t>> Reader::string() noexcept {
-  const std::size_t start = pos_;
-  const auto length = u32();
-  if (!length) return std::nullopt;
-  auto out = bytes(*length);
-  if (!out) pos_ = start;
-  return out;
-}
-
 // --- keys ---------------------------------------------------------------------------------------
 
 std::string KeyError::code() const {
@@ -234,7 +210,7 @@ ParseResult parse(std::string_view text) {
     return error(Kind::NotOpenssh);
   }
 
-  Reader r{std::span<const std::uint8_t>(*body).subspan(kMagic.size())};
+  wire::Reader r{std::span<const std::uint8_t>(*body).subspan(kMagic.size())};
   const auto cipher = r.string();
   if (!cipher || !r.string() || !r.string()) return error(Kind::Invalid);  // cipher, kdf name, kdf options
   if (as_text(*cipher) != "none") return error(Kind::Encrypted);
@@ -243,7 +219,7 @@ ParseResult parse(std::string_view text) {
   const auto section = r.string();
   if (!section || section->size() < 8) return error(Kind::Invalid);
 
-  Reader s(*section);
+  wire::Reader s(*section);
   const auto check1 = s.bytes(4), check2 = s.bytes(4);
   if (!std::equal(check1->begin(), check1->end(), check2->begin())) return error(Kind::Invalid);
   const auto type = s.string();
@@ -276,24 +252,24 @@ secret::String encode(const Ed25519Key& key) {
     section.insert(section.end(), digest.begin(), digest.begin() + 4);
     secret::wipe(digest.data(), digest.size());
   }
-  put_string(section, kKeyType);
-  put_string(section, pub);
-  put_u32(section, kSeedSize + kPublicKeySize);
+  wire::put_string(section, kKeyType);
+  wire::put_string(section, pub);
+  wire::put_u32(section, kSeedSize + kPublicKeySize);
   const auto seed = key.seed();
   section.insert(section.end(), seed.begin(), seed.end());
   section.insert(section.end(), pub.begin(), pub.end());
-  put_string(section, comment);
+  wire::put_string(section, comment);
   for (std::uint8_t pad = 1; section.size() % 8 != 0; ++pad) section.push_back(pad);
 
   secret::Bytes body;
   body.reserve(kMagic.size() + 83 + section.size());
   body.insert(body.end(), kMagic.begin(), kMagic.end());
-  put_string(body, "none");
-  put_string(body, "none");
-  put_string(body, "");
-  put_u32(body, 1);
-  put_string(body, public_blob(pub));
-  put_string(body, section);
+  wire::put_string(body, "none");
+  wire::put_string(body, "none");
+  wire::put_string(body, "");
+  wire::put_u32(body, 1);
+  wire::put_string(body, public_blob(pub));
+  wire::put_string(body, section);
 
   std::string b64 = base64::encode(body, base64::Form::Standard);
   secret::String out(std::string_view{});
@@ -310,15 +286,15 @@ secret::String encode(const Ed25519Key& key) {
 PublicBlob public_blob(const PublicKey& public_key) {
   std::vector<std::uint8_t> v;
   v.reserve(kPublicBlobSize);
-  put_string(v, kKeyType);
-  put_string(v, public_key);
+  wire::put_string(v, kKeyType);
+  wire::put_string(v, public_key);
   PublicBlob blob;
   std::copy(v.begin(), v.end(), blob.begin());
   return blob;
 }
 
 std::optional<PublicKey> public_key_from_blob(std::span<const std::uint8_t> blob) {
-  Reader r(blob);
+  wire::Reader r(blob);
   const auto type = r.string();
   if (!type || as_text(*type) != kKeyType) return std::nullopt;
   const auto key = r.string();
@@ -355,8 +331,8 @@ SignatureBlob sign(const Ed25519Key& key, std::span<const std::uint8_t> data) {
   }
   std::vector<std::uint8_t> v;
   v.reserve(kSignatureBlobSize);
-  put_string(v, kKeyType);
-  put_string(v, signature);
+  wire::put_string(v, kKeyType);
+  wire::put_string(v, signature);
   SignatureBlob blob;
   std::copy(v.begin(), v.end(), blob.begin());
   return blob;

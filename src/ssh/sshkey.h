@@ -91,43 +91,4 @@ std::string public_line(const PublicKey& public_key, std::string_view comment);
 // The 83-byte signature blob of the Ed25519 signature (RFC 8032, no pre-hash, no context) of data.
 SignatureBlob sign(const Ed25519Key& key, std::span<const std::uint8_t> data);
 
-// SSH wire encoding (RFC 4251): unsigned 32-bit big-endian integers and strings (a length, then the
-// bytes).
-template <class Alloc>
-void put_u32(std::vector<std::uint8_t, Alloc>& out, std::uint32_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 24));
-  out.push_back(static_cast<std::uint8_t>(v >> 16));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-template <class Alloc>
-void put_string(std::vector<std::uint8_t, Alloc>& out, std::span<const std::uint8_t> bytes) {
-  put_u32(out, static_cast<std::uint32_t>(bytes.size()));
-  out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
-template <class Alloc>
-void put_string(std::vector<std::uint8_t, Alloc>& out, std::string_view text) {
-  put_string(out, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-// Reads SSH wire fields from a byte range without copying. A read that would run past the end
-// gives nothing and leaves the position unchanged.
-class Reader {
- public:
-  explicit Reader(std::span<const std::uint8_t> bytes) noexcept : bytes_(bytes) {}
-
-  std::optional<std::uint32_t> u32() noexcept;
-  std::optional<std::span<const std::uint8_t>> bytes(std::size_t n) noexcept;
-  std::optional<std::span<const std::uint8_t>> string() noexcept;
-
-  std::size_t remaining() const noexcept { return bytes_.size() - pos_; }
-  std::span<const std::uint8_t> rest() const noexcept { return bytes_.subspan(pos_); }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t pos_ = 0;
-};
-
 }  // namespace corvane::sshkey

@@ -7,6 +7,8 @@
 #include <latch>
 #include <pthread.h>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace corvane::runtime {
 namespace {
@@ -28,6 +30,28 @@ TEST(BlockingPool, GrowsSoThatLongJobsDoNotDelayOthers) {
     ASSERT_EQ(results[i].wait_for(10s), std::future_status::ready);
     EXPECT_EQ(results[i].get(), i);
   }
+}
+
+TEST(BlockingPool, StopsGrowingAtItsLimitAndQueuesTheRest) {
+  Runtime rt(1, /*max_blocking_threads=*/3);
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  std::atomic<int> started{0};
+  std::vector<std::future<void>> jobs;
+  for (int i = 0; i < 6; ++i) {
+    jobs.push_back(rt.spawn_blocking([&, open] {
+      ++started;
+      open.wait();
+    }));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (started < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(started, 3) << "three threads at most; the other jobs wait in the queue";
+  EXPECT_EQ(rt.pool().threads(), 3u);
+  gate.set_value();
+  for (auto& job : jobs) EXPECT_EQ(job.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(started, 6);
 }
 
 TEST(BlockingPool, FailedJobReportsItsExceptionAndThenStillRuns) {

@@ -253,6 +253,30 @@ TEST_F(Server, RequestFrameLimitAndRefusals) {
   EXPECT_EQ(detail_count(), 1u);
 }
 
+// At most 32 requests wait for the page; the next is answered "unavailable" at once, without an event.
+TEST_F(Server, ThirtyTwoRequestsWaitTheThirtyThirdIsUnavailableAtOnce) {
+  start();
+  std::vector<RawClient> waiting;
+  for (int i = 0; i < 32; ++i) {
+    waiting.emplace_back(home.socket());
+    ASSERT_TRUE(waiting.back().send(frame(request_text({"cv://a/b"}))));
+  }
+  ASSERT_TRUE(wait_detail(32).is_object());
+  ASSERT_TRUE(eventually([&] { return server->pending_count() == 32; }));
+  RawClient extra(home.socket());
+  EXPECT_EQ(extra.request(request_text({"cv://a/b"})), R"({"error":"unavailable","ok":false})");
+  EXPECT_EQ(detail_count(), 32u);
+
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& d : details) ids.push_back(d["id"]);
+  }
+  for (const auto& id : ids) server->reply(id, {{"values", {{"cv://a/b", "v"}}}});
+  for (auto& client : waiting) EXPECT_EQ(client.read_frame(), R"({"ok":true,"values":{"cv://a/b":"v"}})");
+  EXPECT_EQ(server->pending_count(), 0u);
+}
+
 TEST_F(Server, NoAnswerInTimeIsATimeoutAndLateAnswersAreDropped) {
   make(/*wait=*/150ms);
   start();
@@ -332,7 +356,7 @@ TEST_F(Server, PeerWithoutProcessIdGoesOnUnverified) {
   start([](const json::Value&) { return json::Value{{"error", "denied"}}; });
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  server->serve(local_ipc::unix_stream(rt, fds[0]), std::nullopt);
+  server->serve(local_ipc::unix_stream(rt, fd::Owned(fds[0])), std::nullopt);
   auto client = RawClient::adopt(fds[1]);
   EXPECT_EQ(client.request(R"({"type":"resolve","refs":["cv://a/b"],"command":"rm -rf x","cwd":""})"),
             R"({"error":"denied","ok":false})");

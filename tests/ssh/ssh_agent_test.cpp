@@ -1,153 +1,16 @@
 #include "ssh/ssh_agent.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <atomic>
-#include <condition_variable>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "base/base64.h"
-#include "support/ipc_support.h"
-#include "settings/settings.h"
-#include "shell/fake/fake_shell.h"
+#include "ssh/agent_fixture.h"
 
 namespace corvane::ssh_agent {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using corvane::testing::eventually;
-using corvane::testing::frame;
-using corvane::testing::RawClient;
-using corvane::testing::TempHome;
-
-// --- helpers ------------------------------------------------------------------------------------------
-
-struct TestKey {
-  sshkey::Ed25519Key key;
-  std::string text;  // the OpenSSH private-key text
-};
-
-TestKey MakeKey(std::uint8_t first, std::string_view comment = "own comment") {
-  std::array<std::uint8_t, 32> seed;
-  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(first + 7 * i);
-  auto key = sshkey::from_seed(seed, comment);
-  std::string text(sshkey::encode(key).view());
-  return {std::move(key), std::move(text)};
-}
-
-KeyInput Input(std::string id, std::string name, std::string_view text) {
-  return {std::move(id), std::move(name), secret::String(text)};
-}
-
-std::string Str(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
-
-std::string U32(std::uint32_t v) {
-  std::vector<std::uint8_t> out;
-  sshkey::put_u32(out, v);
-  return Str(out);
-}
-std::string SshString(std::string_view s) { return U32(static_cast<std::uint32_t>(s.size())) + std::string(s); }
-std::string Blob(const sshkey::PublicKey& key) { return Str(sshkey::public_blob(key)); }
-
-std::string SignRequest(std::string_view blob, std::string_view data, bool flags = true) {
-  std::string out(1, static_cast<char>(kSignRequest));
-  out += SshString(blob) + SshString(data);
-  if (flags) out += U32(0);
-  return out;
-}
-
-std::string SignResponse(const sshkey::Ed25519Key& key, std::string_view data) {
-  const auto blob = sshkey::sign(key, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
-  return std::string(1, static_cast<char>(kSignResponse)) + SshString(Str(blob));
-}
-
-const std::string kFailureReply(1, static_cast<char>(kFailure));
-const std::string kIdentities(1, static_cast<char>(kRequestIdentities));
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The test binary as a client: what Client::from_pid gives for this process.
-Client Self() { return Client::from_pid(static_cast<std::int32_t>(::getpid())); }
-
-// --- fixture: an agent on a temporary HOME with a scripted page ---------------------------------------
-
-class AgentTest : public ::testing::Test {
- protected:
-  // What the page does with each request.
-  enum class Page { Allow, Deny, Ignore };
-
-  void TearDown() override {
-    if (agent) agent->stop();
-  }
-
-  void Make(Agent::Options options = {}) { agent = Agent::create(rt, key_file, std::move(options)); }
-
-  std::string Start(Agent::Options options = {}) {
-    Make(std::move(options));
-    auto started = agent->start(Prompt());
-    EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error());
-    return started.ok() ? started.value() : std::string();
-  }
-
-  Agent::Prompt Prompt() {
-    return [this](json::Value detail) {
-      std::function<void(const json::Value&)> hook;
-      Page answer;
-      std::uint64_t minutes;
-      {
-        std::lock_guard lock(mutex);
-        events.push_back(detail);
-        answer = page;
-        minutes = remember;
-        hook = on_event;
-      }
-      changed.notify_all();
-      if (hook) hook(detail);
-      if (answer != Page::Ignore) agent->reply(detail["id"].get<std::string>(), answer == Page::Allow, minutes);
-    };
-  }
-
-  std::size_t EventCount() {
-    std::lock_guard lock(mutex);
-    return events.size();
-  }
-  json::Value LastEvent() {
-    std::lock_guard lock(mutex);
-    return events.empty() ? json::Value() : events.back();
-  }
-  bool WaitForEvents(std::size_t n) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return events.size() >= n; });
-  }
-  void SetPage(Page p, std::uint64_t minutes = 0) {
-    std::lock_guard lock(mutex);
-    page = p;
-    remember = minutes;
-  }
-
-  TempHome home;
-  fs::path key_file = home.path() / "data" / std::string(kKeyFileName);
-  runtime::Runtime rt{2};
-  std::shared_ptr<Agent> agent;
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<json::Value> events;
-  Page page = Page::Allow;
-  std::uint64_t remember = 0;
-  std::function<void(const json::Value&)> on_event;
-};
+using namespace test;
 
 // --- wire protocol over a real socket -----------------------------------------------------------------
 
@@ -350,9 +213,9 @@ TEST_F(AgentTest, RememberedApprovalIsBoundToTheProgramTheKeyIdAndThePublicKey) 
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
 
   SetPage(Page::Allow, 5);
-  EXPECT_EQ(Str(agent->approve_and_sign(a.key.public_key(), self, bytes)), SignResponse(a.key, data));
+  EXPECT_EQ(Approve(a.key.public_key(), self, bytes), SignResponse(a.key, data));
   SetPage(Page::Deny);
-  EXPECT_EQ(Str(agent->approve_and_sign(a.key.public_key(), self, bytes)), SignResponse(a.key, data));
+  EXPECT_EQ(Approve(a.key.public_key(), self, bytes), SignResponse(a.key, data));
   EXPECT_EQ(EventCount(), 1u);
 
   // The same program reached through a symbolic link matches.
@@ -360,26 +223,26 @@ TEST_F(AgentTest, RememberedApprovalIsBoundToTheProgramTheKeyIdAndThePublicKey) 
   fs::create_symlink(*self.path, link);
   Client linked = self;
   linked.path = link.string();
-  EXPECT_EQ(Str(agent->approve_and_sign(a.key.public_key(), linked, bytes)), SignResponse(a.key, data));
+  EXPECT_EQ(Approve(a.key.public_key(), linked, bytes), SignResponse(a.key, data));
   EXPECT_EQ(EventCount(), 1u);
 
   // Another program asks again; so does a client without a path, whose consent is never remembered.
   Client other{"ssh", "/usr/bin/ssh"};
-  EXPECT_EQ(Str(agent->approve_and_sign(a.key.public_key(), other, bytes)), kFailureReply);
+  EXPECT_EQ(Approve(a.key.public_key(), other, bytes), kFailureReply);
   EXPECT_EQ(EventCount(), 2u);
   SetPage(Page::Allow, 5);
-  EXPECT_EQ(Str(agent->approve_and_sign(a.key.public_key(), Client{}, bytes)), SignResponse(a.key, data));
+  EXPECT_EQ(Approve(a.key.public_key(), Client{}, bytes), SignResponse(a.key, data));
   EXPECT_EQ(LastEvent()["client"], "A program");
   EXPECT_EQ(LastEvent()["clientPath"], nullptr);
   SetPage(Page::Deny);
-  EXPECT_EQ(Str(agent->approve_and_sign(a.key.public_key(), Client{}, bytes)), kFailureReply);
+  EXPECT_EQ(Approve(a.key.public_key(), Client{}, bytes), kFailureReply);
   EXPECT_EQ(EventCount(), 4u);
 
   // A different key loaded under the same id does not inherit the consent given for the old one.
   std::vector<KeyInput> replaced;
   replaced.push_back(Input("a", "A", b.text));
   agent->load(std::move(replaced));
-  EXPECT_EQ(Str(agent->approve_and_sign(b.key.public_key(), self, bytes)), kFailureReply);
+  EXPECT_EQ(Approve(b.key.public_key(), self, bytes), kFailureReply);
   EXPECT_EQ(EventCount(), 5u);
 }
 
@@ -440,7 +303,7 @@ TEST_F(AgentTest, WithoutAPromptTheRequestFailsAndLeavesNothingPending) {
   std::vector<KeyInput> in;
   in.push_back(Input("a", "A", a.text));
   agent->load(std::move(in));
-  EXPECT_EQ(Str(agent->approve_and_sign(a.key.public_key(), Self(), {})), kFailureReply);
+  EXPECT_EQ(Approve(a.key.public_key(), Self(), {}), kFailureReply);
   EXPECT_EQ(agent->pending_count(), 0u);
 }
 
@@ -491,6 +354,47 @@ TEST_F(AgentTest, StopFailsWaitingRequestsAtOnceRemovesTheSocketAndAStartServesT
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value(), path);
   EXPECT_EQ(RawClient(path).request(kIdentities).value_or("").substr(0, 5), std::string(1, kIdentitiesAnswer) + U32(1));
+}
+
+// A flood of sign requests from the user's own processes: at most 32 wait for the page, the next is
+// refused at once without an event, and no thread waits per request.
+TEST_F(AgentTest, ThirtyTwoRequestsWaitTheThirtyThirdIsRefusedAtOnceAndNoThreadWaits) {
+  const auto path = Start();
+  const TestKey a = MakeKey(15);
+  std::vector<KeyInput> in;
+  in.push_back(Input("a", "A", a.text));
+  agent->load(std::move(in));
+  SetPage(Page::Ignore);
+  const std::size_t threads = corvane::testing::thread_count();
+
+  std::vector<RawClient> waiting;
+  for (int i = 0; i < 32; ++i) {
+    waiting.emplace_back(path);
+    ASSERT_TRUE(waiting.back().send(frame(SignRequest(Blob(a.key.public_key()), "w" + std::to_string(i)))));
+  }
+  ASSERT_TRUE(WaitForEvents(32));
+  ASSERT_TRUE(eventually([&] { return agent->pending_count() == 32; }));
+
+  for (int i = 0; i < 8; ++i) {
+    RawClient extra(path);
+    EXPECT_EQ(extra.request(SignRequest(Blob(a.key.public_key()), "x")), kFailureReply);
+  }
+  EXPECT_EQ(EventCount(), 32u) << "refused requests raise no event";
+  EXPECT_LT(corvane::testing::thread_count(), threads + 8) << "40 requests in flight hold no thread each";
+  EXPECT_LE(rt.pool().threads(), 2u);
+
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& e : events) ids.push_back(e["id"]);
+  }
+  for (const auto& id : ids) agent->reply(id, true, 0);
+  for (auto& client : waiting) {
+    const auto reply = client.read_frame();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->front(), static_cast<char>(kSignResponse));
+  }
+  EXPECT_EQ(agent->pending_count(), 0u);
 }
 
 // --- key list and its file ------------------------------------------------------------------------------
@@ -654,212 +558,6 @@ TEST(KeyInputs, ReaderTable) {
                           R"([{"id":"a","name":"A","privateKey":"K"},5])"}) {
     EXPECT_FALSE(read(bad)) << bad;
   }
-}
-
-TEST(Commands, GenerateAndInspect) {
-  const std::string seed32 = base64::encode(std::string(32, '\x07'), base64::Form::Standard);
-  const auto made = ssh_key_generate(secret::String(" \t" + seed32 + "\n"), "ci\x01 key");
-  ASSERT_TRUE(made.ok()) << made.error();
-  const auto key = sshkey::from_seed(std::array<std::uint8_t, 32>{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
-                                                                  7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7},
-                                     "ci key");
-  EXPECT_EQ((*made)["publicKey"], sshkey::public_line(key.public_key(), "ci key"));
-  EXPECT_EQ((*made)["fingerprint"], sshkey::fingerprint(key.public_key()));
-  EXPECT_EQ((*made)["privateKey"], std::string(sshkey::encode(key).view()));
-  EXPECT_EQ(made->size(), 3u);
-  EXPECT_EQ(json::compact(*ssh_key_generate(secret::String(seed32), "ci key")), json::compact(*made));
-  // Unicode White_Space around the seed is trimmed too.
-  EXPECT_TRUE(ssh_key_generate(secret::String("\u00a0" + seed32 + "\u3000"), "").ok());
-
-  const std::string empty_comment = (*ssh_key_generate(secret::String(seed32), ""))["publicKey"];
-  EXPECT_EQ(empty_comment, "ssh-ed25519 " + base64::encode(sshkey::public_blob(key.public_key()), base64::Form::Standard));
-  EXPECT_EQ(std::count(empty_comment.begin(), empty_comment.end(), ' '), 1) << "no trailing blank";
-
-  for (const std::string& bad : {base64::encode(std::string(31, 'x'), base64::Form::Standard),
-                                base64::encode(std::string(33, 'x'), base64::Form::Standard),
-                                base64::encode(std::string(32, 'x'), base64::Form::StandardNoPad), std::string(""),
-                                seed32.substr(0, 20) + " " + seed32.substr(20)}) {
-    EXPECT_EQ(ssh_key_generate(secret::String(bad), "c").error(), "invalid") << bad;
-  }
-
-  const auto inspected = ssh_key_inspect(secret::String((*made)["privateKey"].get<std::string>()));
-  ASSERT_TRUE(inspected.ok());
-  EXPECT_EQ(json::compact(*inspected),
-            json::compact(json::Value{{"comment", "ci key"},
-                                      {"fingerprint", (*made)["fingerprint"]},
-                                      {"publicKey", (*made)["publicKey"]}}));
-  EXPECT_EQ(ssh_key_inspect(secret::String("hello")).error(), "not_openssh");
-  EXPECT_EQ(ssh_key_inspect(secret::String("-----BEGIN RSA PRIVATE KEY-----\nx\n-----END RSA PRIVATE KEY-----")).error(),
-            "unsupported:rsa");
-}
-
-TEST(Commands, InspectOfAPassphraseKeyFailsEncrypted) {
-  TempHome home;
-  const fs::path file = home.path() / "k";
-  const std::string command = "ssh-keygen -q -t ed25519 -N passw0rd -C c -f " + file.string() + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_EQ(ssh_key_inspect(secret::String(ReadFile(file))).error(), "encrypted");
-}
-
-TEST_F(AgentTest, LoadCommandFollowsTheEffectiveSettingAndStatusAddsIt) {
-  Make();
-  settings::SettingsStore store(home.path() / "data" / "settings.json", {});
-  settings::Settings on = store.personal();
-  on.sshAgent = true;
-  ASSERT_TRUE(store.set(on).ok());
-  const TestKey a = MakeKey(30);
-  std::vector<KeyInput> in;
-  in.push_back(Input("a", "A", a.text));
-  ASSERT_TRUE(ssh_agent_load(*agent, store, std::move(in)).ok());
-
-  // The managed policy switching the agent off wins over the personal setting.
-  managed::Policy policy;
-  policy.sshAgent = false;
-  settings::SettingsStore managed_off(home.path() / "data" / "settings.json", policy);
-  ASSERT_TRUE(managed_off.personal().sshAgent);
-  std::vector<KeyInput> other;
-  other.push_back(Input("b", "B", MakeKey(31).text));
-  EXPECT_EQ(ssh_agent_load(*agent, managed_off, std::move(other)).error(), "disabled");
-  const json::Value status = ssh_agent_status(*agent, managed_off);
-  EXPECT_EQ(status["enabled"], false);
-  EXPECT_EQ(status["running"], false);
-  EXPECT_EQ(status["endpoint"], nullptr);
-  ASSERT_EQ(status["keys"].size(), 1u) << "the earlier keys stay";
-  EXPECT_EQ(json::compact(status["keys"][0]),
-            json::compact(json::Value{{"fingerprint", sshkey::fingerprint(a.key.public_key())},
-                                      {"id", "a"},
-                                      {"name", "A"},
-                                      {"publicKey", sshkey::public_line(a.key.public_key(), "A")},
-                                      {"unlocked", true}}));
-  EXPECT_EQ(status.size(), 4u);
-  EXPECT_EQ(ssh_agent_status(*agent, store)["enabled"], true);
-
-  const auto emptied = ssh_agent_load(*agent, store, {});
-  ASSERT_TRUE(emptied.ok());
-  EXPECT_EQ(*emptied, json::Value::array());
-  EXPECT_EQ(ReadFile(key_file), "[]");
-  EXPECT_EQ(ssh_agent_status(*agent, store)["keys"].size(), 0u);
-}
-
-class ControlTest : public AgentTest {
- protected:
-  void SetUp() override {
-    shell::WindowSpec spec;
-    spec.label = "main";
-    spec.visible = false;
-    fake.run_sync([&] { fake.create_window(spec); });
-    Make();
-  }
-  shell::FakeShell fake;
-  App app{fake, rt};
-};
-
-TEST_F(ControlTest, OnRaisesRequestsInTheShownMainWindowAndOffRemovesTheSocket) {
-  ASSERT_TRUE(apply_ssh_agent(app, *agent, true).ok());
-  const std::string path = home.socket("ssh-agent");
-  ASSERT_TRUE(fs::is_socket(path));
-  EXPECT_EQ(agent->status()["endpoint"], path);
-  const TestKey a = MakeKey(32);
-  std::vector<KeyInput> in;
-  in.push_back(Input("a", "A", a.text));
-  agent->load(std::move(in));
-
-  // The request waits for the page: answer it once its event shows up in the main window.
-  auto reply = std::async(std::launch::async, [&] { return RawClient(path).request(SignRequest(Blob(a.key.public_key()), "d")); });
-  std::string script;
-  ASSERT_TRUE(eventually([&] {
-    fake.drain();
-    const auto scripts = fake.scripts("main");
-    if (!scripts.empty()) script = scripts.back();
-    return !scripts.empty();
-  }));
-  const std::string prefix = "window.dispatchEvent(new CustomEvent('corvane:ssh-request',{detail:";
-  ASSERT_TRUE(script.starts_with(prefix)) << script;
-  const auto detail = json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 4));
-  ASSERT_TRUE(detail);
-  EXPECT_EQ((*detail)["keyId"], "a");
-  const auto ops = fake.log();
-  EXPECT_TRUE(std::any_of(ops.begin(), ops.end(), [](const auto& op) { return op.op == "show" && op.label == "main"; }));
-  EXPECT_TRUE(std::any_of(ops.begin(), ops.end(), [](const auto& op) { return op.op == "attention"; }));
-  agent->reply((*detail)["id"].get<std::string>(), true, 0);
-  EXPECT_EQ(reply.get(), SignResponse(a.key, "d"));
-
-  ASSERT_TRUE(apply_ssh_agent(app, *agent, false).ok());
-  EXPECT_TRUE(eventually([&] { return !fs::exists(path); }));
-  ASSERT_TRUE(apply_ssh_agent(app, *agent, false).ok()) << "stopping twice is fine";
-}
-
-TEST_F(ControlTest, SwitchingOffAndOnAtOnceAlwaysLeavesAWorkingSocket) {
-  const std::string path = home.socket("ssh-agent");
-  for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(apply_ssh_agent(app, *agent, true).ok());
-    ASSERT_TRUE(apply_ssh_agent(app, *agent, false).ok());
-    ASSERT_TRUE(apply_ssh_agent(app, *agent, true).ok());
-    // Give the stopped loop time to run its removal, then the socket must still answer.
-    RawClient client(path);
-    ASSERT_TRUE(client.connected()) << "round " << i;
-    ASSERT_EQ(client.request(kIdentities), std::string(1, kIdentitiesAnswer) + U32(0)) << "round " << i;
-    ASSERT_TRUE(apply_ssh_agent(app, *agent, false).ok());
-  }
-  ASSERT_TRUE(apply_ssh_agent(app, *agent, true).ok());
-  std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(fs::is_socket(path));
-  EXPECT_EQ(RawClient(path).request(kIdentities), std::string(1, kIdentitiesAnswer) + U32(0));
-}
-
-TEST_F(ControlTest, StartFailsWithTheEndpointsCodeAndTheFolderChecks) {
-  {
-    const char* saved = std::getenv("HOME");
-    const std::string keep = saved;
-    ::unsetenv("HOME");
-    EXPECT_EQ(apply_ssh_agent(app, *agent, true).error(), "no_home");
-    ::setenv("HOME", "relative/home", 1);
-    EXPECT_EQ(apply_ssh_agent(app, *agent, true).error(), "no_home");
-    ::setenv("HOME", keep.c_str(), 1);
-  }
-  EXPECT_EQ(agent->status()["running"], false);
-
-  // $HOME/.corvane as a link to another folder is refused, and nothing is placed there.
-  const fs::path elsewhere = home.path() / "elsewhere";
-  fs::create_directory(elsewhere);
-  fs::permissions(elsewhere, fs::perms(0755));
-  fs::create_directory_symlink(elsewhere, home.path() / ".corvane");
-  EXPECT_EQ(apply_ssh_agent(app, *agent, true).error(), "endpoint_unavailable");
-  EXPECT_TRUE(fs::is_empty(elsewhere));
-  EXPECT_EQ(fs::status(elsewhere).permissions(), fs::perms(0755));
-  fs::remove(home.path() / ".corvane");
-
-  // An existing folder with mode 0755 becomes 0700, and a stale file at the path is replaced.
-  fs::create_directory(home.path() / ".corvane");
-  fs::permissions(home.path() / ".corvane", fs::perms(0755));
-  std::ofstream(home.socket("ssh-agent")) << "stale";
-  ASSERT_TRUE(apply_ssh_agent(app, *agent, true).ok());
-  EXPECT_EQ(fs::status(home.path() / ".corvane").permissions(), fs::perms(0700));
-  EXPECT_TRUE(fs::is_socket(home.socket("ssh-agent")));
-  struct stat st {};
-  ASSERT_EQ(::stat(home.socket("ssh-agent").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-}
-
-TEST_F(ControlTest, SettingsChangesStartAndStopTheAgentAndAFailedStartRollsBack) {
-  settings::SettingsStore store(home.path() / "data" / "settings.json", {});
-  settings::ChangeSteps steps;
-  steps.set(settings::Step::SshAgent,
-            [&](const settings::Settings& after) { return apply_ssh_agent(app, *agent, after.sshAgent); });
-  const std::string path = home.socket("ssh-agent");
-
-  ASSERT_TRUE(settings::save_settings_patch(store, steps, {{"sshAgent", true}}).ok());
-  EXPECT_TRUE(fs::is_socket(path));
-  ASSERT_TRUE(settings::save_settings_patch(store, steps, {{"sshAgent", false}}).ok());
-  EXPECT_TRUE(eventually([&] { return !fs::exists(path); }));
-
-  const std::string keep = std::getenv("HOME");
-  ::unsetenv("HOME");
-  const auto refused = settings::save_settings_patch(store, steps, {{"sshAgent", true}});
-  ::setenv("HOME", keep.c_str(), 1);
-  EXPECT_EQ(refused.error(), "no_home");
-  EXPECT_FALSE(store.get().sshAgent) << "the previous settings are back";
-  EXPECT_EQ(agent->status()["running"], false);
 }
 
 }  // namespace

@@ -18,11 +18,15 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/wire.h"
 
 namespace corvane::sshkey {
 namespace {
 
 namespace fs = std::filesystem;
+using wire::put_string;
+using wire::put_u32;
+using wire::Reader;
 using Bytes = std::vector<std::uint8_t>;
 
 // --- helpers ------------------------------------------------------------------------------------
@@ -764,25 +768,6 @@ TEST(SshKeyPublic, LineFingerprintAndBlob) {
   short_key.push_back(0);
   EXPECT_EQ(public_key_from_blob(short_key), std::nullopt);
   EXPECT_EQ(public_key_from_blob({}), std::nullopt);
-}
-
-TEST(SshKeyWire, ReaderRefusesReadsPastTheEndWithoutMoving) {
-  Bytes b;
-  put_u32(b, 0x01020304);
-  put_string(b, "abc");
-  b.insert(b.end(), {0, 0, 0, 9, 'x'});  // a string claiming 9 bytes with 1 left
-  EXPECT_EQ(Bytes(b.begin(), b.begin() + 4), (Bytes{1, 2, 3, 4}));
-
-  Reader r(b);
-  EXPECT_EQ(r.u32(), 0x01020304u);
-  EXPECT_EQ(ToText(*r.string()), "abc");
-  EXPECT_EQ(r.remaining(), 5u);
-  EXPECT_EQ(r.string(), std::nullopt);
-  EXPECT_EQ(r.remaining(), 5u);
-  EXPECT_EQ(r.bytes(6), std::nullopt);
-  EXPECT_EQ(r.u32(), 9u);
-  EXPECT_EQ(r.u32(), std::nullopt);
-  EXPECT_EQ(r.rest().size(), 1u);
 }
 
 }  // namespace

@@ -186,6 +186,13 @@ inline ProcessResult run_process(const std::vector<std::string>& argv, const std
 // The folder of the running test binary, where the build also puts `cvn`.
 inline std::filesystem::path build_dir() { return std::filesystem::canonical("/proc/self/exe").parent_path(); }
 
+// The threads of this process at this moment.
+inline std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 // Polls `condition` for up to 10 s.
 template <class F>
 bool eventually(F condition) {
