@@ -12,10 +12,12 @@
 
 #include <openssl/evp.h>
 
+#include "base/fd.h"
+#include "base/files.h"
 #include "base/json.h"
+#include "base/util.h"
 #include "host/origins.h"
 #include "shell/shell.h"
-#include "base/util.h"
 
 namespace corvane::self_update {
 
@@ -117,33 +119,6 @@ bool lower_hex_digest(const std::string& s) {
 }
 
 // ---- Files --------------------------------------------------------------------------------------
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Opens a regular file for reading without following a link; -1 otherwise. `size` gets its size.
-int open_regular(const std::filesystem::path& path, std::uint64_t& size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  size = static_cast<std::uint64_t>(st.st_size);
-  return fd;
-}
 
 // Reads the descriptor to its end through SHA-256.
 std::optional<FileDigest> digest_fd(int fd) {
@@ -279,13 +254,12 @@ Result<std::filesystem::path> download(const Site& site, const Release& release,
                            std::nullopt, kInstallerToolLimit);
   if (!done) return fail("download_failed");
 
-  std::uint64_t size = 0;
-  const int raw = open_regular(target, size);
-  if (raw < 0) return fail("download_failed");
-  Fd fd(raw);
+  struct stat st {};
+  const fd::Owned file = files::open_regular(target, files::Links::Refuse, &st);
+  if (!file) return fail("download_failed");
   // A size that differs needs no digest.
-  if (size == release.bytes) {
-    const std::optional<FileDigest> digest = digest_fd(fd.get());
+  if (static_cast<std::uint64_t>(st.st_size) == release.bytes) {
+    const std::optional<FileDigest> digest = digest_fd(file.get());
     if (!digest) return fail("download_failed");
     if (digest->bytes == release.bytes && digest->sha256 == release.sha256) return target;
   }
@@ -295,11 +269,9 @@ Result<std::filesystem::path> download(const Site& site, const Release& release,
 }
 
 std::optional<FileDigest> sha256_file(const std::filesystem::path& path) {
-  std::uint64_t size = 0;
-  const int raw = open_regular(path, size);
-  if (raw < 0) return std::nullopt;
-  Fd fd(raw);
-  return digest_fd(fd.get());
+  const fd::Owned file = files::open_regular(path, files::Links::Refuse);
+  if (!file) return std::nullopt;
+  return digest_fd(file.get());
 }
 
 Status launch(shell::Shell& shell, const std::filesystem::path& installer) {

@@ -58,6 +58,18 @@ fd::Owned open_regular(const std::filesystem::path& path, Links links, struct st
   return file;
 }
 
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, std::generic_category()};
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 bool read_all(int fd, std::string& out, std::size_t max) { return read_into(fd, out, max); }
 bool read_all(int fd, secret::String& out, std::size_t max) { return read_into(fd, out, max); }
 

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "base/fd.h"
 #include "base/secret.h"
@@ -30,6 +32,9 @@ fd::Owned open_regular(const std::filesystem::path& path, Links links, struct st
 // arrived (then `out` holds what was read so far). The read buffer is wiped.
 bool read_all(int fd, std::string& out, std::size_t max = kNoLimit);
 bool read_all(int fd, secret::String& out, std::size_t max = kNoLimit);
+
+// Writes every byte of `bytes` to `fd`, continuing short writes; the error of the write that failed.
+std::error_code write_all(int fd, std::string_view bytes);
 
 enum class Status { Read, Missing, Unreadable };
 

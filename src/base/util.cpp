@@ -17,9 +17,11 @@
 #include <thread>
 #include <utility>
 
-#include "platform/process.h"
+#include "base/fd.h"
+#include "base/files.h"
 #include "base/runtime.h"
 #include "base/secret.h"
+#include "platform/process.h"
 
 namespace corvane::util {
 
@@ -35,25 +37,6 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // ---- UTF-8 ----------------------------------------------------------------------------------
 
@@ -212,18 +195,6 @@ std::error_code make_folders(const std::string& folder) {
   return last_error();
 }
 
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 std::error_code flush(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return last_error();
@@ -264,7 +235,8 @@ timespec to_timespec(Clock::duration d) {
 
 // Writes the input to the child, until it is all written, the pipe breaks or the deadline passes;
 // then closes the pipe and wipes the copy. Runs on a detached thread of its own.
-void feed_input(int fd, secret::Bytes data, Clock::time_point deadline) noexcept {
+void feed_input(fd::Owned pipe, secret::Bytes data, Clock::time_point deadline) noexcept {
+  const int fd = pipe.get();
   // A write to a pipe the child has closed raises SIGPIPE in this thread. Keep it blocked here, so
   // that even a host that has not ignored SIGPIPE survives, and drop it afterwards.
   sigset_t pipe_signal;
@@ -292,7 +264,7 @@ void feed_input(int fd, secret::Bytes data, Clock::time_point deadline) noexcept
     broken = n < 0 && errno == EPIPE;
     break;
   }
-  ::close(fd);
+  pipe.reset();
   secret::Bytes().swap(data);  // wiped as it is freed
   if (broken) {
     const timespec zero{0, 0};
@@ -348,10 +320,10 @@ std::error_code write_private(const std::filesystem::path& target, std::string_v
   if (auto ec = make_folders(parts->folder)) return ec;
 
   const std::string temp = parts->folder + "/." + parts->name + "." + token(kTokenBytes) + ".tmp";
-  Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.get() < 0) return last_error();
+  fd::Owned file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return last_error();
 
-  std::error_code ec = write_all(file.get(), bytes);
+  std::error_code ec = files::write_all(file.get(), bytes);
   if (!ec) ec = flush(file.get());
   file.reset();
   if (!ec && ::rename(temp.c_str(), target.c_str()) != 0) ec = last_error();
@@ -361,8 +333,8 @@ std::error_code write_private(const std::filesystem::path& target, std::string_v
   }
 
   // Make the rename itself durable. A file system that cannot flush folders says EINVAL.
-  Fd folder(::open(parts->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() >= 0) {
+  fd::Owned folder(::open(parts->folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) {
     ec = flush(folder.get());
     if (ec == std::errc::invalid_argument) ec.clear();
   }
@@ -381,10 +353,10 @@ std::optional<std::string> run_with_input(const std::string& program, const std:
   try {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
-    Fd out_read(ends[0]);
-    Fd out_write(ends[1]);
-    Fd in_read;
-    Fd in_write;
+    fd::Owned out_read(ends[0]);
+    fd::Owned out_write(ends[1]);
+    fd::Owned in_read;
+    fd::Owned in_write;
     if (input) {
       if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
       in_read.reset(ends[0]);
@@ -405,9 +377,8 @@ std::optional<std::string> run_with_input(const std::string& program, const std:
     if (input) {
       secret::Bytes copy(input->begin(), input->end());
       ::fcntl(in_write.get(), F_SETFL, O_NONBLOCK);
-      const int fd = in_write.release();
       try {
-        std::thread(feed_input, fd, std::move(copy), deadline).detach();
+        std::thread(feed_input, std::move(in_write), std::move(copy), deadline).detach();
       } catch (const std::system_error& e) {
         std::fprintf(stderr, "corvane: unable to create a thread: %s\n", e.what());
         std::abort();
@@ -416,7 +387,7 @@ std::optional<std::string> run_with_input(const std::string& program, const std:
 
     // Wait for the child to end and for its output to close, reading as it comes. With an exit
     // watch the wait wakes at once; without one the child is asked every 25 ms.
-    Fd watch(platform::exit_watch(child.pid()));
+    fd::Owned watch(platform::exit_watch(child.pid()));
     std::string output;
     bool exited = false;
     bool reading = true;
@@ -437,9 +408,9 @@ std::optional<std::string> run_with_input(const std::string& program, const std:
       pollfd fds[2];
       nfds_t count = 0;
       if (reading) fds[count++] = {out_read.get(), POLLIN, 0};
-      if (!exited && watch.get() >= 0) fds[count++] = {watch.get(), POLLIN, 0};
+      if (!exited && watch) fds[count++] = {watch.get(), POLLIN, 0};
       Clock::duration wait = deadline - now;
-      if (!exited && watch.get() < 0) wait = std::min<Clock::duration>(wait, kPollInterval);
+      if (!exited && !watch) wait = std::min<Clock::duration>(wait, kPollInterval);
       const timespec ts = to_timespec(wait);
       if (::ppoll(fds, count, &ts, nullptr) <= 0) continue;
 

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/fd.h"
+#include "base/files.h"
+
 namespace corvane::platform::launch_agent {
 
 namespace {
@@ -15,20 +18,10 @@ bool write_file(const std::filesystem::path& path, std::string_view text) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return false;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  return ok;
+  fd::Owned file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file) return false;
+  const bool written = !files::write_all(file.get(), text);
+  return file.close() && written;
 }
 
 }  // namespace

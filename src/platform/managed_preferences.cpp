@@ -8,6 +8,9 @@
 #include <cmath>
 #include <limits>
 
+#include "base/fd.h"
+#include "base/files.h"
+
 namespace corvane::platform {
 
 namespace {
@@ -16,32 +19,13 @@ constexpr std::size_t kMaxFileBytes = 1 << 20;
 
 // The file's text when it is a regular file owned by root that only root can write.
 std::optional<std::string> read_root_owned(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> text;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-      static_cast<std::uint64_t>(st.st_size) <= kMaxFileBytes) {
-    std::string buf;
-    char chunk[8192];
-    bool ok = true;
-    for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      buf.append(chunk, static_cast<std::size_t>(n));
-      if (buf.size() > kMaxFileBytes) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) text = std::move(buf);
+  const fd::Owned file = files::open_regular(path, files::Links::Refuse, &st);
+  if (!file || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::nullopt;
+  std::string text;
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes || !files::read_all(file.get(), text, kMaxFileBytes)) {
+    return std::nullopt;
   }
-  ::close(fd);
   return text;
 }
 

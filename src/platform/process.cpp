@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/fd.h"
+
 extern char** environ;
 
 namespace corvane::platform {
@@ -17,14 +19,6 @@ namespace corvane::platform {
 namespace {
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
-
-// Closes a descriptor when it goes out of scope.
-struct FdGuard {
-  int fd = -1;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 class FileActions {
  public:
@@ -101,16 +95,16 @@ Spawned spawn(const std::string& program, std::span<const std::string> args, con
   Spawned result;
   // A descriptor of ours that sits at 0, 1 or 2 (possible when our own standard streams were
   // closed) is first copied above 2, so that connecting one stream cannot clobber another's source.
-  FdGuard moved[3];
+  fd::Owned moved[3];
   int sources[3] = {options.stdin_fd, options.stdout_fd, options.stderr_fd};
   for (int i = 0; i < 3; ++i) {
     if (sources[i] >= 0 && sources[i] <= 2) {
-      moved[i].fd = ::fcntl(sources[i], F_DUPFD_CLOEXEC, 3);
-      if (moved[i].fd < 0) {
+      moved[i].reset(::fcntl(sources[i], F_DUPFD_CLOEXEC, 3));
+      if (!moved[i]) {
         result.error = std::error_code(errno, std::generic_category());
         return result;
       }
-      sources[i] = moved[i].fd;
+      sources[i] = moved[i].get();
     }
   }
 

@@ -12,6 +12,7 @@
 
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "base/files.h"
 #include "base/text.h"
 #include "base/util.h"
 
@@ -228,33 +229,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-enum class FileRead { Read, Missing, Unreadable };
-
-// Reads our own file whole; a FIFO or device in its place is unreadable, never waited on.
-FileRead read_file(const std::filesystem::path& path, secret::String& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? FileRead::Missing : FileRead::Unreadable;
-  FileRead result = FileRead::Unreadable;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[16384];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      if (n == 0) {
-        result = FileRead::Read;
-        break;
-      }
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    secret::wipe(buf, sizeof buf);
-  }
-  ::close(fd);
-  return result;
-}
-
 std::optional<Records> open_records(std::string_view file_text, const secret::Bytes& key) {
   auto sealed = crypto::sealed_from_json(file_text);
   if (!sealed) return std::nullopt;
@@ -333,14 +307,14 @@ void SecureStore::ensure_loaded(State& state) {
   if (!path_) return;
 
   secret::String text;
-  switch (read_file(*path_, text)) {
-    case FileRead::Missing:
+  switch (files::read_file(*path_, text, files::Links::Refuse)) {
+    case files::Status::Missing:
       state.persistent = true;
       return;
-    case FileRead::Unreadable:
+    case files::Status::Unreadable:
       // It may still hold records that a later run can read: keep it, and keep this run in memory.
       return;
-    case FileRead::Read:
+    case files::Status::Read:
       break;
   }
   if (auto records = open_records(text.view(), *key)) {

@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <system_error>
 
-#include "settings/autostart.h"
+#include "base/files.h"
 #include "base/util.h"
+#include "settings/autostart.h"
 
 namespace corvane::settings {
 
@@ -285,25 +286,9 @@ namespace {
 
 // The whole file, or none when it is missing or cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string text;
-    char buf[8192];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n == 0) out = std::move(text);
-        break;
-      }
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out;
+  std::string text;
+  if (files::read_file(path, text, files::Links::Follow) != files::Status::Read) return std::nullopt;
+  return text;
 }
 
 std::optional<std::filesystem::path> baseline_path_for(const std::optional<std::filesystem::path>& settings_path) {

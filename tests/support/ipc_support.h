@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
+
 extern char** environ;
 
 namespace corvane::testing {
@@ -64,31 +66,20 @@ inline std::string frame(std::string_view payload) {
 // A blocking client that speaks raw bytes; every read gives up after 10 s.
 class RawClient {
  public:
-  explicit RawClient(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit RawClient(const std::string& path) : socket_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    if (::connect(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) socket_.reset();
   }
   // Takes over a connected socket.
   static RawClient adopt(int fd) { return RawClient(fd); }
-  RawClient(RawClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~RawClient() { close(); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  bool connected() const { return static_cast<bool>(socket_); }
+  void close() { socket_.reset(); }
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -99,9 +90,9 @@ class RawClient {
     std::string out(n, '\0');
     std::size_t got = 0;
     while (got < n) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd(), POLLIN, 0};
       if (::poll(&p, 1, 10'000) <= 0) return std::nullopt;
-      const ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
+      const ssize_t r = ::recv(fd(), out.data() + got, n - got, 0);
       if (r <= 0) return std::nullopt;
       got += static_cast<std::size_t>(r);
     }
@@ -118,9 +109,9 @@ class RawClient {
   // True when the peer closes without sending anything more.
   bool closed_without_reply() {
     char c;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd(), POLLIN, 0};
     if (::poll(&p, 1, 10'000) <= 0) return false;
-    return ::recv(fd_, &c, 1, 0) == 0;
+    return ::recv(fd(), &c, 1, 0) == 0;
   }
   std::optional<std::string> request(std::string_view payload) {
     if (!send(frame(payload))) return std::nullopt;
@@ -128,8 +119,9 @@ class RawClient {
   }
 
  private:
-  explicit RawClient(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit RawClient(int fd) : socket_(fd) {}
+  int fd() const { return socket_.get(); }
+  fd::Owned socket_;
 };
 
 struct ProcessResult {
