@@ -27,7 +27,7 @@ inline constexpr auto kExitPause = std::chrono::milliseconds(1500);
 
 // What the flow needs from the rest of the program.
 struct Hooks {
-  std::string current;  // the running program's version text, such as "1.18.6"
+  std::string current;  // the running program's version text, such as "1.2.3"
   self_update::Site site = self_update::default_site();
   // The lock steps with the clipboard step: the page's lock event, the clipboard cleared when it
   // holds the program's secret, the SSH agent's secrets wiped, the auto-type target forgotten.

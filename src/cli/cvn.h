@@ -17,7 +17,7 @@
 namespace corvane::cvn {
 
 inline constexpr int kUsageStatus = 64;
-inline constexpr std::string_view kVersionLine = "cvn 1.18.6";
+inline constexpr std::string_view kVersionLine = "cvn " CORVANE_VERSION;  // from the build (CMakeLists.txt)
 inline constexpr std::string_view kNotRunning =
     "Corvane desktop isn't running, or its command-line tool is off (Settings > This computer > Command-line "
     "tool).";

@@ -130,8 +130,8 @@ Icon product_icon() {
 const std::vector<PlistEntry>& cvn_info_plist() {
   static const std::vector<PlistEntry> entries = {
       {"CFBundleName", "Corvane"},
-      {"CFBundleShortVersionString", "1.18.6"},
-      {"CFBundleVersion", "1.18.6"},
+      {"CFBundleShortVersionString", std::string(kVersion)},
+      {"CFBundleVersion", std::string(kVersion)},
       {"NSAppleEventsUsageDescription",
        "Corvane uses System Events to type your username and password into the app you choose with auto-type. "
        "Nothing is typed unless you ask."},

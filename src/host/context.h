@@ -19,7 +19,7 @@ namespace corvane::context {
 
 inline constexpr std::string_view kIdentifier = "com.tarnwick.corvane";
 inline constexpr std::string_view kProductName = "Corvane";
-inline constexpr std::string_view kVersion = "1.18.6";
+inline constexpr std::string_view kVersion = CORVANE_VERSION;  // from the build (CMakeLists.txt)
 
 // A semantic version: MAJOR.MINOR.PATCH, numbers without leading zeros, an optional pre-release
 // ("-" and dot-separated identifiers) and optional build metadata ("+" and identifiers).

@@ -40,7 +40,7 @@ class Capture {
 
 TEST(CvnMain, FirstWordTable) {
   const std::string help(help_text());
-  const std::string version = "cvn 1.18.6\n";
+  const std::string version = "cvn " CORVANE_VERSION "\n";
   const std::string unknown = "cvn: unknown command. Run `cvn help`.\n";
   const std::string nothing =
       "cvn: nothing to run. Example: cvn run --env DB_PASSWORD=cv://Work/Database/password -- npm start\n";

@@ -28,7 +28,7 @@ check "unknown command: message" 'cvn: unknown command. Run `cvn help`.' "$out"
 "$CVN_BIN" read >/dev/null 2>&1; check "read without a reference" 64 "$?"
 "$CVN_BIN" read cv://a/b cv://c/d >/dev/null 2>&1; check "read with two references" 64 "$?"
 
-check "version" "cvn 1.18.6" "$("$CVN_BIN" -V)"
+check "version" "cvn $CORVANE_VERSION" "$("$CVN_BIN" -V)"
 check "help lines" 13 "$("$CVN_BIN" help extra | wc -l)"
 
 out=$("$CVN_BIN" read cv://Work/DB/password 2>&1); status=$?

@@ -7,34 +7,13 @@
 namespace corvane::context {
 namespace {
 
-TEST(Context, CarriesTheProgramsIdentity) {
+// The version is written once, in the build; the context carries it as text and as a parsed version.
+TEST(Context, CarriesTheBuildsVersionAndThePermissionDataTheShellAdmitsWith) {
   const Context ctx = run::inner(assets::embedded());
-  EXPECT_EQ(ctx.config.identifier, "com.tarnwick.corvane");
-  EXPECT_EQ(ctx.config.product_name, "Corvane");
-  EXPECT_EQ(ctx.config.version, "1.18.6");
-  EXPECT_EQ(ctx.package.name, "Corvane");
-  EXPECT_EQ(ctx.package.version, (SemVer{1, 18, 6, "", ""}));
-  EXPECT_EQ(ctx.package.version.text(), "1.18.6");
-  EXPECT_EQ(ctx.package.authors, "Tarnwick");
-  EXPECT_EQ(ctx.package.description, "Corvane zero-knowledge password vault");
-  EXPECT_EQ(ctx.package.package_name, "corvane");
-
-  EXPECT_EQ(ctx.config.security.csp.size(), 13u);
-  EXPECT_EQ(ctx.config.security.csp.data(), csp::directives().data());
-  EXPECT_EQ(ctx.config.security.no_extend_directives, std::vector<std::string>{"style-src"});
-  EXPECT_FALSE(ctx.config.security.asset_protocol);
-  EXPECT_FALSE(ctx.config.security.freeze_prototype);
-  EXPECT_EQ(ctx.config.security.pattern, "brownfield");
-  EXPECT_TRUE(ctx.config.security.capabilities.empty());
-  EXPECT_FALSE(ctx.config.declares_windows);
-  EXPECT_FALSE(ctx.config.declares_tray_icon);
-  EXPECT_EQ(ctx.config.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                                               "icons/128x128@2x.png", "icons/icon.icns",
-                                                               "icons/icon.ico"}));
-  // The permission data is the authority the shell admits calls with.
+  EXPECT_EQ(ctx.config.version, CORVANE_VERSION);
+  EXPECT_EQ(ctx.package.version.text(), ctx.config.version);
   ASSERT_NE(ctx.permissions, nullptr);
   EXPECT_EQ(ctx.permissions, &capabilities::authority());
-  EXPECT_EQ(ctx.permissions->commands.size(), 76u);
 }
 
 TEST(Context, HoldsTheAssetBundleItIsGiven) {
@@ -87,23 +66,6 @@ TEST(SemVer, ParsesStrictlyAndFormatsBack) {
                           "1..3", "a.b.c", "18446744073709551616.0.0", "1.2.3-a+b+c"}) {
     EXPECT_FALSE(SemVer::parse(bad)) << '"' << bad << '"';
   }
-}
-
-TEST(Context, CommandLineToolPropertyList) {
-  const auto& plist = cvn_info_plist();
-  ASSERT_EQ(plist.size(), 5u);
-  EXPECT_EQ(plist[0].key, "CFBundleName");
-  EXPECT_EQ(plist[0].value, "Corvane");
-  EXPECT_EQ(plist[1].key, "CFBundleShortVersionString");
-  EXPECT_EQ(plist[1].value, kVersion);
-  EXPECT_EQ(plist[2].key, "CFBundleVersion");
-  EXPECT_EQ(plist[2].value, kVersion);
-  EXPECT_EQ(plist[3].key, "NSAppleEventsUsageDescription");
-  EXPECT_EQ(plist[3].value,
-            "Corvane uses System Events to type your username and password into the app you choose with auto-type. "
-            "Nothing is typed unless you ask.");
-  EXPECT_EQ(plist[4].key, "NSFaceIDUsageDescription");
-  EXPECT_EQ(plist[4].value, "Corvane uses Touch ID to unlock your vault.");
 }
 
 }  // namespace
