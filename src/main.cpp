@@ -26,7 +26,7 @@
 #include "app/menus.h"
 #include "app/updates.h"
 #include "browser/browser_host.h"
-#include "app/page_events.h"
+#include "app/startup.h"
 #include "app/main_window.h"
 #include "platform/single_instance.h"
 #include "base/runtime.h"
@@ -117,21 +117,15 @@ std::string working_folder() {
   return ::getcwd(buffer.data(), buffer.size()) != nullptr ? std::string(buffer.data()) : std::string();
 }
 
-int run_desktop(int argc, char** argv) {
-  const std::vector<std::string> args(argv, argv + argc);
-  // 1. The start option.
-  const bool hidden = hidden_requested(args);
-
-  // 3. The generated context, on its own thread with a large stack.
-  const context::Context context = build_context_on_large_stack();
-
-  // 4. The application. The single-instance facility acts first: a second start hands over and ends.
-  std::unique_ptr<platform::SingleInstance> instance;
+// Elects this process as the user's one instance. A second start hands its arguments over and is
+// done; when the election itself fails the program runs anyway, rather than not at all. False when
+// this process has handed over and must end.
+bool elect_instance(const std::vector<std::string>& args, std::unique_ptr<platform::SingleInstance>& instance) {
   auto election = platform::SingleInstance::acquire(platform::SingleInstance::default_options(),
                                                     platform::Handover{args, working_folder()});
   switch (election.outcome) {
     case platform::SingleInstance::Outcome::HandedOver:
-      return 0;
+      return false;
     case platform::SingleInstance::Outcome::Primary:
       instance = std::move(election.instance);
       break;
@@ -139,6 +133,59 @@ int run_desktop(int argc, char** argv) {
       std::fprintf(stderr, "corvane: starting without the single-instance lock: %s\n", election.error.c_str());
       break;
   }
+  return true;
+}
+
+// The shell's handlers, all installed before the event loop runs so that nothing the loop delivers
+// can find a facility without its handler. The dialog facility needs none; global shortcuts start
+// with no chords (the set-up routine registers them).
+void connect_shell(shell::GtkShell& shell, App& app, std::unique_ptr<platform::SingleInstance> instance,
+                   const dispatcher::Table& commands, const menus::Hooks& menu_hooks) {
+  shell.attach_single_instance(std::move(instance));
+  shell.on_second_instance([&app](std::vector<std::string>, std::string) { on_second_instance(app); });
+  shell.set_intercept_links(true);
+  shell.on_shortcut([&app, &menu_hooks](std::string_view chord) { menus::on_shortcut(app, chord, menu_hooks); });
+  shell.on_admit([](const shell::Invocation& call) {
+#ifdef CORVANE_TEST_BUNDLE
+    if (e2e::is_test_command(call)) return std::optional<std::string>();
+#endif
+    return capabilities::admit(call);
+  });
+  shell.on_command([&app, &commands, trace = shell_trace()](shell::Invocation call, shell::Responder respond) {
+    if (trace) std::fprintf(stderr, "corvane-shell: dispatch %s\n", call.command.c_str());
+#ifdef CORVANE_TEST_BUNDLE
+    if (e2e::is_test_command(call)) return e2e::run_test_command(app, std::move(call), std::move(respond));
+#endif
+    commands.handler(app)(std::move(call), std::move(respond));
+  });
+  shell.on_scheme_request([](const std::string& url) {
+    assets::Response r = assets::serve(bundle(), url);
+    return shell::SchemeResponse{r.status, std::move(r.content_type), std::move(r.headers), std::move(r.body)};
+  });
+  shell.on_navigation([&app](std::string_view label, const std::string& url) {
+    return main_window::allow_navigation(app, label, url);
+  });
+  shell.on_new_window([&app](std::string_view label, const std::string& url) {
+    main_window::new_window_requested(app, label, url);
+  });
+  shell.on_download_start([&app](const shell::DownloadStart& d) { return main_window::download_starting(app, d); });
+  shell.on_download_end([&app](const shell::DownloadEnd& d) { main_window::download_finished(app, d); });
+  shell.on_menu([&app, &menu_hooks](std::string_view id) { menus::on_menu(app, id, menu_hooks); });
+  shell.on_window_event([&app](std::string_view label, shell::WindowEvent event) {
+    return main_window::on_window_event(app, label, event);
+  });
+  shell.on_run_event([&app](shell::RunEvent event) { on_run_event(app, event); });
+}
+
+int run_desktop(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  const bool hidden = hidden_requested(args);
+  // Built before anything else starts: a context that cannot be built ends the program with 101.
+  const context::Context context = build_context_on_large_stack();
+
+  // Before the display is opened, so that a second start never shows anything.
+  std::unique_ptr<platform::SingleInstance> instance;
+  if (!elect_instance(args, instance)) return 0;
 
   std::string error;
   auto shell = shell::GtkShell::create(&argc, &argv, error);
@@ -150,57 +197,17 @@ int run_desktop(int argc, char** argv) {
   StateRegistry registry;
   App app{*shell, runtime, &registry};
 
-  // 2. The registrations, in order: single instance, opener with link interception, dialog, global
-  // shortcuts, the command handler, the set-up routine, the menu handler.
-  shell->attach_single_instance(std::move(instance));
-  shell->on_second_instance([&app](std::vector<std::string>, std::string) { on_second_instance(app); });
-  shell->set_intercept_links(true);
-  // The dialog facility needs no registration; global shortcuts start with no chords.
-  // What the menu and shortcut handlers start elsewhere; auto-type capture is not in this program yet.
+  // Auto-type capture is not in this program yet: the menus get no auto-type action.
   const menus::Hooks menu_hooks{[](App& a) { updates::menu_check(a, setup::update_hooks(a)); }, {}};
-  shell->on_shortcut([&app, &menu_hooks](std::string_view chord) { menus::on_shortcut(app, chord, menu_hooks); });
   dispatcher::Table commands;
   register_commands(commands);
-  shell->on_admit([](const shell::Invocation& call) {
-#ifdef CORVANE_TEST_BUNDLE
-    if (e2e::is_test_command(call)) return std::optional<std::string>();
-#endif
-    return capabilities::admit(call);
-  });
-  shell->on_command([&app, &commands, trace = shell_trace()](shell::Invocation call, shell::Responder respond) {
-    if (trace) std::fprintf(stderr, "corvane-shell: dispatch %s\n", call.command.c_str());
-#ifdef CORVANE_TEST_BUNDLE
-    if (e2e::is_test_command(call)) return e2e::run_test_command(app, std::move(call), std::move(respond));
-#endif
-    commands.handler(app)(std::move(call), std::move(respond));
-  });
-  shell->on_scheme_request([](const std::string& url) {
-    assets::Response r = assets::serve(bundle(), url);
-    return shell::SchemeResponse{r.status, std::move(r.content_type), std::move(r.headers), std::move(r.body)};
-  });
-  shell->on_navigation([&app](std::string_view label, const std::string& url) {
-    return main_window::allow_navigation(app, label, url);
-  });
-  shell->on_new_window([&app](std::string_view label, const std::string& url) {
-    main_window::new_window_requested(app, label, url);
-  });
-  shell->on_download_start([&app](const shell::DownloadStart& d) { return main_window::download_starting(app, d); });
-  shell->on_download_end([&app](const shell::DownloadEnd& d) { main_window::download_finished(app, d); });
-  shell->on_menu([&app, &menu_hooks](std::string_view id) { menus::on_menu(app, id, menu_hooks); });
-  shell->on_window_event([&app](std::string_view label, shell::WindowEvent event) {
-    return main_window::on_window_event(app, label, event);
-  });
-  shell->on_run_event([&app](shell::RunEvent event) {
-    on_run_event(app, event, [&app] {
-      if (AppState* state = app.state(); state != nullptr && state->clipboard) state->clipboard->clear_if_ours();
-    });
-  });
+  connect_shell(*shell, app, std::move(instance), commands, menu_hooks);
 
-  // 5. The event loop; the set-up routine runs first inside it.
   std::optional<shell::Icon> icon;
   if (context.default_window_icon) {
     icon = shell::Icon{context::Icon::kSize, context::Icon::kSize, context.default_window_icon->rgba};
   }
+  // The set-up routine runs first inside the event loop, on the UI thread.
   const setup::Services services = setup::default_services(icon);
   const int status = shell->run([&app, &registry, &services, hidden] {
     return setup::run(app, registry, hidden, services);

@@ -56,31 +56,4 @@ void notify_page(App& app, std::string_view name, nlohmann::json detail, bool sh
   });
 }
 
-bool hidden_requested(const std::vector<std::string>& args) {
-  for (const auto& arg : args) {
-    if (arg == "--hidden") return true;
-  }
-  return false;
-}
-
-void on_second_instance(App& app) { main_window::show(app, main_window::ShowMode::KeepSize); }
-
-void on_run_event(App& app, shell::RunEvent event, const std::function<void()>& clear_clipboard) {
-  switch (event) {
-    case shell::RunEvent::Reopen: {
-      // The labels under which this program creates windows.
-      for (std::string_view label : {"main", "alert", "toast", "remote-bar"}) {
-        auto state = app.shell.window_state(label);
-        if (state && state->visible && !state->minimized) return;
-      }
-      main_window::show(app, main_window::ShowMode::KeepSize);
-      break;
-    }
-    case shell::RunEvent::ExitRequested:
-    case shell::RunEvent::Exit:
-      if (clear_clipboard) clear_clipboard();
-      break;
-  }
-}
-
 }  // namespace corvane

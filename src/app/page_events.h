@@ -1,10 +1,8 @@
-// The library's root: page events into the web application.
+// Page events: how the program tells the web application in the main window what happened.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,19 +37,5 @@ bool eval_checked(App& app, std::string script);
 // attention, then dispatches the event with its detail into the main window. Runs before returning
 // when called on the UI thread; dropped silently once the event loop has ended.
 void notify_page(App& app, std::string_view name, nlohmann::json detail, bool show);
-
-// --- Start-up ---------------------------------------------------------------------------------
-
-// True when an argument, the program's own path included, is exactly "--hidden".
-bool hidden_requested(const std::vector<std::string>& args);
-
-// A second start handed over: the main window comes back at its current size. Its arguments and
-// working folder are not looked at.
-void on_second_instance(App& app);
-
-// The run-event callback. Reopen with no window visible: the main window comes back at its current
-// size. ExitRequested and Exit: `clear_clipboard` (the secret clipboard's clear_if_ours once the
-// application state exists; none before) — the exit is never prevented.
-void on_run_event(App& app, shell::RunEvent event, const std::function<void()>& clear_clipboard);
 
 }  // namespace corvane

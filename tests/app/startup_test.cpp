@@ -1,6 +1,8 @@
+#include "app/startup.h"
+
 #include <gtest/gtest.h>
 
-#include "app/page_events.h"
+#include "app/app_state.h"
 #include "app/main_window.h"
 #include "shell/fake/fake_shell.h"
 
@@ -61,7 +63,7 @@ TEST_F(StartupShell, SecondStartShowsTheMainWindowAtItsSize) {
 }
 
 TEST_F(StartupShell, ReopenShowsOnlyWhenNoWindowIsVisible) {
-  shell_.on_run_event([&](RunEvent e) { on_run_event(app_, e, nullptr); });
+  shell_.on_run_event([&](RunEvent e) { on_run_event(app_, e); });
   shell_.raise(RunEvent::Reopen);
   EXPECT_EQ(shell_.log().size(), 3u);
   shell_.clear_log();
@@ -74,16 +76,25 @@ TEST_F(StartupShell, ReopenShowsOnlyWhenNoWindowIsVisible) {
   EXPECT_TRUE(shell_.log().empty());
 }
 
-TEST_F(StartupShell, ExitEventsRunTheClipboardStepAndNothingElse) {
-  int cleared = 0;
-  shell_.on_run_event([&](RunEvent e) { on_run_event(app_, e, [&] { ++cleared; }); });
-  shell_.raise(RunEvent::ExitRequested);
+TEST_F(StartupShell, ExitEventsTakeOurSecretOffTheClipboardAndTouchNoWindow) {
+  platform::RecordingClipboard clip;
+  shell_.on_run_event([&](RunEvent e) { on_run_event(app_, e); });
+  // Before the application state exists there is no clipboard owner: nothing happens.
   shell_.raise(RunEvent::Exit);
-  EXPECT_EQ(cleared, 2);
   EXPECT_TRUE(shell_.log().empty());
-  // Before the application state exists there is no clipboard step.
-  shell_.on_run_event([&](RunEvent e) { on_run_event(app_, e, nullptr); });
+
+  StateRegistry registry;
+  auto state = std::make_unique<AppState>();
+  state->clipboard = std::make_shared<clipboard::SecretClipboard>(clip.opener());
+  ASSERT_TRUE(state->clipboard->copy("s3cret").ok());
+  registry.put(std::move(state));
+  app_.registry = &registry;
+
+  shell_.raise(RunEvent::ExitRequested);
+  EXPECT_EQ(clip.content().text, "") << "our secret was taken off";
+  clip.put_text("the user's own text");
   shell_.raise(RunEvent::Exit);
+  EXPECT_EQ(clip.content().text, "the user's own text") << "another program's text stays";
   EXPECT_TRUE(shell_.log().empty());
 }
 
