@@ -46,7 +46,8 @@ bool anything_at(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-// The values of autoStart and browserIntegration that steps 18 and 19 use.
+// The values of autoStart and browserIntegration that the autostart and browser-link services use:
+// the first start switches autostart on, and these must see that.
 struct StartSwitches {
   bool auto_start;
   bool browser_integration;
@@ -72,6 +73,66 @@ StartSwitches background_protection(AppState& state, const std::optional<fs::pat
   return switches;
 }
 
+// The application state with every member, its stores opened from the data folder. On macOS the
+// configuration and the data live in one folder, and so they do here.
+std::unique_ptr<AppState> open_state(App& app, const std::optional<fs::path>& data_dir, managed::Policy policy,
+                                     const Services& services) {
+  auto state = std::make_unique<AppState>();
+  state->settings = settings::SettingsStore::load(join(data_dir, "settings.json"), std::move(policy));
+  state->keychain = services.make_keychain();
+  state->secure = std::make_unique<secure_store::SecureStore>(join(data_dir, "session.json"), *state->keychain);
+  state->unlock_dir = join(data_dir, "unlock");
+  state->agent = ssh_agent::Agent::create(app.runtime, join(data_dir, "ssh-agent-keys.json"));
+  state->cli = std::make_shared<cli_server::CliServer>(app.runtime);
+  state->clipboard = std::make_shared<clipboard::SecretClipboard>();
+  state->unattended_path = join(data_dir, "remote-unattended");
+  return state;
+}
+
+// What a settings change runs for the subsystems that follow a setting.
+void connect_change_steps(App& app, AppState& s, const Services& services) {
+  s.change_steps.set(settings::Step::SshAgent, [app, apply = services.apply_ssh_agent](const settings::Settings& after) mutable {
+    return apply(app, after.sshAgent);
+  });
+  s.change_steps.set(settings::Step::Hotkeys, [app, apply = services.apply_hotkeys](const settings::Settings& after) mutable {
+    apply(app, after);
+    return success();
+  });
+  s.change_steps.set(settings::Step::CommandLine,
+                     [app, apply = services.apply_command_line](const settings::Settings& after) mutable {
+                       return apply(app, after.commandLine);
+                     });
+}
+
+// The services that run beside the windows: the lock guard, shortcuts, watchers, the socket servers
+// that their settings switch on, background protection, autostart, the browser link and the update
+// check. A server that fails to start now waits for the next change of its setting.
+void start_services(App& app, AppState& s, const std::optional<fs::path>& data_dir, bool updates_disabled,
+                    const Services& services) {
+  services.start_guard(app);
+  // One snapshot of the effective settings for everything below.
+  const settings::Settings snapshot = s.settings->get();
+  services.apply_hotkeys(app, snapshot);
+  services.start_watchers(app);
+  if (snapshot.sshAgent) (void)services.apply_ssh_agent(app, true);
+  if (snapshot.commandLine) (void)services.apply_command_line(app, true);
+
+  bool toast_due = false;
+  const StartSwitches switches = background_protection(s, data_dir, snapshot, toast_due);
+  if (toast_due) {
+    services.later(app, kBackgroundToastDelay, [app, show = services.show_toast]() mutable { show(app, background_toast()); });
+  }
+  // The LaunchAgent follows autoStart; the browser link starts whatever the setting says.
+  (void)services.set_autostart(switches.auto_start);
+  settings::Settings link_settings = snapshot;
+  link_settings.browserIntegration = switches.browser_integration;
+  (void)services.apply_browser_link(app, link_settings);
+
+  if (!updates_disabled) {
+    services.later(app, kStartupUpdateDelay, [app, check = services.check_for_update]() mutable { check(app); });
+  }
+}
+
 }  // namespace
 
 nlohmann::json background_toast() {
@@ -86,80 +147,23 @@ nlohmann::json background_toast() {
 }
 
 bool run(App& app, StateRegistry& registry, bool hidden, const Services& services) {
-  // 1. Folders: one folder for configuration and data.
-  std::optional<fs::path> config_dir;
-  if (auto dir = app.shell.data_dir()) config_dir = fs::path(*dir);
-  const std::optional<fs::path> data_dir = config_dir;
+  std::optional<fs::path> data_dir;
+  if (auto dir = app.shell.data_dir()) data_dir = fs::path(*dir);
 
-  // 2.-4. The managed policy and the settings store.
   managed::Policy policy = services.load_policy();
   const bool updates_disabled = policy.disableUpdates;
-  auto state = std::make_unique<AppState>();
-  state->settings = settings::SettingsStore::load(join(config_dir, "settings.json"), std::move(policy));
-
-  // 5. The other members.
-  state->keychain = services.make_keychain();
-  state->secure = std::make_unique<secure_store::SecureStore>(join(data_dir, "session.json"), *state->keychain);
-  state->unlock_dir = join(data_dir, "unlock");
-  state->agent = ssh_agent::Agent::create(app.runtime, join(config_dir, "ssh-agent-keys.json"));
-  state->cli = std::make_shared<cli_server::CliServer>(app.runtime);
-  state->clipboard = std::make_shared<clipboard::SecretClipboard>();
-  state->unattended_path = join(config_dir, "remote-unattended");
-
-  // 6. Registered before any thread that reaches it starts.
-  registry.put(std::move(state));
+  // Registered before any thread that reaches the state starts.
+  registry.put(open_state(app, data_dir, std::move(policy), services));
   AppState& s = *registry.get();
-  s.change_steps.set(settings::Step::SshAgent, [app, apply = services.apply_ssh_agent](const settings::Settings& after) mutable {
-    return apply(app, after.sshAgent);
-  });
-  s.change_steps.set(settings::Step::Hotkeys, [app, apply = services.apply_hotkeys](const settings::Settings& after) mutable {
-    apply(app, after);
-    return success();
-  });
-  s.change_steps.set(settings::Step::CommandLine,
-                     [app, apply = services.apply_command_line](const settings::Settings& after) mutable {
-                       return apply(app, after.commandLine);
-                     });
+  connect_change_steps(app, s, services);
 
-  // 7.-8. Menus, then the tray icon.
   if (!services.build_menus(app)) return false;
   s.tray_present.store(services.create_tray(app));
-
-  // 9.-10. The main window and its handlers.
+  // A hidden start stays hidden only when the tray icon can bring the window back.
   if (!app.shell.create_window(main_window_spec(!(hidden && s.tray_present.load())))) return false;
   services.attach_window_handlers(app);
 
-  // 11. The lock guard.
-  services.start_guard(app);
-
-  // 12. One snapshot of the effective settings for the steps below.
-  const settings::Settings snapshot = s.settings->get();
-
-  // 13.-14. Global shortcuts, watchers and the scan scheduler.
-  services.apply_hotkeys(app, snapshot);
-  services.start_watchers(app);
-
-  // 15.-16. Socket servers, when their settings are on; failures wait for the next change.
-  if (snapshot.sshAgent) (void)services.apply_ssh_agent(app, true);
-  if (snapshot.commandLine) (void)services.apply_command_line(app, true);
-
-  // 17. Background protection, once.
-  bool toast_due = false;
-  const StartSwitches switches = background_protection(s, data_dir, snapshot, toast_due);
-  if (toast_due) {
-    services.later(app, kBackgroundToastDelay, [app, show = services.show_toast]() mutable { show(app, background_toast()); });
-  }
-
-  // 18.-19. The LaunchAgent follows autoStart; the browser link starts whatever the setting says.
-  (void)services.set_autostart(switches.auto_start);
-  settings::Settings link_settings = snapshot;
-  link_settings.browserIntegration = switches.browser_integration;
-  (void)services.apply_browser_link(app, link_settings);
-
-  // 20. The start-up update check.
-  if (!updates_disabled) {
-    services.later(app, kStartupUpdateDelay, [app, check = services.check_for_update]() mutable { check(app); });
-  }
+  start_services(app, s, data_dir, updates_disabled, services);
   return true;
 }
 

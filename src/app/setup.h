@@ -30,11 +30,11 @@ nlohmann::json background_toast();
 struct Services {
   std::function<managed::Policy()> load_policy;
   std::function<std::unique_ptr<platform::Keychain>()> make_keychain;
-  // Steps 7 and 8: the application and tray menus (false ends the set-up routine), then the tray
-  // icon (answers whether it is shown).
+  // The application and tray menus (false ends the set-up routine), then the tray icon (answers
+  // whether it is shown: without a tray the main window is shown even for a hidden start).
   std::function<bool(App&)> build_menus;
   std::function<bool(App&)> create_tray;
-  // Step 10: the main window's handlers (the shell calls them by label).
+  // The main window's handlers (the shell calls them by label).
   std::function<void(App&)> attach_window_handlers;
   std::function<void(App&)> start_guard;
   std::function<void(App&, const settings::Settings&)> apply_hotkeys;
