@@ -83,8 +83,8 @@ class Menus : public ::testing::Test {
   AppState* state = nullptr;
   std::filesystem::path dir;
   int update_checks = 0;
-  int auto_types = 0;
-  menus::Hooks hooks{[this](App&) { ++update_checks; }, [this](App&) { ++auto_types; }};
+  // As the program passes them: auto-type capture is not in this program yet, so it has no hook.
+  menus::Hooks hooks{[this](App&) { ++update_checks; }, {}};
 };
 
 TEST_F(Menus, TheMenuBarAndTheTrayMenuAsTheShellGetsThem) {
@@ -233,7 +233,7 @@ TEST_F(Menus, ShortcutsRunTheirActionsOnceAndOnlyForTheWholeChord) {
   EXPECT_TRUE(state->quick_mode);
 
   fake.press_shortcut("Ctrl+Alt+A");
-  EXPECT_EQ(auto_types, 1);
+  EXPECT_TRUE(ops().empty()) << "the auto-type chord has nothing to start yet";
 
   fake.press_shortcut("Ctrl+Alt+Shift+L");
   EXPECT_EQ(fake.scripts("main"), (std::vector<std::string>{"window.dispatchEvent(new Event('corvane:panic'));",

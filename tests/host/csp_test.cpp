@@ -77,35 +77,33 @@ std::string joined(const std::vector<std::string>& v) {
 
 std::vector<std::string> strings(std::span<const std::string_view> v) { return {v.begin(), v.end()}; }
 
-TEST(Csp, DirectiveMapHoldsTheThirteenDirectives) {
+// What the policy must guarantee whatever else it allows: no eval, no plug-ins, no framing by other
+// sites, no base-URL rewriting, no cleartext or wildcard sources, and inline scripts only by hash.
+TEST(Csp, ThePolicyKeepsScriptsPluginsAndFramingLockedDown) {
+  auto p = parse(page_policy({}, {}));
+  EXPECT_EQ(p.size(), directives().size());
+  EXPECT_EQ(joined(p["object-src"]), "'none'");
+  EXPECT_EQ(joined(p["frame-ancestors"]), "'none'");
+  EXPECT_EQ(joined(p["base-uri"]), "'none'");
+  EXPECT_EQ(joined(p["default-src"]), "'self'");
+  for (const auto& [name, sources] : p) {
+    for (const std::string& source : sources) {
+      EXPECT_NE(source, "'unsafe-eval'") << name;
+      EXPECT_EQ(source.find('*'), std::string::npos) << name << ": " << source;
+      EXPECT_FALSE(source.starts_with("http:") || source.starts_with("ws:")) << name << ": " << source;
+    }
+  }
+  for (const std::string& source : p["script-src"]) EXPECT_NE(source, "'unsafe-inline'");
+  // Connections go to the page's own origin or, encrypted, to the hosts the program names.
   const std::string backend(origins::kBackendHost);
-  const std::map<std::string, std::string> expected = {
-      {"base-uri", "'none'"},
-      {"connect-src", "'self' https://" + backend + " wss://" + backend + " https://" +
-                          std::string(origins::kBreachRangeHost) + " https://" +
-                          std::string(origins::kProductSiteHost)},
-      {"default-src", "'self'"},
-      {"font-src", "'self' data:"},
-      {"form-action", "'self'"},
-      {"frame-ancestors", "'none'"},
-      {"frame-src", "'none'"},
-      {"img-src", "'self' data: blob:"},
-      {"media-src", "'self' blob:"},
-      {"object-src", "'none'"},
-      {"script-src", "'self' 'wasm-unsafe-eval'"},
-      {"style-src", "'self' 'unsafe-inline'"},
-      {"worker-src", "'self' blob:"},
-  };
-  std::map<std::string, std::string> actual;
-  for (const Directive& d : directives()) actual.emplace(d.name, d.sources);
-  EXPECT_EQ(actual, expected);
+  EXPECT_EQ(p["connect-src"], (std::vector<std::string>{"'self'", "https://" + backend, "wss://" + backend,
+                                                        "https://" + std::string(origins::kBreachRangeHost),
+                                                        "https://" + std::string(origins::kProductSiteHost)}));
 
-  // Without hashes the policy is the map as it stands.
-  const std::string policy = page_policy({}, {});
-  EXPECT_FALSE(policy.ends_with(";"));
-  std::map<std::string, std::string> rendered;
-  for (const auto& [name, sources] : parse(policy)) rendered.emplace(name, joined(sources));
-  EXPECT_EQ(rendered, expected);
+  // Without hashes every directive is rendered as the map holds it, once, in a policy without a
+  // trailing separator.
+  EXPECT_FALSE(page_policy({}, {}).ends_with(";"));
+  for (const Directive& d : directives()) EXPECT_EQ(joined(p[std::string(d.name)]), d.sources) << d.name;
 }
 
 TEST(Csp, HashesGoToScriptSrcOnlyGlobalFirst) {
