@@ -1,6 +1,15 @@
 #include "app/app_state.h"
 
+#include "cli/cli_server.h"
+#include "platform/keychain.h"
+#include "settings/secure_store.h"
+#include "shield/clipboard.h"
+#include "ssh/ssh_agent.h"
+
 namespace corvane {
+
+AppState::AppState() = default;
+AppState::~AppState() = default;
 
 AppState* App::state() const { return registry != nullptr ? registry->get() : nullptr; }
 

@@ -9,18 +9,36 @@
 #include <optional>
 
 #include "app/app.h"
-#include "remote/autotype.h"
-#include "cli/cli_server.h"
-#include "shield/clipboard.h"
-#include "platform/keychain.h"
-#include "settings/secure_store.h"
-#include "settings/settings.h"
-#include "ssh/ssh_agent.h"
 #include "base/util.h"
+#include "remote/autotype.h"
+#include "settings/settings.h"
 
 namespace corvane {
 
+namespace platform {
+class Keychain;
+}
+namespace secure_store {
+class SecureStore;
+}
+namespace clipboard {
+class SecretClipboard;
+}
+namespace ssh_agent {
+class Agent;
+}
+namespace cli_server {
+class CliServer;
+}
+
+// Members are held through pointers to types declared above, so that a module needs to include only
+// the headers of the members it uses.
 struct AppState {
+  AppState();
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
   std::unique_ptr<settings::SettingsStore> settings;
   // The keychain layer the secure store and the biometric commands use.
   std::unique_ptr<platform::Keychain> keychain;

@@ -6,6 +6,7 @@
 #include "app/app_state.h"
 #include "settings/biometric.h"
 #include "app/menus.h"
+#include "settings/secure_store.h"
 
 namespace corvane {
 

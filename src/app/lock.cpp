@@ -6,6 +6,8 @@
 #include "app/app_state.h"
 #include "app/page_events.h"
 #include "app/main_window.h"
+#include "shield/clipboard.h"
+#include "ssh/ssh_agent.h"
 
 namespace corvane {
 

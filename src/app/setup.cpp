@@ -9,6 +9,7 @@
 #include "app/menus.h"
 #include "cli/cli_control.h"
 #include "app/main_window.h"
+#include "shield/clipboard.h"
 #include "platform/keychain.h"
 #include "settings/secure_store.h"
 #include "ssh/ssh_control.h"

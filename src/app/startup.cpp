@@ -2,6 +2,7 @@
 
 #include "app/app_state.h"
 #include "app/main_window.h"
+#include "shield/clipboard.h"
 
 namespace corvane {
 

@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "settings/secure_store.h"
+#include "platform/keychain.h"
+#include "shield/clipboard.h"
 #include "app/guard.h"
 #include "app/page_events.h"
 #include "app/main_window.h"

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "settings/secure_store.h"
+#include "platform/keychain.h"
+#include "shield/clipboard.h"
 #include "app/desktop_info.h"
 #include "platform/clipboard.h"
 #include "shell/fake/fake_shell.h"

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/keychain.h"
+#include "settings/secure_store.h"
 #include "shell/fake/fake_shell.h"
 
 namespace corvane::setup {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
+#include "platform/clipboard.h"
+#include "shield/clipboard.h"
 #include "app/main_window.h"
 #include "shell/fake/fake_shell.h"
 

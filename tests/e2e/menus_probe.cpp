@@ -10,6 +10,7 @@
 #include "app/lock.h"
 #include "app/menus.h"
 #include "platform/clipboard.h"
+#include "shield/clipboard.h"
 #include "base/runtime.h"
 #include "shell/gtk/gtk_shell.h"
 

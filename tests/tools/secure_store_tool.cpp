@@ -11,6 +11,7 @@
 #include "app/commands.h"
 #include "base/json.h"
 #include "app/setup.h"
+#include "settings/secure_store.h"
 #include "shell/fake/fake_shell.h"
 
 using namespace corvane;
