@@ -179,7 +179,7 @@ class RecordsReader {
               if (!lo || *lo < 0xDC00 || *lo > 0xDFFF) return false;
               cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
             }
-            utf8::append(out, cp);
+            text::append(out, cp);
             break;
           }
           default:

@@ -115,7 +115,7 @@ std::string lossy_utf8(std::string_view s, std::size_t max_chars = SIZE_MAX) {
     if (c.valid) {
       out.append(s.data() + i, c.size);
     } else {
-      utf8::append(out, char32_t{0xFFFD});
+      text::append(out, char32_t{0xFFFD});
     }
     i += c.size;
   }
