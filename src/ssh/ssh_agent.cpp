@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "base/base64.h"
+#include "base/text.h"
 #include "app/page_events.h"
 #include "platform/process.h"
 #include "base/util.h"
@@ -21,53 +22,6 @@ namespace corvane::ssh_agent {
 namespace {
 
 namespace fs = std::filesystem;
-
-// --- Text helpers -------------------------------------------------------------------------------------
-
-std::size_t utf8_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
-// The first `max` characters of UTF-8 text (a JSON string is always valid UTF-8).
-std::string first_chars(std::string_view s, std::size_t max) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; i < s.size() && n < max; ++n) {
-    i = std::min(s.size(), i + utf8_length(static_cast<unsigned char>(s[i])));
-  }
-  return std::string(s.substr(0, i));
-}
-
-// The length in bytes of the Unicode White_Space character at text[i], or 0.
-std::size_t white_space_at(std::string_view text, std::size_t i) {
-  const auto b = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
-  if ((b(0) >= 0x09 && b(0) <= 0x0D) || b(0) == 0x20) return 1;
-  if (b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;                            // U+0085, U+00A0
-  if (b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;                              // U+1680
-  if (b(0) == 0xE2 && b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
-    return b(2) >= 0x80 ? 3 : 0;                                                           // U+2000-200A, 2028, 2029, 202F
-  }
-  if (b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;                              // U+205F
-  if (b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;                              // U+3000
-  return 0;
-}
-
-// `text` without White_Space at either end.
-std::string_view trim(std::string_view text) {
-  std::size_t begin = text.size(), end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (const std::size_t n = white_space_at(text, i)) {
-      i += n;
-      continue;
-    }
-    begin = std::min(begin, i);
-    end = ++i;
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view{};
-}
 
 // The whole content of a regular file; none when it cannot be read.
 std::optional<std::string> read_file(const fs::path& path) {
@@ -316,7 +270,7 @@ json::Value Agent::load(std::vector<KeyInput> inputs) {
       result["ok"] = true;
       result["publicKey"] = sshkey::public_line(secret.public_key(), name);
       AgentKey key;
-      key.id = first_chars(input.id, kMaxIdChars);
+      key.id = text::first_chars(input.id, kMaxIdChars);
       key.name = std::move(name);
       key.public_key = secret.public_key();
       key.secret.emplace(std::move(secret));
@@ -565,7 +519,7 @@ json::Value ssh_agent_status(const Agent& agent, const settings::SettingsStore& 
 }
 
 Result<json::Value> ssh_key_generate(secret::String seed, std::string_view comment) {
-  const auto bytes = base64::decode(trim(seed.view()), base64::Form::Standard);
+  const auto bytes = base64::decode(text::trim(seed.view()), base64::Form::Standard);
   if (!bytes || bytes->size() != sshkey::kSeedSize) return Failure{"invalid"};
   const sshkey::Ed25519Key key =
       sshkey::from_seed(std::span<const std::uint8_t, sshkey::kSeedSize>(bytes->data(), sshkey::kSeedSize), comment);
