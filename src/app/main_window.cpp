@@ -7,7 +7,7 @@
 #include "app/app_state.h"
 #include "app/page_events.h"
 #include "app/lock.h"
-#include "base/util.h"
+#include "base/text.h"
 
 namespace corvane::main_window {
 
@@ -22,22 +22,13 @@ bool in_download_alphabet(char32_t c) {
 }
 
 // Maps each character (code point) of UTF-8 text through the download alphabet: one output
-// character per input character, at most `max` of them. A byte that does not start a valid sequence
-// counts as one character.
+// character per input character, at most `max` of them. A maximal ill-formed subsequence counts as
+// one character.
 std::string clean_download_name(std::string_view name, std::size_t max) {
   std::string out;
-  std::size_t i = 0;
-  while (i < name.size() && out.size() < max) {
-    const auto lead = static_cast<unsigned char>(name[i]);
-    std::size_t len = 1;
-    if (lead >= 0xc2 && lead <= 0xdf) len = 2;
-    else if (lead >= 0xe0 && lead <= 0xef) len = 3;
-    else if (lead >= 0xf0 && lead <= 0xf4) len = 4;
-    bool valid = i + len <= name.size();
-    for (std::size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(name[i + k]) & 0xc0) == 0x80;
-    if (!valid) len = 1;
-    out += (len == 1 && in_download_alphabet(lead)) ? static_cast<char>(lead) : '_';
-    i += len;
+  for (std::size_t i = 0; i < name.size() && out.size() < max;) {
+    const char32_t c = text::next(name, i);
+    out += in_download_alphabet(c) ? static_cast<char>(c) : '_';
   }
   return out;
 }
@@ -57,8 +48,6 @@ namespace {
 constexpr std::string_view kLocalAssetHttpHost = "corvane.localhost";
 constexpr std::string_view kFallbackDownloadName = "corvane-export.json";
 constexpr std::string_view kUnknownFinishedName = "The file";
-
-bool valid_utf8(std::string_view text) { return util::utf8_lossy(text) == text; }
 
 std::string last_component(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -123,7 +112,7 @@ std::optional<std::string> download_starting(App& app, const shell::DownloadStar
   const auto folder = app.shell.downloads_dir();
   if (!folder) return std::nullopt;
   std::string name = last_component(download.suggested_name);
-  if (name.empty() || !valid_utf8(name)) name = kFallbackDownloadName;
+  if (name.empty() || !text::valid(name)) name = kFallbackDownloadName;
   auto target = download_target(*folder, name);
   if (!target) return std::nullopt;
   return target->string();
@@ -131,7 +120,7 @@ std::optional<std::string> download_starting(App& app, const shell::DownloadStar
 
 void download_finished(App& app, const shell::DownloadEnd& download) {
   std::string name = download.path ? last_component(*download.path) : std::string();
-  if (name.empty() || !valid_utf8(name)) name = kUnknownFinishedName;
+  if (name.empty() || !text::valid(name)) name = kUnknownFinishedName;
   // Into the web view that raised the download.
   app.shell.evaluate(download.window, event_script(events::kDownloadFinished, {{"name", name}, {"ok", download.ok}}));
 }

@@ -15,6 +15,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "base/util.h"
 #include "host/origins.h"
 #include "shell/shell.h"
@@ -31,63 +32,6 @@ constexpr std::size_t kReadChunk = 1u << 20;
 Failure fail(const char* code) { return Failure{code}; }
 
 // ---- Version texts ----------------------------------------------------------------------------
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point of a well-formed UTF-8 sequence of `n` bytes at `s`, or none.
-std::optional<char32_t> decode(const unsigned char* s, std::size_t n) {
-  if (n == 1) return s[0] < 0x80 ? std::optional<char32_t>(s[0]) : std::nullopt;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((s[i] & 0xC0) != 0x80) return std::nullopt;
-  }
-  char32_t c = 0;
-  if (n == 2 && (s[0] & 0xE0) == 0xC0) {
-    c = s[0] & 0x1F;
-  } else if (n == 3 && (s[0] & 0xF0) == 0xE0) {
-    c = s[0] & 0x0F;
-  } else if (n == 4 && (s[0] & 0xF8) == 0xF0) {
-    c = s[0] & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (s[i] & 0x3F);
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-  return c;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 0;
-}
-
-// `text` without leading and trailing Unicode White_Space; ill-formed bytes are never white space.
-std::string_view trim(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end) {
-    const std::size_t n = sequence_length(p[begin]);
-    if (n == 0 || begin + n > end) break;
-    auto c = decode(p + begin, n);
-    if (!c || !is_white_space(*c)) break;
-    begin += n;
-  }
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && end - start < 4 && (p[start] & 0xC0) == 0x80) --start;
-    auto c = decode(p + start, end - start);
-    if (!c || !is_white_space(*c)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
 
 // An unsigned 64-bit decimal number: an optional "+", then one or more digits and nothing else.
 std::optional<std::uint64_t> decimal(std::string_view part) {
@@ -153,7 +97,7 @@ std::string Site::domain() const {
 Site default_site() { return Site{std::string(origins::kProductSite), std::string(origins::kUpdatePlatform)}; }
 
 std::optional<Numbers> numbers(std::string_view text) {
-  std::string_view rest = trim(text);
+  std::string_view rest = text::trim(text);
   Numbers out{};
   std::size_t count = 0;
   for (;;) {

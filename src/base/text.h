@@ -1,49 +1,43 @@
-// Small UTF-8 helpers for checking texts character by character.
+// UTF-8 text, character by character: the program's one decoder and the small helpers built on it.
+// Every scanner, filter and trimmer decodes through decode() so that they all agree on what counts
+// as a character: strict UTF-8, with each maximal ill-formed subsequence taken as one unit, the
+// unit that lossy decoding turns into one U+FFFD.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
-namespace corvane::utf8 {
+namespace corvane::text {
 
-// Decodes the character at s[i] and moves i past it. A byte that does not start a valid sequence
-// gives U+FFFD and moves one byte.
+inline constexpr char32_t kReplacement = 0xFFFD;
+inline constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";  // its UTF-8 form
+
+// One decoded character.
+struct Char {
+  char32_t value;    // the code point; U+FFFD for an ill-formed sequence
+  std::size_t size;  // bytes taken: the whole sequence, or the maximal ill-formed subpart (at least 1)
+  bool valid;        // a well-formed sequence (an encoded U+FFFD is valid)
+};
+
+// Decodes the character at s[i] (i < s.size()); never reads past the end of `s`. Only shortest
+// forms of U+0000-U+10FFFF outside the surrogates are well formed. An ill-formed sequence takes the
+// longest start of a well-formed one found there, and at least its first byte, so that the next
+// call begins at the first byte that could not continue it.
+Char decode(std::string_view s, std::size_t i);
+
+// Decodes the character at s[i] (i < s.size()) and moves i past it.
 inline char32_t next(std::string_view s, std::size_t& i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  std::size_t n = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (c < 0x80) {
-    ++i;
-    return c;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  }
-  if (n == 0 || i + n > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += n;
-  return cp;
+  const Char c = decode(s, i);
+  i += c.size;
+  return c.value;
 }
 
-// Appends the UTF-8 form of a code point to any string type (plain or wiping).
+// Whether the whole text is well-formed UTF-8.
+bool valid(std::string_view s);
+
+// Appends the UTF-8 form of a code point (not a surrogate, at most U+10FFFF) to any string type,
+// plain or wiping.
 template <class String>
 void append(String& out, char32_t cp) {
   if (cp < 0x80) {
@@ -64,27 +58,52 @@ void append(String& out, char32_t cp) {
 }
 
 // Unicode White_Space.
-inline bool is_white_space(char32_t c) {
+constexpr bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // C0 controls, DEL and C1 controls (general category Cc).
-inline bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+constexpr bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-// The text without White_Space at either end.
-inline std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t i = begin;
-    if (!is_white_space(next(s, i))) break;
-    begin = i;
+// The text without White_Space at either end. An ill-formed sequence is never white space, even
+// one whose bytes look like the start of a white-space character; it stays, as it is.
+std::string_view trim(std::string_view s);
+
+// The start of `s` that holds its first `max` characters, an ill-formed subsequence counting as
+// one character; never cuts a character in two.
+std::string_view first_chars(std::string_view s, std::size_t max);
+
+// `text` as UTF-8 with U+FFFD in place of every maximal invalid subsequence (the Unicode and
+// WHATWG rule).
+std::string utf8_lossy(std::string_view text);
+
+// `text` (decoded as by utf8_lossy) without control characters (U+0000-U+001F, U+007F-U+009F),
+// cut after `max` kept characters.
+std::string printable(std::string_view text, std::size_t max);
+
+// Calls keep(code point, its UTF-8 bytes) for each character of `text` after lossy decoding (an
+// ill-formed subsequence gives U+FFFD and the bytes of U+FFFD), until keep answers false.
+template <class Keep>
+void for_each_char(std::string_view text, Keep keep) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Char c = decode(text, i);
+    if (!keep(c.value, c.valid ? text.substr(i, c.size) : kReplacementBytes)) return;
+    i += c.size;
   }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    if (!is_white_space(next(s, i))) end = i;
-  }
-  return s.substr(begin, end - begin);
 }
 
-}  // namespace corvane::utf8
+// Appends `text` (decoded as by utf8_lossy) without any Unicode White_Space character to `out`, a
+// plain or wiping string.
+template <class String>
+void append_without_white_space(String& out, std::string_view text) {
+  for_each_char(text, [&](char32_t c, std::string_view bytes) {
+    if (!is_white_space(c)) out.append(bytes.data(), bytes.size());
+    return true;
+  });
+}
+
+// `text` (decoded as by utf8_lossy) without any Unicode White_Space character.
+std::string strip_whitespace(std::string_view text);
+
+}  // namespace corvane::text

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "base/text.h"
+
 namespace corvane::url {
 
 namespace {
@@ -128,54 +130,8 @@ constexpr bool is_forbidden_domain(unsigned char c) {
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// UTF-8 validation and replacement (the Encoding Standard's UTF-8 decoder, maximal subparts become U+FFFD)
-
-template <typename Emit, typename Error>
-void decode_utf8(std::string_view in, Emit&& emit, Error&& error) {
-  std::size_t i = 0;
-  const std::size_t n = in.size();
-  while (i < n) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
-      emit(i, 1);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
-    } else {
-      error();
-      ++i;
-      continue;
-    }
-    std::size_t seen = 0;
-    while (seen < need) {
-      const std::size_t j = i + 1 + seen;
-      if (j >= n) break;
-      const auto t = static_cast<unsigned char>(in[j]);
-      if (t < lower || t > upper) break;
-      lower = 0x80;
-      upper = 0xBF;
-      ++seen;
-    }
-    if (seen == need) {
-      emit(i, need + 1);
-    } else {
-      error();  // the offending byte (if any) is decoded afresh
-    }
-    i += seen + 1;
-  }
-}
+// UTF-8 validation; ill-formed text is replaced with text::utf8_lossy (maximal subparts become U+FFFD, as in the
+// Encoding Standard's decoder)
 
 bool is_ascii(std::string_view s) {
   std::size_t i = 0;
@@ -190,12 +146,7 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  if (is_ascii(s)) return true;
-  bool ok = true;
-  decode_utf8(s, [](std::size_t, std::size_t) {}, [&ok] { ok = false; });
-  return ok;
-}
+bool is_valid_utf8(std::string_view s) { return is_ascii(s) || text::valid(s); }
 
 // ---------------------------------------------------------------------------------------------------------------
 // IPv4 and IPv6
@@ -538,15 +489,6 @@ std::string percent_encode(std::string_view text, EncodeSet set) {
   return out;
 }
 
-std::string to_valid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  decode_utf8(
-      bytes, [&](std::size_t at, std::size_t len) { out.append(bytes.substr(at, len)); },
-      [&] { out += "\xEF\xBF\xBD"; });
-  return out;
-}
-
 std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict) {
   return detail::domain_to_ascii(domain, be_strict, kIcuChunkBytes);
 }
@@ -561,7 +503,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_stri
   } else {
     std::string storage;
     if (!is_valid_utf8(domain)) {
-      storage = to_valid_utf8(domain);
+      storage = text::utf8_lossy(domain);
       domain = storage;
     }
     auto converted = icu_to_ascii(domain, be_strict, chunk_bytes);
@@ -605,7 +547,7 @@ std::optional<Host> parse_host(std::string_view input, bool is_opaque) {
   std::string_view domain = input;  // valid UTF-8 already
   if (input.find('%') != std::string_view::npos) {
     decoded = percent_decode(input);
-    if (!is_valid_utf8(decoded)) decoded = to_valid_utf8(decoded);
+    if (!is_valid_utf8(decoded)) decoded = text::utf8_lossy(decoded);
     domain = decoded;
   }
   auto ascii = domain_to_ascii(domain, false);
@@ -1229,7 +1171,7 @@ std::optional<Url> Parser::run() {
 std::optional<Url> parse(std::string_view input, const Url* base) {
   std::string valid;
   if (!is_valid_utf8(input)) {
-    valid = to_valid_utf8(input);
+    valid = text::utf8_lossy(input);
     input = valid;
   }
   std::string cleaned;

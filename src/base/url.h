@@ -111,7 +111,4 @@ enum class EncodeSet : std::uint8_t { C0Control, Fragment, Query, SpecialQuery, 
 // Ill-formed UTF-8 is encoded byte by byte.
 std::string percent_encode(std::string_view text, EncodeSet set);
 
-// UTF-8 text with every ill-formed subsequence replaced by U+FFFD (the Encoding Standard's decoder).
-std::string to_valid_utf8(std::string_view bytes);
-
 }  // namespace corvane::url

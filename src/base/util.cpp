@@ -34,110 +34,13 @@ constexpr std::size_t kTokenBytes = 12;
 constexpr auto kPollInterval = std::chrono::milliseconds(25);
 constexpr auto kPsLimit = std::chrono::seconds(3);
 constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// ---- UTF-8 ----------------------------------------------------------------------------------
-
-struct CodePoint {
-  char32_t value;    // U+FFFD for an invalid sequence
-  std::size_t size;  // bytes consumed: the whole sequence, or its longest valid start (at least 1)
-  bool valid;
-};
-
-// Decodes the code point at the start of `s` (not empty). An invalid sequence consumes its maximal
-// valid prefix, so that each gets exactly one U+FFFD (Unicode "substitution of maximal subparts").
-CodePoint decode(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t need;
-  unsigned char lower = 0x80;
-  unsigned char upper = 0xBF;
-  char32_t value;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    value = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    value = b0 & 0x0F;
-    if (b0 == 0xE0) lower = 0xA0;  // no overlong forms
-    if (b0 == 0xED) upper = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    value = b0 & 0x07;
-    if (b0 == 0xF0) lower = 0x90;  // no overlong forms
-    if (b0 == 0xF4) upper = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return {0xFFFD, 1, false};
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (i >= s.size()) return {0xFFFD, i, false};
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < lower || b > upper) return {0xFFFD, i, false};
-    lower = 0x80;
-    upper = 0xBF;
-    value = (value << 6) | (b & 0x3F);
-  }
-  return {value, need + 1, true};
-}
-
-// Calls keep(code point, its UTF-8 bytes) for each character of `s` after lossy decoding, until
-// keep answers false.
-template <class Keep>
-void for_each_char(std::string_view s, Keep keep) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const CodePoint c = decode(s.substr(i));
-    const std::string_view bytes = c.valid ? s.substr(i, c.size) : kReplacement;
-    if (!keep(c.value, bytes)) return;
-    i += c.size;
-  }
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const CodePoint c = decode(s.substr(i));
-    if (!c.valid) return false;
-    i += c.size;
-  }
-  return true;
-}
-
 // Lossy decoding that keeps the buffer when it is valid already (the common case).
 std::string to_utf8(std::string&& s) {
-  if (is_valid_utf8(s)) return std::move(s);
+  if (text::valid(s)) return std::move(s);
   return utf8_lossy(s);
-}
-
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// `s` (valid UTF-8) without White_Space characters at either end.
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  bool seen = false;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const CodePoint c = decode(s.substr(i));
-    if (!is_white_space(c.value)) {
-      if (!seen) begin = i;
-      seen = true;
-      end = i + c.size;
-    }
-    i += c.size;
-  }
-  return seen ? s.substr(begin, end - begin) : std::string_view{};
 }
 
 std::string_view after_last_separator(std::string_view s) {
@@ -442,7 +345,7 @@ std::string process_name(std::uint32_t pid) {
   }
   const auto out = run_with_input("/bin/ps", {"-p", std::to_string(pid), "-o", "comm="}, std::nullopt, kPsLimit);
   if (!out) return {};
-  return printable(after_last_separator(trim_white_space(*out)), kNameCap);
+  return printable(after_last_separator(text::trim(*out)), kNameCap);
 }
 
 std::string base_name(std::string_view path) { return printable(after_last_separator(path), kNameCap); }
@@ -486,39 +389,6 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 
 std::string hex(std::string_view bytes) {
   return hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
-std::string utf8_lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for_each_char(text, [&](char32_t, std::string_view bytes) {
-    out.append(bytes);
-    return true;
-  });
-  return out;
-}
-
-std::string printable(std::string_view text, std::size_t max) {
-  std::string out;
-  if (max == 0) return out;
-  out.reserve(std::min(text.size(), max * 4));
-  std::size_t kept = 0;
-  for_each_char(text, [&](char32_t c, std::string_view bytes) {
-    if (is_control(c)) return true;
-    out.append(bytes);
-    return ++kept < max;
-  });
-  return out;
-}
-
-std::string strip_whitespace(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for_each_char(text, [&](char32_t c, std::string_view bytes) {
-    if (!is_white_space(c)) out.append(bytes);
-    return true;
-  });
-  return out;
 }
 
 std::vector<std::string> json_strings(std::span<const json::Value> elements) {

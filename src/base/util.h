@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace corvane::runtime {
 class Runtime;
@@ -85,16 +86,10 @@ std::string token(std::size_t n);
 std::string hex(std::span<const std::uint8_t> bytes);
 std::string hex(std::string_view bytes);
 
-// `text` as UTF-8 with U+FFFD in place of every maximal invalid subsequence (the Unicode and
-// WHATWG rule).
-std::string utf8_lossy(std::string_view text);
-
-// `text` (decoded as by utf8_lossy) without control characters (U+0000-U+001F, U+007F-U+009F),
-// cut after `max` kept characters.
-std::string printable(std::string_view text, std::size_t max);
-
-// `text` (decoded as by utf8_lossy) without any Unicode White_Space character.
-std::string strip_whitespace(std::string_view text);
+// The text filters, known here by the names the rest of the program uses (see base/text.h).
+using text::printable;
+using text::strip_whitespace;
+using text::utf8_lossy;
 
 // The texts of the string elements, in order; other elements are skipped, not searched into.
 std::vector<std::string> json_strings(std::span<const json::Value> elements);

@@ -58,7 +58,7 @@ bool valid_segments(std::string_view rest) {
     const std::string_view segment = rest.substr(0, slash);
     ++segments;
     bool visible = false;
-    for (std::size_t i = 0; i < segment.size() && !visible;) visible = !utf8::is_white_space(utf8::next(segment, i));
+    for (std::size_t i = 0; i < segment.size() && !visible;) visible = !text::is_white_space(text::next(segment, i));
     if (!visible) return false;
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
@@ -71,7 +71,7 @@ bool valid_segments(std::string_view rest) {
 bool valid_reference(std::string_view ref) {
   if (ref.size() < 5 || ref.size() > 300 || !ref.starts_with("cv://")) return false;
   for (std::size_t i = 0; i < ref.size();) {
-    if (utf8::is_control(utf8::next(ref, i))) return false;
+    if (text::is_control(text::next(ref, i))) return false;
   }
   return valid_segments(ref.substr(5));
 }

@@ -104,7 +104,7 @@ std::optional<std::string> read_text_file(const std::string& path) {
   const fd::Owned file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string text;
   if (!file || !files::read_all(file.get(), text)) return std::nullopt;
-  if (util::utf8_lossy(text) != text) return std::nullopt;
+  if (!text::valid(text)) return std::nullopt;
   return text;
 }
 
@@ -191,14 +191,14 @@ std::vector<std::pair<std::string, std::string>> parse_env_file(std::string_view
     text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
     if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
 
-    line = utf8::trim(line);
+    line = text::trim(line);
     if (line.empty() || line.starts_with('#')) continue;
     if (line.starts_with("export ")) line.remove_prefix(7);
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string_view name = utf8::trim(line.substr(0, eq));
+    const std::string_view name = text::trim(line.substr(0, eq));
     if (!valid_name(name)) continue;
-    std::string_view value = utf8::trim(line.substr(eq + 1));
+    std::string_view value = text::trim(line.substr(eq + 1));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/text.h"
 #include "host/csp.h"
 #include "host/origins.h"
 
@@ -12,7 +13,6 @@ namespace corvane::assets {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::string_view kIndex = "index.html";
 
 int hex_value(char c) {
@@ -37,57 +37,6 @@ std::string percent_decode(std::string_view in) {
       }
     }
     out += in[i];
-  }
-  return out;
-}
-
-// Well-formed UTF-8 is copied; each maximal ill-formed subpart becomes one U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    int need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the next continuation byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      need = 2;
-    } else if (b == 0xED) {
-      need = 2, hi = 0x9F;
-    } else if (b == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      need = 3;
-    } else if (b == 0xF4) {
-      need = 3, hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    int got = 0;
-    while (got < need && j < in.size()) {
-      const auto c = static_cast<unsigned char>(in[j]);
-      if (c < lo || c > hi) break;
-      lo = 0x80, hi = 0xBF;
-      ++j, ++got;
-    }
-    if (got == need) {
-      out.append(in.substr(i, j - i));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
   }
   return out;
 }
@@ -188,7 +137,7 @@ std::string request_path(std::string_view url) {
 
 std::string normalize(std::string_view path) {
   if (path.ends_with('/')) path.remove_suffix(1);
-  std::string out = utf8_lossy(percent_decode(path));
+  std::string out = text::utf8_lossy(percent_decode(path));
   if (out.empty()) return std::string(kIndex);
   if (out.front() == '/') out.erase(0, 1);
   return out;

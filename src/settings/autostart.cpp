@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/launch_agent.h"
 
 namespace corvane::autostart {
@@ -16,32 +17,10 @@ constexpr std::string_view kUnavailable = "autostart_unavailable";
 // Checks UTF-8 and the characters an XML property list can hold.
 bool valid_utf8_plist_text(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    char32_t cp;
-    if (b < 0x80) {
-      n = 1, cp = b;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      n = 2, cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      n = 3, cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      n = 4, cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF.
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    if ((cp < 0x20 && cp != '\t') || cp == 0xFFFE || cp == 0xFFFF) return false;
-    i += n;
+    const text::Char c = text::decode(s, i);
+    if (!c.valid) return false;
+    if ((c.value < 0x20 && c.value != '\t') || c.value == 0xFFFE || c.value == 0xFFFF) return false;
+    i += c.size;
   }
   return true;
 }

@@ -3,52 +3,12 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/text.h"
 #include "platform/managed_preferences.h"
 
 namespace corvane::managed {
 
 namespace {
-
-// One code point of valid UTF-8 at s[i], with its length; an invalid byte reads as itself, alone.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    len = 1;
-    return b;
-  }
-  char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      len = 1;
-      return b;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  len = n;
-  return cp;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-// The text without White_Space at either end.
-std::string_view trim(std::string_view s) {
-  std::size_t begin = s.size(), end = 0;
-  for (std::size_t i = 0, len = 0; i < s.size(); i += len) {
-    if (!is_white_space(decode_at(s, i, len))) {
-      if (begin == s.size()) begin = i;
-      end = i + len;
-    }
-  }
-  return begin == s.size() ? std::string_view{} : s.substr(begin, end - begin);
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -164,10 +124,10 @@ const std::vector<std::string_view>& preference_names() {
 
 std::optional<std::string> text(const json::Value& v) {
   if (!v.is_string()) return std::nullopt;
-  const std::string_view t = trim(v.get_ref<const std::string&>());
+  const std::string_view t = text::trim(v.get_ref<const std::string&>());
   if (t.empty() || t.size() > 200) return std::nullopt;
-  for (std::size_t i = 0, len = 0; i < t.size(); i += len) {
-    if (is_control(decode_at(t, i, len))) return std::nullopt;
+  for (std::size_t i = 0; i < t.size();) {
+    if (text::is_control(text::next(t, i))) return std::nullopt;
   }
   return std::string(t);
 }
@@ -179,7 +139,7 @@ std::optional<bool> flag(const json::Value& v) {
     return std::nullopt;
   }
   if (v.is_string()) {
-    const std::string w = ascii_lower(trim(v.get_ref<const std::string&>()));
+    const std::string w = ascii_lower(text::trim(v.get_ref<const std::string&>()));
     if (w == "1" || w == "true" || w == "yes" || w == "on" || w == "enabled") return true;
     if (w == "0" || w == "false" || w == "no" || w == "off" || w == "disabled") return false;
   }
@@ -189,7 +149,7 @@ std::optional<bool> flag(const json::Value& v) {
 std::optional<std::uint64_t> number(const json::Value& v) {
   if (v.is_number_integer()) return json::as_u64(v);
   if (!v.is_string()) return std::nullopt;
-  std::string_view t = trim(v.get_ref<const std::string&>());
+  std::string_view t = text::trim(v.get_ref<const std::string&>());
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
   if (t.empty()) return std::nullopt;
   std::uint64_t n = 0;
@@ -220,7 +180,7 @@ std::vector<std::string> list(const json::Value& v) {
   }
   std::vector<std::string> out;
   for (const auto& piece : raw) {
-    std::string_view t = trim(piece);
+    std::string_view t = text::trim(piece);
     while (!t.empty() && t.front() == '@') t.remove_prefix(1);
     if (t.empty()) continue;
     out.push_back(ascii_lower(t));

@@ -20,43 +20,6 @@ namespace corvane::secure_store {
 
 namespace {
 
-// Length of the UTF-8 sequence at s[i] when it is valid (shortest form, no surrogates, at most
-// U+10FFFF), else 0.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return 1;
-  std::size_t n;
-  char32_t cp;
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2, cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3, cp = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4, cp = b & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // Appends a JSON string literal (the escapes of the compact JSON writer).
 template <class Out>
 void append_string(Out& out, std::string_view s) {
@@ -180,7 +143,7 @@ class RecordsReader {
               if (!lo || *lo < 0xDC00 || *lo > 0xDFFF) return false;
               cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
             }
-            utf8::append(out, cp);
+            text::append(out, cp);
             break;
           }
           default:
@@ -188,10 +151,10 @@ class RecordsReader {
         }
         continue;
       }
-      const std::size_t n = utf8_length(s_, i_);
-      if (n == 0) return false;
-      out.append(s_.data() + i_, n);
-      i_ += n;
+      const text::Char ch = text::decode(s_, i_);
+      if (!ch.valid) return false;
+      out.append(s_.data() + i_, ch.size);
+      i_ += ch.size;
     }
     return false;
   }
@@ -199,35 +162,6 @@ class RecordsReader {
   std::string_view s_;
   std::size_t i_ = 0;
 };
-
-// White_Space at either end of the keychain's text.
-std::string_view trim(std::string_view s) {
-  auto white_at_start = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    const auto b = static_cast<unsigned char>(t[0]);
-    if ((b >= 0x09 && b <= 0x0D) || b == 0x20) return 1;
-    for (std::string_view w : {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-                               "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
-                               "\u202F", "\u205F", "\u3000"}) {
-      if (t.starts_with(w)) return w.size();
-    }
-    return 0;
-  };
-  auto white_at_end = [](std::string_view t) -> std::size_t {
-    if (t.empty()) return 0;
-    const auto b = static_cast<unsigned char>(t.back());
-    if ((b >= 0x09 && b <= 0x0D) || b == 0x20) return 1;
-    for (std::string_view w : {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-                               "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
-                               "\u202F", "\u205F", "\u3000"}) {
-      if (t.ends_with(w)) return w.size();
-    }
-    return 0;
-  };
-  while (std::size_t n = white_at_start(s)) s.remove_prefix(n);
-  while (std::size_t n = white_at_end(s)) s.remove_suffix(n);
-  return s;
-}
 
 std::optional<Records> open_records(std::string_view file_text, const secret::Bytes& key) {
   auto sealed = crypto::sealed_from_json(file_text);
@@ -248,7 +182,7 @@ bool valid_key(std::string_view key) {
   return true;
 }
 
-bool valid_value(std::string_view value) { return value.size() <= kMaxValueBytes && valid_utf8(value); }
+bool valid_value(std::string_view value) { return value.size() <= kMaxValueBytes && text::valid(value); }
 
 secret::String serialize_records(const Records& records) {
   std::size_t size = 2;
@@ -280,7 +214,7 @@ std::optional<secret::Bytes> SecureStore::file_key() {
   auto found = keychain_.get(kKeychainService, kKeychainAccount);
   switch (found.outcome) {
     case platform::Keychain::Outcome::Found: {
-      auto key = base64::decode(trim(found.password.view()), base64::Form::StandardNoPad);
+      auto key = base64::decode(text::trim(found.password.view()), base64::Form::StandardNoPad);
       if (!key || key->size() != crypto::kKeyBytes) return std::nullopt;  // the item stays as it is
       return key;
     }

@@ -127,8 +127,6 @@ std::optional<json::Value> parse_record_text(std::string_view text) {
   return json::parse(text, {.reject_duplicate_keys = true});
 }
 
-// --- Text filters (until the shared utilities land) ----------------------------------------------
-
 }  // namespace
 
 const std::array<std::string_view, kSettingsFields>& settings_keys() {

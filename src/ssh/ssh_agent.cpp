@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "base/util.h"
 #include "base/wire.h"
 #include "platform/process.h"
@@ -13,25 +14,6 @@ namespace corvane::ssh_agent {
 namespace {
 
 namespace fs = std::filesystem;
-
-// --- Text helpers -------------------------------------------------------------------------------------
-
-std::size_t utf8_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
-// The first `max` characters of UTF-8 text (a JSON string is always valid UTF-8).
-std::string first_chars(std::string_view s, std::size_t max) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; i < s.size() && n < max; ++n) {
-    i = std::min(s.size(), i + utf8_length(static_cast<unsigned char>(s[i])));
-  }
-  return std::string(s.substr(0, i));
-}
 
 // The client of a process whose executable path has been looked up already. Without a path the
 // name may come from running `ps`, which can take a while.
@@ -233,7 +215,7 @@ json::Value Agent::load(std::vector<KeyInput> inputs) {
       result["ok"] = true;
       result["publicKey"] = sshkey::public_line(secret.public_key(), name);
       AgentKey key;
-      key.id = first_chars(input.id, kMaxIdChars);
+      key.id = text::first_chars(input.id, kMaxIdChars);
       key.name = std::move(name);
       key.public_key = secret.public_key();
       key.secret.emplace(std::move(secret));

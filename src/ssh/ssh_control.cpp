@@ -34,7 +34,7 @@ json::Value ssh_agent_status(const ssh_agent::Agent& agent, const settings::Sett
 }
 
 Result<json::Value> ssh_key_generate(secret::String seed, std::string_view comment) {
-  const auto bytes = base64::decode(utf8::trim(seed.view()), base64::Form::Standard);
+  const auto bytes = base64::decode(text::trim(seed.view()), base64::Form::Standard);
   if (!bytes || bytes->size() != sshkey::kSeedSize) return Failure{"invalid"};
   const sshkey::Ed25519Key key =
       sshkey::from_seed(std::span<const std::uint8_t, sshkey::kSeedSize>(bytes->data(), sshkey::kSeedSize), comment);

@@ -21,107 +21,6 @@ constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
 constexpr std::size_t kLineWidth = 70;
 constexpr std::size_t kMaxTypeChars = 40;
 
-// --- UTF-8 text helpers -------------------------------------------------------------------------
-
-struct CodePoint {
-  char32_t value;     // meaningful only when valid
-  std::size_t size;   // bytes taken; for an invalid sequence its maximal valid prefix, at least 1
-  bool valid;
-};
-
-// Decodes the code point at s[i]. Invalid input is consumed as the longest prefix of a well-formed
-// sequence (at least one byte), the way lossy decoders replace it with one U+FFFD.
-CodePoint decode_at(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-  char32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {0, 1, false};
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return {0, k, false};
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) return {0, k, false};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, need + 1, true};
-}
-
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool white_at(std::string_view s, std::size_t i, std::size_t* size) {
-  const CodePoint c = decode_at(s, i);
-  *size = c.size;
-  return c.valid && is_white_space(c.value);
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t begin = s.size(), end = 0;
-  for (std::size_t i = 0, n = 0; i < s.size(); i += n) {
-    if (!white_at(s, i, &n)) {
-      begin = std::min(begin, i);
-      end = i + n;
-    }
-  }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view{};
-}
-
-std::string_view trim_end(std::string_view s) {
-  std::size_t end = 0;
-  for (std::size_t i = 0, n = 0; i < s.size(); i += n) {
-    if (!white_at(s, i, &n)) end = i + n;
-  }
-  return s.substr(0, end);
-}
-
-// A copy of s without any White_Space character. Bytes that are not valid UTF-8 are kept, so that
-// the Base64 decoder refuses them.
-secret::String strip_whitespace(std::string_view s) {
-  secret::String out(std::string_view{});
-  out.reserve(s.size());
-  for (std::size_t i = 0, n = 0; i < s.size(); i += n) {
-    if (!white_at(s, i, &n)) out.append(s.data() + i, n);
-  }
-  return out;
-}
-
-// Bytes read as UTF-8, each invalid sequence replaced by U+FFFD, cut after max_chars characters.
-std::string lossy_utf8(std::string_view s, std::size_t max_chars = SIZE_MAX) {
-  std::string out;
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size() && count < max_chars; ++count) {
-    const CodePoint c = decode_at(s, i);
-    if (c.valid) {
-      out.append(s.data() + i, c.size);
-    } else {
-      utf8::append(out, char32_t{0xFFFD});
-    }
-    i += c.size;
-  }
-  return out;
-}
-
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -190,7 +89,7 @@ Ed25519Key from_seed(std::span<const std::uint8_t, kSeedSize> seed, std::string_
 
 ParseResult parse(std::string_view text) {
   using Kind = KeyError::Kind;
-  text = trim(text);
+  text = text::trim(text);
   if (text.find("ENCRYPTED") != std::string_view::npos) return error(Kind::Encrypted);
   if (text.find("BEGIN RSA PRIVATE KEY") != std::string_view::npos) return error(Kind::Unsupported, "rsa");
   for (std::string_view label : {"BEGIN EC PRIVATE KEY", "BEGIN DSA PRIVATE KEY", "BEGIN PRIVATE KEY"}) {
@@ -203,7 +102,11 @@ ParseResult parse(std::string_view text) {
     return error(Kind::NotOpenssh);
   }
   const std::size_t body_start = begin + kBeginLine.size();
-  const secret::String armoured = strip_whitespace(text.substr(body_start, end - body_start));
+  // Wiping, as the armour holds the private key. An ill-formed sequence becomes U+FFFD, which the
+  // Base64 decoder refuses as it would the bytes themselves.
+  secret::String armoured(std::string_view{});
+  armoured.reserve(end - body_start);
+  text::append_without_white_space(armoured, text.substr(body_start, end - body_start));
   const std::optional<secret::Bytes> body = base64::decode(armoured.view(), base64::Form::Standard);
   if (!body) return error(Kind::Invalid);
   if (body->size() < kMagic.size() || as_text(std::span(*body).first(kMagic.size())) != kMagic) {
@@ -224,14 +127,16 @@ ParseResult parse(std::string_view text) {
   if (!std::equal(check1->begin(), check1->end(), check2->begin())) return error(Kind::Invalid);
   const auto type = s.string();
   if (!type) return error(Kind::Invalid);
-  if (as_text(*type) != kKeyType) return error(Kind::Unsupported, lossy_utf8(as_text(*type), kMaxTypeChars));
+  if (as_text(*type) != kKeyType) {
+    return error(Kind::Unsupported, text::utf8_lossy(text::first_chars(as_text(*type), kMaxTypeChars)));
+  }
   const auto pub = s.string();
   if (!pub || pub->size() != kPublicKeySize) return error(Kind::Invalid);
   const auto priv = s.string();
   if (!priv || priv->size() != kSeedSize + kPublicKeySize) return error(Kind::Invalid);
   const auto comment = s.string();
 
-  Ed25519Key key = from_seed(priv->first<kSeedSize>(), comment ? lossy_utf8(as_text(*comment)) : std::string());
+  Ed25519Key key = from_seed(priv->first<kSeedSize>(), comment ? text::utf8_lossy(as_text(*comment)) : std::string());
   const PublicKey& derived = key.public_key();
   if (!std::equal(derived.begin(), derived.end(), pub->begin()) ||
       !std::equal(pub->begin(), pub->end(), priv->begin() + kSeedSize)) {
@@ -314,7 +219,7 @@ std::string public_line(const PublicKey& public_key, std::string_view comment) {
   line += base64::encode(public_blob(public_key), base64::Form::Standard);
   line += ' ';
   line += util::printable(comment, kMaxCommentChars);
-  line.resize(trim_end(line).size());
+  line.resize(text::trim(line).size());  // the line begins with the key type: only its end is trimmed
   return line;
 }
 

@@ -45,6 +45,14 @@ TEST_F(DownloadTarget, CleansNames) {
       {".bashrc", "bashrc"},
       {std::string("bad\xff") + "byte", "bad_byte"},
       {"\xf0\x9f\x94\x91key", "_key"},  // one character, one underscore
+      // Ill-formed UTF-8: one underscore for each maximal ill-formed subsequence. An overlong form,
+      // a surrogate or a value above U+10FFFF is not one character but one per byte; a sequence
+      // cut short is one.
+      {"a\xe0\x80\x80z", "a___z"},
+      {"a\xed\xa0\x80z", "a___z"},
+      {"a\xf4\x90\x80\x80z", "a____z"},
+      {"a\xe2\x82z", "a_z"},
+      {"a\xc0\x80z", "a__z"},
   };
   for (const auto& c : cases) EXPECT_EQ(target(c.name), c.expected) << c.name;
   // The 150-character cut counts characters: 149 letters and a 4-byte emoji give 150 characters.

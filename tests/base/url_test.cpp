@@ -12,6 +12,8 @@
 #include <map>
 #include <string>
 
+#include "base/text.h"
+
 namespace corvane::url {
 namespace {
 
@@ -502,8 +504,8 @@ TEST(UrlRobustness, IllFormedUtf8IsDecodedWithReplacement) {
     const auto url = parse(input);
     EXPECT_EQ(url ? std::optional(url->href()) : std::nullopt, href) << show(input);
   }
-  EXPECT_EQ(to_valid_utf8("a\xF4\x90\x80\x80" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b");
-  EXPECT_EQ(to_valid_utf8("\xF4\x8F\xBF\xBF"), "\xF4\x8F\xBF\xBF");
+  EXPECT_EQ(text::utf8_lossy("a\xF4\x90\x80\x80" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(text::utf8_lossy("\xF4\x8F\xBF\xBF"), "\xF4\x8F\xBF\xBF");
 }
 
 // 1 MiB inputs of each shape that makes the parser or ICU do repeated work end normally with the right result.

@@ -155,6 +155,27 @@ TEST(PolicyValues, FromValuesMatchesNamesIgnoringCase) {
   EXPECT_EQ(p.source, "src");
 }
 
+// Values built in memory can hold bytes that are not UTF-8 (the preference files cannot). A lone
+// 0x85 or 0xA0 byte is not NEL or NO-BREAK SPACE, a lone 0x9B byte not a C1 control, and an
+// overlong form of U+0000 not U+0000: each is an ill-formed byte, kept as it is.
+TEST(PolicyValues, IllFormedBytesAreNeitherWhiteSpaceNorControls) {
+  const auto value = [](std::string_view bytes) { return json::Value(std::string(bytes)); };
+  const std::pair<std::string_view, std::optional<std::string>> texts[] = {
+      {" \x85" "Acme ", "\x85" "Acme"},
+      {"Acme\xA0", "Acme\xA0"},
+      {"Acme\x9B" "Corp", "Acme\x9B" "Corp"},
+      {"\xC0\x80" "Acme", "\xC0\x80" "Acme"},
+      // The well-formed NEL, NO-BREAK SPACE and CSI still are white space and a control.
+      {"\xC2\x85" "Acme\xC2\xA0", "Acme"},
+      {"Acme\xC2\x9B" "Corp", std::nullopt},
+  };
+  for (const auto& [in, out] : texts) EXPECT_EQ(text(value(in)), out) << testing::PrintToString(std::string(in));
+  EXPECT_EQ(flag(value("\xA0yes")), std::nullopt);
+  EXPECT_EQ(flag(value("\xC2\xA0yes")), true);
+  EXPECT_EQ(number(value("5\x85")), std::nullopt);
+  EXPECT_EQ(number(value("5\xC2\x85")), 5u);
+}
+
 TEST(PolicyValues, Validators) {
   EXPECT_TRUE(valid_domain("example.com"));
   EXPECT_TRUE(valid_domain("a-b.c0"));

@@ -467,6 +467,17 @@ TEST_F(AgentTest, LoadKeepsFiftyKeysCutsIdsAndUsesTheGivenNameNotTheKeysComment)
   EXPECT_EQ(status["keys"][0]["name"], std::string(120, 'n'));
 }
 
+TEST_F(AgentTest, AnIllFormedIdIsCutCountingEachIllFormedByteAsACharacter) {
+  Make();
+  // 0xC0 0x80 is an overlong form, not a two-byte character: each byte counts as one character.
+  std::string pairs;
+  for (int i = 0; i < 40; ++i) pairs += "\xC0\x80";
+  std::vector<KeyInput> in;
+  in.push_back(Input(pairs, "n", MakeKey(17).text));
+  ASSERT_EQ(agent->load(std::move(in))[0]["ok"], true);
+  EXPECT_EQ(agent->status()["keys"][0]["id"], pairs.substr(0, kMaxIdChars));
+}
+
 TEST(KeyList, ReadingTable) {
   const std::string p32 = base64::encode(std::string(32, 'p'), base64::Form::Standard);
   const std::string p31 = base64::encode(std::string(31, 'p'), base64::Form::Standard);
