@@ -1,6 +1,5 @@
 #include "host/dispatcher.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -120,46 +119,6 @@ std::string_view kind_of(const json::Value& v) {
   }
 }
 
-// Answers a call exactly once. Should the call be dropped unanswered (a task discarded at shutdown,
-// a pool that refuses the job), the last holder answers the failure word when it lets go.
-class Answer {
- public:
-  Answer(shell::Responder respond, std::string failure)
-      : state_(std::make_shared<State>(std::move(respond), std::move(failure))) {}
-
-  void operator()(Reply reply) const { state_->answer(std::move(reply)); }
-  void fail() const { state_->answer(Reply::error(state_->failure)); }
-
- private:
-  struct State {
-    State(shell::Responder r, std::string f) : respond(std::move(r)), failure(std::move(f)) {}
-    ~State() {
-      if (!answered.load()) answer(Reply::error(failure));
-    }
-    void answer(Reply reply) {
-      if (answered.exchange(true)) return;
-      try {
-        respond(std::move(reply));
-      } catch (...) {
-        // The page's reply channel failed; there is nobody left to tell.
-      }
-    }
-    shell::Responder respond;
-    std::string failure;
-    std::atomic<bool> answered{false};
-  };
-  std::shared_ptr<State> state_;
-};
-
-// Runs a job, turning an escaped exception into the command's failure word.
-Reply run_job(const Table::Job& job, const std::string& failure) {
-  try {
-    return job();
-  } catch (...) {
-    return Reply::error(failure);
-  }
-}
-
 }  // namespace
 
 const std::vector<CommandSpec>& app_commands() { return kAppCommands; }
@@ -270,49 +229,40 @@ bool Table::dispatch(App app, shell::Invocation&& call, shell::Responder&& respo
   auto found = rows_.find(call.command);
   if (found == rows_.end()) return false;
   std::shared_ptr<const Row> row = found->second;
-  Answer answer(std::move(respond), row->failure);
+  const shell::Responder answer = std::move(respond);
+  answer.set_failure(row->failure);
   Call context{app, std::move(call.command), std::move(call.window)};
 
   if (row->mode == Mode::Sync) {
-    try {
+    answer.guard([&] {
       auto prepared = row->prepare(context, call.args);
-      if (auto* refusal = std::get_if<Reply>(&prepared)) {
-        answer(std::move(*refusal));
-      } else {
-        answer(run_job(std::get<Job>(prepared), row->failure));
-      }
-    } catch (...) {
-      answer.fail();
-    }
+      if (auto* refusal = std::get_if<Reply>(&prepared)) return answer(std::move(*refusal));
+      answer(std::get<Job>(prepared)());
+    });
     return true;
   }
 
   // Task and Blocking: the call moves into a task that nobody waits for; the handler returns at once.
-  app.runtime.spawn([app, row, answer, context = std::move(context), arguments = std::move(call.args)]() mutable {
-    try {
+  // Should the task be dropped unanswered (at shutdown), the last copy of the responder answers the
+  // failure word.
+  app.runtime.spawn([app, row, answer, context = std::move(context), arguments = std::move(call.args)] {
+    answer.guard([&] {
       auto prepared = row->prepare(context, arguments);
-      if (auto* refusal = std::get_if<Reply>(&prepared)) {
-        answer(std::move(*refusal));
-        return;
-      }
+      if (auto* refusal = std::get_if<Reply>(&prepared)) return answer(std::move(*refusal));
       Job job = std::move(std::get<Job>(prepared));
-      if (row->mode == Mode::Task) {
-        answer(run_job(job, row->failure));
-        return;
-      }
+      if (row->mode == Mode::Task) return answer(job());
       // Blocking: the work runs in the pool; the task that awaits it answers.
       auto result = std::make_shared<std::optional<Reply>>();
-      app.runtime.spawn_blocking_then([job = std::move(job), row, result] { *result = run_job(job, row->failure); },
+      app.runtime.spawn_blocking_then([job = std::move(job), answer, result] { answer.guard([&] { *result = job(); }); },
                                       [answer, result] {
+                                        // No result: the job threw (and was answered) or never ran.
                                         if (*result) {
                                           answer(std::move(**result));
                                         } else {
                                           answer.fail();
                                         }
                                       });
-    } catch (...) {
-      answer.fail();
-    }
+    });
   });
   return true;
 }
