@@ -159,8 +159,7 @@ int run_desktop(int argc, char** argv) {
   // What the menu and shortcut handlers start elsewhere; auto-type capture is not in this program yet.
   const menus::Hooks menu_hooks{[](App& a) { updates::menu_check(a, setup::update_hooks(a)); }, {}};
   shell->on_shortcut([&app, &menu_hooks](std::string_view chord) { menus::on_shortcut(app, chord, menu_hooks); });
-  dispatcher::Table commands;
-  register_commands(commands);
+  dispatcher::Table commands(corvane::commands::rows());
   shell->on_admit([](const shell::Invocation& call) {
 #ifdef CORVANE_TEST_BUNDLE
     if (e2e::is_test_command(call)) return std::optional<std::string>();
