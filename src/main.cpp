@@ -75,7 +75,7 @@ void* context_thread(void* data) {
   auto* job = static_cast<ContextJob*>(data);
   pthread_setname_np(pthread_self(), "cv-context");
   try {
-    job->context = run::inner(bundle());
+    job->context = run::inner(bundle(), commands::rows());
   } catch (const std::exception& e) {
     job->failure = e.what();
   } catch (...) {
@@ -160,11 +160,11 @@ int run_desktop(int argc, char** argv) {
   const menus::Hooks menu_hooks{[](App& a) { updates::menu_check(a, setup::update_hooks(a)); }, {}};
   shell->on_shortcut([&app, &menu_hooks](std::string_view chord) { menus::on_shortcut(app, chord, menu_hooks); });
   dispatcher::Table commands(corvane::commands::rows());
-  shell->on_admit([](const shell::Invocation& call) {
+  shell->on_admit([permissions = context.permissions](const shell::Invocation& call) {
 #ifdef CORVANE_TEST_BUNDLE
     if (e2e::is_test_command(call)) return std::optional<std::string>();
 #endif
-    return capabilities::admit(call);
+    return capabilities::admit(*permissions, call);
   });
   shell->on_command([&app, &commands, trace = shell_trace()](shell::Invocation call, shell::Responder respond) {
     if (trace) std::fprintf(stderr, "corvane-shell: dispatch %s\n", call.command.c_str());

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <map>
-#include <set>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -12,7 +11,6 @@
 #include "app/app_state.h"
 #include "platform/keychain.h"
 #include "app/setup.h"
-#include "host/capabilities.h"
 #include "shell/fake/fake_shell.h"
 
 namespace corvane {
@@ -128,11 +126,6 @@ TEST(CommandRows, AreTheCommandsThePagesCall) {
     EXPECT_EQ(std::vector<std::string_view>(row.windows.begin(), row.windows.end()), e.windows) << e.name;
     EXPECT_EQ(row.failure, e.failure) << e.name;
   }
-  // The same names as the capability map's application commands.
-  const auto& mapped = capabilities::app_commands();
-  std::set<std::string_view> names;
-  for (const auto& [name, row] : rows) names.insert(name);
-  EXPECT_EQ(names, std::set<std::string_view>(mapped.begin(), mapped.end()));
 }
 
 class CommandTable : public ::testing::Test {

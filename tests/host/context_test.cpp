@@ -4,11 +4,13 @@
 
 #include <string>
 
+#include "app/commands.h"
+
 namespace corvane::context {
 namespace {
 
 TEST(Context, CarriesTheProgramsIdentity) {
-  const Context ctx = run::inner(assets::embedded());
+  const Context ctx = run::inner(assets::embedded(), commands::rows());
   EXPECT_EQ(ctx.config.identifier, "com.tarnwick.corvane");
   EXPECT_EQ(ctx.config.product_name, "Corvane");
   EXPECT_EQ(ctx.config.version, "1.18.6");
@@ -31,20 +33,31 @@ TEST(Context, CarriesTheProgramsIdentity) {
   EXPECT_EQ(ctx.config.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
                                                                "icons/128x128@2x.png", "icons/icon.icns",
                                                                "icons/icon.ico"}));
-  // The permission data is the authority the shell admits calls with.
+  // The permission data is the authority of the command rows, which the shell admits calls with.
   ASSERT_NE(ctx.permissions, nullptr);
-  EXPECT_EQ(ctx.permissions, &capabilities::authority());
-  EXPECT_EQ(ctx.permissions->commands.size(), 76u);
+  EXPECT_EQ(ctx.permissions->commands, capabilities::authority(commands::rows()).commands);
+  EXPECT_EQ(ctx.permissions->commands.size(), commands::rows().size() + 1);
+}
+
+TEST(Context, PermissionDataThatDoesNotBuildIsABuildError) {
+  const dispatcher::Command twice[] = {dispatcher::command("quick_end", dispatcher::Mode::Sync),
+                                       dispatcher::command("quick_end", dispatcher::Mode::Sync)};
+  try {
+    run::inner(assets::embedded(), twice);
+    FAIL() << "built";
+  } catch (const BuildError& e) {
+    EXPECT_EQ(std::string(e.what()), "the permission data does not build: command quick_end is granted twice");
+  }
 }
 
 TEST(Context, HoldsTheAssetBundleItIsGiven) {
-  const Context ctx = run::inner(assets::embedded());
+  const Context ctx = run::inner(assets::embedded(), commands::rows());
   ASSERT_EQ(ctx.assets, &assets::embedded());
   EXPECT_NE(assets::find(*ctx.assets, "/index.html"), nullptr);
 }
 
 TEST(Context, DefaultWindowIconIsOpaqueExceptAntiAliasedTransparentCorners) {
-  const Context ctx = run::inner(assets::embedded());
+  const Context ctx = run::inner(assets::embedded(), commands::rows());
   ASSERT_TRUE(ctx.default_window_icon);
   const Icon& icon = *ctx.default_window_icon;
   ASSERT_EQ(icon.rgba.size(), 4096u);

@@ -480,7 +480,8 @@ TEST_F(DispatcherTest, BodiesSeeTheCallingWindow) {
 // The whole road of a page call through the shell's bridge: the capability map admits or refuses,
 // the shell performs its own window command, the table runs the application's commands.
 TEST_F(DispatcherTest, ThroughTheShellTheMapDecidesBeforeTheTableRuns) {
-  shell_.on_admit([](const shell::Invocation& c) { return capabilities::admit(c); });
+  const capabilities::Authority authority = capabilities::authority(program());
+  shell_.on_admit([&](const shell::Invocation& c) { return capabilities::admit(authority, c); });
   std::atomic<int> runs{0};
   table_.add(row("desktop_settings_get", args(), [&](const Call&) {
     ++runs;
