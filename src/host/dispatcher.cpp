@@ -165,15 +165,16 @@ bool Table::dispatch(App app, shell::Invocation&& call, shell::Responder&& respo
       if (row->mode == Mode::Task) return answer(job());
       // Blocking: the work runs in the pool; the task that awaits it answers.
       auto result = std::make_shared<std::optional<Reply>>();
-      app.runtime.spawn_blocking_then([job = std::move(job), answer, result] { answer.guard([&] { *result = job(); }); },
-                                      [answer, result] {
-                                        // No result: the job threw (and was answered) or never ran.
-                                        if (*result) {
-                                          answer(std::move(**result));
-                                        } else {
-                                          answer.fail();
-                                        }
-                                      });
+      app.runtime.spawn_blocking_then(
+          [job = std::move(job), answer, result] { answer.guard([&] { *result = job(); }); },
+          [answer, result] {
+            // No result: the job threw (and was answered) or never ran.
+            if (*result) {
+              answer(std::move(**result));
+            } else {
+              answer.fail();
+            }
+          });
     });
   });
   return true;

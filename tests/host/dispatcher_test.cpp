@@ -9,7 +9,6 @@
 #include <future>
 #include <latch>
 #include <mutex>
-#include <set>
 #include <span>
 #include <stdexcept>
 #include <thread>
@@ -127,7 +126,7 @@ class DispatcherTest : public ::testing::Test {
   Table table_;
 };
 
-// --- Names ----------------------------------------------------------------------------------------------
+// --- Names --------------------------------------------------------------------------------------------
 
 TEST_F(DispatcherTest, UnrecognisedNamesAreLeftToTheShell) {
   std::atomic<int> runs{0};
@@ -164,12 +163,12 @@ TEST_F(DispatcherTest, ReaderRefusesIllTypedArgumentsWithoutRunningTheCommand) {
   std::atomic<int> runs{0};
   std::uint64_t got_minutes = 0;
   table_.add(row("ssh_agent_reply", args(text("id"), boolean("allow"), u64("rememberMinutes")),
-             [&](const Call&, std::string id, bool allow, std::uint64_t minutes) {
-               ++runs;
-               got_minutes = minutes;
-               EXPECT_EQ(id, "x");
-               EXPECT_TRUE(allow);
-             }));
+                 [&](const Call&, std::string id, bool allow, std::uint64_t minutes) {
+                   ++runs;
+                   got_minutes = minutes;
+                   EXPECT_EQ(id, "x");
+                   EXPECT_TRUE(allow);
+                 }));
   struct Case {
     const char* args;
     const char* refused_key;  // null: accepted
@@ -216,25 +215,28 @@ TEST_F(DispatcherTest, ReaderRefusesIllTypedArgumentsWithoutRunningTheCommand) {
 TEST_F(DispatcherTest, ReaderHandlesOptionalAnyListAndRecordParameters) {
   std::vector<std::string> seen;
   table_.add(row("shield_clear_clipboard", args(optional(text("digest"))),
-             [&](const Call&, std::optional<std::string> digest) {
-               seen.push_back(digest.value_or("<absent>"));
-               return true;
-             }));
+                 [&](const Call&, std::optional<std::string> digest) {
+                   seen.push_back(digest.value_or("<absent>"));
+                   return true;
+                 }));
   table_.add(row("cli_reply", args(text("id"), any("answer")),
-             [&](const Call&, std::string, json::Value answer) { return answer; }));
-  table_.add(row("browser_site_blocks", args(text_list("blocks"), optional(boolean("active")), optional(text_list("allowOnly"))),
-             [&](const Call&, std::vector<std::string> blocks, std::optional<bool> active,
-                 std::optional<std::vector<std::string>> allow_only) {
-               return json::Value{{"blocks", blocks.size()},
-                                  {"active", active ? json::Value(*active) : json::Value()},
-                                  {"allowOnly", allow_only ? json::Value(*allow_only) : json::Value()}};
-             }));
-  table_.add(row("desktop_settings_set", args(record<bool>("settings", "a settings record",
-                               [](const json::Value& v) -> std::optional<bool> {
-                                 if (!v.is_object() || !v.contains("x") || !v["x"].is_boolean()) return std::nullopt;
-                                 return v["x"].get<bool>();
-                               })),
-             [&](const Call&, bool x) { return x; }));
+                 [&](const Call&, std::string, json::Value answer) { return answer; }));
+  table_.add(row("browser_site_blocks",
+                 args(text_list("blocks"), optional(boolean("active")), optional(text_list("allowOnly"))),
+                 [&](const Call&, std::vector<std::string> blocks, std::optional<bool> active,
+                     std::optional<std::vector<std::string>> allow_only) {
+                   return json::Value{{"blocks", blocks.size()},
+                                      {"active", active ? json::Value(*active) : json::Value()},
+                                      {"allowOnly", allow_only ? json::Value(*allow_only) : json::Value()}};
+                 }));
+  table_.add(row("desktop_settings_set",
+                 args(record<bool>("settings", "a settings record",
+                                   [](const json::Value& v) -> std::optional<bool> {
+                                     if (!v.is_object() || !v.contains("x") || !v["x"].is_boolean())
+                                       return std::nullopt;
+                                     return v["x"].get<bool>();
+                                   })),
+                 [&](const Call&, bool x) { return x; }));
 
   EXPECT_EQ(invoke(call("shield_clear_clipboard", parse("{}"))).value, true);
   EXPECT_EQ(invoke(call("shield_clear_clipboard", parse(R"({"digest":null})"))).value, true);
@@ -259,7 +261,7 @@ TEST_F(DispatcherTest, ReaderHandlesOptionalAnyListAndRecordParameters) {
   }
 
   table_.add(row("sprawl_extract", args(text("path"), unsigned_size("line"), text("rule")),
-             [](const Call&, std::string, std::size_t line, std::string) { return line; }));
+                 [](const Call&, std::string, std::size_t line, std::string) { return line; }));
   EXPECT_EQ(invoke(call("sprawl_extract", parse(R"({"path":"p","line":12,"rule":"r"})"))).value, 12);
   for (const char* bad : {R"({"path":"p","line":-1,"rule":"r"})", R"({"path":"p","line":1.0,"rule":"r"})",
                           R"({"path":"p","line":"5","rule":"r"})", R"({"path":"p","rule":"r"})"}) {
