@@ -22,12 +22,12 @@ using dispatcher::Mode;
 using shell::FakeShell;
 using shell::Reply;
 
-// The program's contract with its pages, written out once more on purpose: the pages in web/ call
-// exactly these commands, each from these windows, wait on it as its mode allows and tell its failure
-// word apart. Every other test reads the rows, so a row renamed, dropped, moved to another window or
-// given another mode or failure word would pass them all; here it shows as the change of contract it
-// is. A new command adds its line here along with its row.
-TEST(CommandRows, AreTheCommandsThePagesCall) {
+// The program's contract with its pages, written out once more on purpose: the pages are written
+// against exactly these command names, each callable from these windows, with this mode and this
+// failure word. Every other test reads the rows, so a row renamed, dropped, moved to another window
+// or given another mode or failure word would pass them all; here it shows as the change of contract
+// it is. A new command adds its line here along with its row.
+TEST(CommandRows, AreTheCommandsThePagesMayCall) {
   struct Expected {
     const char* name;
     Mode mode;
