@@ -2,12 +2,28 @@
 // separated by NUL bytes.
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 
+#include "app/commands.h"
 #include "host/capabilities.h"
 
+namespace {
+
+// Every label a command row names.
+std::set<std::string_view> named_windows() {
+  std::set<std::string_view> out;
+  for (const corvane::dispatcher::Command& row : corvane::commands::rows())
+    out.insert(row.windows.begin(), row.windows.end());
+  return out;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const corvane::capabilities::Authority authority = corvane::capabilities::authority(corvane::commands::rows());
+  static const std::set<std::string_view> windows = named_windows();
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::string parts[3];
   for (auto& part : parts) {
@@ -16,12 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     in = nul == std::string_view::npos ? std::string_view{} : in.substr(nul + 1);
   }
   corvane::shell::Invocation call{parts[1], parts[2], parts[0], nullptr};
-  const bool admitted = !corvane::capabilities::admit(call);
-  // Nothing is admitted from a page outside the bundle or from a window the map does not name.
+  const bool admitted = !corvane::capabilities::admit(authority, call);
+  // Nothing is admitted from a page outside the bundle or from a window no row names.
   if (admitted && !corvane::capabilities::from_own_origin(call.url)) __builtin_trap();
-  if (admitted && call.window != "main" && call.window != "alert" && call.window != "toast" &&
-      call.window != "remote-bar") {
-    __builtin_trap();
-  }
+  if (admitted && windows.count(call.window) == 0) __builtin_trap();
   return 0;
 }

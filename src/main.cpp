@@ -75,7 +75,7 @@ void* context_thread(void* data) {
   auto* job = static_cast<ContextJob*>(data);
   pthread_setname_np(pthread_self(), "cv-context");
   try {
-    job->context = run::inner(bundle());
+    job->context = run::inner(bundle(), commands::rows());
   } catch (const std::exception& e) {
     job->failure = e.what();
   } catch (...) {
@@ -140,16 +140,17 @@ bool elect_instance(const std::vector<std::string>& args, std::unique_ptr<platfo
 // can find a facility without its handler. The dialog facility needs none; global shortcuts start
 // with no chords (the set-up routine registers them).
 void connect_shell(shell::GtkShell& shell, App& app, std::unique_ptr<platform::SingleInstance> instance,
-                   const dispatcher::Table& commands, const menus::Hooks& menu_hooks) {
+                   const capabilities::Authority& permissions, const dispatcher::Table& commands,
+                   const menus::Hooks& menu_hooks) {
   shell.attach_single_instance(std::move(instance));
   shell.on_second_instance([&app](std::vector<std::string>, std::string) { on_second_instance(app); });
   shell.set_intercept_links(true);
   shell.on_shortcut([&app, &menu_hooks](std::string_view chord) { menus::on_shortcut(app, chord, menu_hooks); });
-  shell.on_admit([](const shell::Invocation& call) {
+  shell.on_admit([&permissions](const shell::Invocation& call) {
 #ifdef CORVANE_TEST_BUNDLE
     if (e2e::is_test_command(call)) return std::optional<std::string>();
 #endif
-    return capabilities::admit(call);
+    return capabilities::admit(permissions, call);
   });
   shell.on_command([&app, &commands, trace = shell_trace()](shell::Invocation call, shell::Responder respond) {
     if (trace) std::fprintf(stderr, "corvane-shell: dispatch %s\n", call.command.c_str());
@@ -199,9 +200,8 @@ int run_desktop(int argc, char** argv) {
 
   // Auto-type capture is not in this program yet: the menus get no auto-type action.
   const menus::Hooks menu_hooks{[](App& a) { updates::menu_check(a, setup::update_hooks(a)); }, {}};
-  dispatcher::Table commands;
-  register_commands(commands);
-  connect_shell(*shell, app, std::move(instance), commands, menu_hooks);
+  const dispatcher::Table commands(corvane::commands::rows());
+  connect_shell(*shell, app, std::move(instance), *context.permissions, commands, menu_hooks);
 
   std::optional<shell::Icon> icon;
   if (context.default_window_icon) {

@@ -1,6 +1,7 @@
 #include "app/commands.h"
 
 #include <stdexcept>
+#include <vector>
 
 #include "app/alerts.h"
 #include "app/app_state.h"
@@ -16,17 +17,24 @@
 #include "settings/secure_store.h"
 #include "settings/settings.h"
 #include "ssh/ssh_control.h"
+#include "ssh/ssh_agent.h"
 
-namespace corvane {
+namespace corvane::commands {
 
 namespace {
 
 using dispatcher::Call;
+using dispatcher::Command;
 using dispatcher::Mode;
 using dispatcher::args;
 using dispatcher::boolean;
+using dispatcher::command;
+using dispatcher::kAlertWindows;
+using dispatcher::kRemoteBarWindow;
 using dispatcher::text;
 using dispatcher::u64;
+using settings::OrgBaseline;
+using settings::Settings;
 using shell::Reply;
 
 // The application state of a call. Commands run only after the set-up routine registered it; a call
@@ -49,139 +57,191 @@ biometric::Context biometric_context(const Call& call, App& app) {
   return {app, s.settings->policy(), s.unlock_dir, s.biometric_prompt, *s.keychain};
 }
 
-void register_window_commands(dispatcher::Table& t) {
-  t.add("quick_end", Mode::Sync, args(), [](const Call& c) {
-    App app = c.app;
-    main_window::end_quick(app, false);
-  });
-  t.add("quick_hide", Mode::Sync, args(), [](const Call& c) {
-    App app = c.app;
-    main_window::end_quick(app, true);
-  });
-  t.add("auto_type_present", Mode::Sync, args(), [](const Call& c) {
-    App app = c.app;
-    main_window::quick_access_window(app);
-  });
-  t.add("alert_dismiss", Mode::Sync, args(), [](const Call& c) {
-    App app = c.app;
-    alerts::alert_dismiss(app, c.window);
-  });
-  t.add("alert_open_main", Mode::Sync, args(), [](const Call& c) {
-    App app = c.app;
-    alerts::alert_open_main(app, c.window);
-  });
-}
-
-void register_settings_commands(dispatcher::Table& t) {
-  using settings::OrgBaseline;
-  using settings::Settings;
-  t.add("desktop_settings_get", Mode::Sync, args(),
-        [](const Call& c) { return settings::desktop_settings_get(*state(c).settings); });
-  t.add("desktop_settings_set", Mode::Sync,
-        args(dispatcher::record<Settings>("settings", "a settings record", settings::settings_from_value)),
-        [](const Call& c, Settings s) {
-          AppState& st = state(c);
-          return settings::desktop_settings_set(*st.settings, st.change_steps, s);
-        });
-  t.add("desktop_settings_patch", Mode::Sync, args(dispatcher::any("patch")), [](const Call& c, json::Value patch) {
-    AppState& st = state(c);
-    return settings::desktop_settings_patch(*st.settings, st.change_steps, patch);
-  });
-  t.add("desktop_org_baseline_set", Mode::Sync,
-        args(dispatcher::optional(
-            dispatcher::record<OrgBaseline>("baseline", "an organisation baseline", settings::baseline_from_value))),
-        [](const Call& c, std::optional<OrgBaseline> baseline) {
-          AppState& st = state(c);
-          return settings::desktop_org_baseline_set(*st.settings, st.change_steps, std::move(baseline));
-        });
-  t.add("desktop_policy", Mode::Sync, args(),
-        [](const Call& c) { return managed::desktop_policy(state(c).settings->policy()); });
-
-  t.add("secure_get", Mode::Task, args(text("key")),
-        [](const Call& c, std::string key) { return secure_store::secure_get(*state(c).secure, key); });
-  t.add("secure_set", Mode::Task, args(text("key"), text("value")), [](const Call& c, std::string key, std::string value) {
-    auto answer = secure_store::secure_set(*state(c).secure, key, value);
-    secret::wipe(value);
-    return answer;
-  });
-  t.add("secure_remove", Mode::Task, args(text("key")),
-        [](const Call& c, std::string key) { return secure_store::secure_remove(*state(c).secure, key); });
-
-  t.add("biometric_enrolled", Mode::Blocking, args(text("account"), text("fingerprint")),
-        [](const Call& c, std::string account, std::string fingerprint) {
-          App app = c.app;
-          return biometric::biometric_enrolled(biometric_context(c, app), std::move(account), std::move(fingerprint));
-        });
-  t.add("biometric_enroll", Mode::Blocking, args(text("account"), text("secret"), text("fingerprint")),
-        [](const Call& c, std::string account, std::string secret_text, std::string fingerprint) {
-          App app = c.app;
-          return biometric::biometric_enroll(biometric_context(c, app), std::move(account), take_secret(secret_text),
-                                             std::move(fingerprint));
-        });
-  t.add("biometric_unlock", Mode::Blocking, args(text("account"), text("fingerprint")),
-        [](const Call& c, std::string account, std::string fingerprint) {
-          App app = c.app;
-          return biometric::biometric_unlock(biometric_context(c, app), std::move(account), std::move(fingerprint));
-        });
-  t.add("biometric_remove", Mode::Blocking, args(text("account")), [](const Call& c, std::string account) {
-    App app = c.app;
-    return biometric::biometric_remove(biometric_context(c, app), std::move(account));
-  });
-}
-
-void register_ssh_commands(dispatcher::Table& t) {
-  t.add("ssh_agent_load", Mode::Sync,
-        args(dispatcher::record<std::vector<ssh_agent::KeyInput>>("keys", "a list of SSH keys", ssh_agent::read_key_inputs)),
-        [](const Call& c, std::vector<ssh_agent::KeyInput> keys) {
-          AppState& st = state(c);
-          return ssh_control::ssh_agent_load(*st.agent, *st.settings, std::move(keys));
-        });
-  t.add("ssh_agent_status", Mode::Sync, args(),
-        [](const Call& c) { return ssh_control::ssh_agent_status(*state(c).agent, *state(c).settings); });
-  t.add("ssh_agent_reply", Mode::Sync, args(text("id"), boolean("allow"), u64("rememberMinutes")),
-        [](const Call& c, std::string id, bool allow, std::uint64_t minutes) { state(c).agent->reply(id, allow, minutes); });
-  t.add("ssh_agent_forget", Mode::Sync, args(), [](const Call& c) { state(c).agent->remove_all(); });
-  t.add("ssh_key_generate", Mode::Task, args(text("seed"), text("comment")),
-        [](const Call&, std::string seed, std::string comment) {
-          return ssh_control::ssh_key_generate(take_secret(seed), comment);
-        });
-  t.add("ssh_key_inspect", Mode::Task, args(text("privateKey")),
-        [](const Call&, std::string key) { return ssh_control::ssh_key_inspect(take_secret(key)); });
-}
-
-void register_shell_commands(dispatcher::Table& t) {
-  t.add("shield_panic", Mode::Sync, args(), [](const Call& c) {
-    App app = c.app;
-    shield_panic(app);
-  });
-  t.add("lock_screen", Mode::Blocking, args(), [](const Call& c) {
-    App app = c.app;
-    return lock_screen(app);
-  });
-  t.add("desktop_info", Mode::Blocking, args(), [](const Call& c) {
-    App app = c.app;
-    return desktop_info(app, context::kVersion).to_json();
-  });
-  t.add("update_check", Mode::Blocking, args(),
-        [](const Call& c) { return updates::update_check(c.app, setup::update_hooks(c.app)); });
-}
-
-void register_cli_commands(dispatcher::Table& t) {
-  t.add("cli_reply", Mode::Sync, args(text("id"), dispatcher::any("answer")),
-        [](const Call& c, std::string id, json::Value answer) { return cli_reply(*state(c).cli, id, std::move(answer)); });
-  t.add("cli_info", Mode::Sync, args(),
-        [](const Call& c) { return cli_info(*state(c).cli, state(c).settings->get().commandLine); });
-  t.add("cli_install_path", Mode::Task, args(), [](const Call&) { return Reply::error(cli_install_path()); });
-}
-
 }  // namespace
 
-void register_commands(dispatcher::Table& table) {
-  register_window_commands(table);
-  register_settings_commands(table);
-  register_ssh_commands(table);
-  register_cli_commands(table);
-  register_shell_commands(table);
+std::span<const Command> rows() {
+  static const std::vector<Command> table = {
+      // --- Windows -------------------------------------------------------------------------------------
+      command("quick_end", Mode::Sync, args(), [](const Call& c) {
+        App app = c.app;
+        main_window::end_quick(app, false);
+      }),
+      command("quick_hide", Mode::Sync, args(), [](const Call& c) {
+        App app = c.app;
+        main_window::end_quick(app, true);
+      }),
+      command("auto_type_present", Mode::Sync, args(), [](const Call& c) {
+        App app = c.app;
+        main_window::quick_access_window(app);
+      }),
+      // The alert and toast page; each command checks the window that calls it.
+      command("alert_dismiss", Mode::Sync, args(), [](const Call& c) {
+        App app = c.app;
+        alerts::alert_dismiss(app, c.window);
+      }).called_from(kAlertWindows),
+      command("alert_open_main", Mode::Sync, args(), [](const Call& c) {
+        App app = c.app;
+        alerts::alert_open_main(app, c.window);
+      }).called_from(kAlertWindows),
+
+      // --- Settings, secure storage and biometric unlock -----------------------------------------------
+      command("desktop_settings_get", Mode::Sync, args(),
+              [](const Call& c) { return settings::desktop_settings_get(*state(c).settings); }),
+      command("desktop_settings_set", Mode::Sync,
+              args(dispatcher::record<Settings>("settings", "a settings record", settings::settings_from_value)),
+              [](const Call& c, Settings s) {
+                AppState& st = state(c);
+                return settings::desktop_settings_set(*st.settings, st.change_steps, s);
+              }),
+      command("desktop_settings_patch", Mode::Sync, args(dispatcher::any("patch")), [](const Call& c, json::Value patch) {
+        AppState& st = state(c);
+        return settings::desktop_settings_patch(*st.settings, st.change_steps, patch);
+      }),
+      command("desktop_org_baseline_set", Mode::Sync,
+              args(dispatcher::optional(dispatcher::record<OrgBaseline>("baseline", "an organisation baseline",
+                                                                        settings::baseline_from_value))),
+              [](const Call& c, std::optional<OrgBaseline> baseline) {
+                AppState& st = state(c);
+                return settings::desktop_org_baseline_set(*st.settings, st.change_steps, std::move(baseline));
+              }),
+      command("desktop_policy", Mode::Sync, args(),
+              [](const Call& c) { return managed::desktop_policy(state(c).settings->policy()); }),
+
+      command("secure_get", Mode::Task, args(text("key")),
+              [](const Call& c, std::string key) { return secure_store::secure_get(*state(c).secure, key); }),
+      command("secure_set", Mode::Task, args(text("key"), text("value")),
+              [](const Call& c, std::string key, std::string value) {
+                auto answer = secure_store::secure_set(*state(c).secure, key, value);
+                secret::wipe(value);
+                return answer;
+              }),
+      command("secure_remove", Mode::Task, args(text("key")),
+              [](const Call& c, std::string key) { return secure_store::secure_remove(*state(c).secure, key); }),
+
+      command("biometric_enrolled", Mode::Blocking, args(text("account"), text("fingerprint")),
+              [](const Call& c, std::string account, std::string fingerprint) {
+                App app = c.app;
+                return biometric::biometric_enrolled(biometric_context(c, app), std::move(account),
+                                                     std::move(fingerprint));
+              }),
+      command("biometric_enroll", Mode::Blocking, args(text("account"), text("secret"), text("fingerprint")),
+              [](const Call& c, std::string account, std::string secret_text, std::string fingerprint) {
+                App app = c.app;
+                return biometric::biometric_enroll(biometric_context(c, app), std::move(account),
+                                                   take_secret(secret_text), std::move(fingerprint));
+              }),
+      command("biometric_unlock", Mode::Blocking, args(text("account"), text("fingerprint")),
+              [](const Call& c, std::string account, std::string fingerprint) {
+                App app = c.app;
+                return biometric::biometric_unlock(biometric_context(c, app), std::move(account),
+                                                   std::move(fingerprint));
+              }),
+      command("biometric_remove", Mode::Blocking, args(text("account")), [](const Call& c, std::string account) {
+        App app = c.app;
+        return biometric::biometric_remove(biometric_context(c, app), std::move(account));
+      }),
+
+      // --- SSH agent -----------------------------------------------------------------------------------
+      command("ssh_agent_load", Mode::Sync,
+              args(dispatcher::record<std::vector<ssh_agent::KeyInput>>("keys", "a list of SSH keys", ssh_agent::read_key_inputs)),
+              [](const Call& c, std::vector<ssh_agent::KeyInput> keys) {
+                AppState& st = state(c);
+                return ssh_control::ssh_agent_load(*st.agent, *st.settings, std::move(keys));
+              }),
+      command("ssh_agent_status", Mode::Sync, args(),
+              [](const Call& c) { return ssh_control::ssh_agent_status(*state(c).agent, *state(c).settings); }),
+      command("ssh_agent_reply", Mode::Sync, args(text("id"), boolean("allow"), u64("rememberMinutes")),
+              [](const Call& c, std::string id, bool allow, std::uint64_t minutes) { state(c).agent->reply(id, allow, minutes); }),
+      command("ssh_agent_forget", Mode::Sync, args(), [](const Call& c) { state(c).agent->remove_all(); }),
+      command("ssh_key_generate", Mode::Task, args(text("seed"), text("comment")),
+              [](const Call&, std::string seed, std::string comment) {
+                return ssh_control::ssh_key_generate(take_secret(seed), comment);
+              }),
+      command("ssh_key_inspect", Mode::Task, args(text("privateKey")),
+              [](const Call&, std::string key) { return ssh_control::ssh_key_inspect(take_secret(key)); }),
+
+      // --- Command-line tool ---------------------------------------------------------------------------
+      command("cli_reply", Mode::Sync, args(text("id"), dispatcher::any("answer")),
+              [](const Call& c, std::string id, json::Value answer) { return cli_reply(*state(c).cli, id, std::move(answer)); }),
+      command("cli_info", Mode::Sync, args(),
+              [](const Call& c) { return cli_info(*state(c).cli, state(c).settings->get().commandLine); }),
+      command("cli_install_path", Mode::Task, args(), [](const Call&) { return Reply::error(cli_install_path()); }),
+
+      // --- Shell, lock and updates ---------------------------------------------------------------------
+      command("shield_panic", Mode::Sync, args(), [](const Call& c) {
+        App app = c.app;
+        shield_panic(app);
+      }),
+      // A desktop that cannot lock its screen is the one failure the page tells apart.
+      command("lock_screen", Mode::Blocking, args(), [](const Call& c) {
+        App app = c.app;
+        return lock_screen(app);
+      }).failing_with("unsupported"),
+      command("desktop_info", Mode::Blocking, args(), [](const Call& c) {
+        App app = c.app;
+        return desktop_info(app, context::kVersion).to_json();
+      }),
+      command("update_check", Mode::Blocking, args(),
+              [](const Call& c) { return updates::update_check(c.app, setup::update_hooks(c.app)); }),
+
+      // --- Commands whose work the program does not have yet -------------------------------------------
+      // Admitted like the others; a call is answered as one that nobody handles: "command <name> not
+      // found".
+      // Auto-type.
+      command("auto_type_info", Mode::Blocking),
+      command("auto_type_perform", Mode::Blocking),
+      // The browser.
+      command("browser_close_site", Mode::Blocking),
+      command("browser_link_send", Mode::Sync),
+      command("browser_site_blocks", Mode::Sync),
+      // The clipboard and the shield.
+      command("clipboard_clear", Mode::Sync),
+      command("clipboard_copy", Mode::Task),
+      command("shield_check_link", Mode::Sync),
+      command("shield_classify", Mode::Sync),
+      command("shield_clear_clipboard", Mode::Sync),
+      command("shield_status", Mode::Sync),
+      command("shield_take_clipboard", Mode::Sync),
+      command("guard_alert", Mode::Task),
+      // Downloads.
+      command("download_quarantine", Mode::Task),
+      command("downloads_recent", Mode::Blocking),
+      command("reveal_path", Mode::Task),
+      // The checks of this computer.
+      command("endpoint_browsers", Mode::Blocking),
+      command("endpoint_extensions", Mode::Blocking),
+      command("endpoint_inventory", Mode::Blocking),
+      command("endpoint_posture", Mode::Blocking),
+      command("network_snapshot", Mode::Blocking),
+      command("presentation_check", Mode::Blocking),
+      command("sticky_scan", Mode::Blocking),
+      command("wifi_status", Mode::Blocking),
+      // Scans for secrets lying around.
+      command("scan_cancel", Mode::Task),
+      command("scan_report", Mode::Task),
+      command("scan_start", Mode::Task),
+      command("scan_status", Mode::Task),
+      command("sprawl_extract", Mode::Task),
+      command("sprawl_read_export", Mode::Task),
+      command("sprawl_scan", Mode::Blocking),
+      command("sprawl_trash", Mode::Task),
+      // Remote support; its bar has a window of its own.
+      command("remote_attention", Mode::Sync),
+      command("remote_bar_action", Mode::Task).called_from(kRemoteBarWindow),
+      command("remote_begin", Mode::Task),
+      command("remote_clipboard_poll", Mode::Blocking),
+      command("remote_end", Mode::Task),
+      command("remote_input", Mode::Blocking),
+      command("remote_readiness", Mode::Task),
+      command("remote_screens", Mode::Task),
+      command("remote_set_unattended", Mode::Sync),
+      command("remote_update", Mode::Task),
+      // Signing in to sites: listening from the main window, the answers from an alert or a toast.
+      command("sign_in_listen", Mode::Sync),
+      command("signin_fill", Mode::Sync).called_from(kAlertWindows),
+      command("signin_save", Mode::Sync).called_from(kAlertWindows),
+  };
+  return table;
 }
 
-}  // namespace corvane
+}  // namespace corvane::commands

@@ -1,7 +1,7 @@
 #include "host/capabilities.h"
 
 #include <algorithm>
-#include <array>
+#include <iterator>
 
 #include "app/main_window.h"
 #include "base/url.h"
@@ -10,38 +10,16 @@ namespace corvane::capabilities {
 
 namespace {
 
-constexpr std::array<std::string_view, 75> kAppCommands = {
-    "alert_dismiss",        "alert_open_main",       "auto_type_info",
-    "auto_type_perform",    "auto_type_present",     "biometric_enroll",
-    "biometric_enrolled",   "biometric_remove",      "biometric_unlock",
-    "browser_close_site",   "browser_link_send",     "browser_site_blocks",
-    "cli_info",             "cli_install_path",      "cli_reply",
-    "clipboard_clear",      "clipboard_copy",        "desktop_info",
-    "desktop_org_baseline_set", "desktop_policy",    "desktop_settings_get",
-    "desktop_settings_patch", "desktop_settings_set", "download_quarantine",
-    "downloads_recent",     "endpoint_browsers",     "endpoint_extensions",
-    "endpoint_inventory",   "endpoint_posture",      "guard_alert",
-    "lock_screen",          "network_snapshot",      "presentation_check",
-    "quick_end",            "quick_hide",            "remote_attention",
-    "remote_bar_action",    "remote_begin",          "remote_clipboard_poll",
-    "remote_end",           "remote_input",          "remote_readiness",
-    "remote_screens",       "remote_set_unattended", "remote_update",
-    "reveal_path",          "scan_cancel",           "scan_report",
-    "scan_start",           "scan_status",           "secure_get",
-    "secure_remove",        "secure_set",            "shield_check_link",
-    "shield_classify",      "shield_clear_clipboard", "shield_panic",
-    "shield_status",        "shield_take_clipboard", "sign_in_listen",
-    "signin_fill",          "signin_save",           "sprawl_extract",
-    "sprawl_read_export",   "sprawl_scan",           "sprawl_trash",
-    "ssh_agent_forget",     "ssh_agent_load",        "ssh_agent_reply",
-    "ssh_agent_status",     "ssh_key_generate",      "ssh_key_inspect",
-    "sticky_scan",          "update_check",          "wifi_status",
+// The capabilities by the windows they grant to; the first also grants the shell's protection switch.
+struct Shape {
+  std::string_view identifier;
+  dispatcher::Windows windows;
 };
-
-// Commands of the alert and toast page, and of the remote-support bar; "main" has the rest.
-constexpr std::array<std::string_view, 4> kAlertCommands = {"alert_dismiss", "alert_open_main", "signin_fill",
-                                                            "signin_save"};
-constexpr std::array<std::string_view, 1> kRemoteBarCommands = {"remote_bar_action"};
+constexpr Shape kCapabilities[] = {
+    {"main-window", dispatcher::kMainWindow},
+    {"alert-windows", dispatcher::kAlertWindows},
+    {"remote-bar-window", dispatcher::kRemoteBarWindow},
+};
 
 constexpr std::string_view kAllowSetContentProtected = "allow-set-content-protected";
 
@@ -49,11 +27,6 @@ std::string dashed(std::string_view command) {
   std::string out(command);
   std::replace(out.begin(), out.end(), '_', '-');
   return out;
-}
-
-template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& list, std::string_view name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
 }
 
 // The shell's own window manifest, as far as this program grants from it.
@@ -78,40 +51,36 @@ std::string command_key(std::string_view ns, std::string_view command) {
 
 }  // namespace
 
-const std::vector<std::string_view>& app_commands() {
-  static const std::vector<std::string_view> commands(kAppCommands.begin(), kAppCommands.end());
-  return commands;
-}
-
 std::string allow_permission(std::string_view command) { return "allow-" + dashed(command); }
 std::string deny_permission(std::string_view command) { return "deny-" + dashed(command); }
 
-Manifest app_manifest() {
+Manifest app_manifest(Rows rows) {
   Manifest m;
-  for (std::string_view c : kAppCommands) {
-    std::string allow = allow_permission(c);
-    std::string deny = deny_permission(c);
-    m.emplace(allow, Permission{allow, {std::string(c)}, {}});
-    m.emplace(deny, Permission{deny, {}, {std::string(c)}});
+  for (const dispatcher::Command& row : rows) {
+    const std::string command(row.name);
+    std::string allow = allow_permission(command);
+    std::string deny = deny_permission(command);
+    m.emplace(allow, Permission{allow, {command}, {}});
+    m.emplace(deny, Permission{deny, {}, {command}});
   }
   return m;
 }
 
-std::vector<Capability> program_capabilities() {
-  Capability main{"main-window", {std::string(kMain)}, {}};
-  Capability alerts{"alert-windows", {std::string(kAlert), std::string(kToast)}, {}};
-  Capability bar{"remote-bar-window", {std::string(kRemoteBar)}, {}};
-  for (std::string_view c : kAppCommands) {
-    if (contains(kAlertCommands, c)) {
-      alerts.permissions.push_back(allow_permission(c));
-    } else if (contains(kRemoteBarCommands, c)) {
-      bar.permissions.push_back(allow_permission(c));
-    } else {
-      main.permissions.push_back(allow_permission(c));
-    }
+std::vector<Capability> program_capabilities(Rows rows) {
+  std::vector<Capability> out;
+  for (const Shape& shape : kCapabilities) {
+    out.push_back(Capability{std::string(shape.identifier), {shape.windows.begin(), shape.windows.end()}, {}});
   }
-  main.permissions.push_back(std::string(kCoreWindow) + ":" + std::string(kAllowSetContentProtected));
-  return {main, alerts, bar};
+  for (const dispatcher::Command& row : rows) {
+    auto shape = std::find_if(std::begin(kCapabilities), std::end(kCapabilities),
+                              [&](const Shape& s) { return std::ranges::equal(s.windows, row.windows); });
+    if (shape == std::end(kCapabilities)) {
+      throw BuildError("command " + std::string(row.name) + ": no capability grants its windows");
+    }
+    out[shape - std::begin(kCapabilities)].permissions.push_back(allow_permission(row.name));
+  }
+  out.front().permissions.push_back(std::string(kCoreWindow) + ":" + std::string(kAllowSetContentProtected));
+  return out;
 }
 
 Authority resolve(std::map<std::string, Manifest, std::less<>> manifests, const std::vector<Capability>& capabilities) {
@@ -146,14 +115,11 @@ Authority resolve(std::map<std::string, Manifest, std::less<>> manifests, const 
   return out;
 }
 
-const Authority& authority() {
-  static const Authority built = [] {
-    std::map<std::string, Manifest, std::less<>> manifests;
-    manifests.emplace(kAppManifest, app_manifest());
-    manifests.emplace(kCoreWindow, core_window_manifest());
-    return resolve(std::move(manifests), program_capabilities());
-  }();
-  return built;
+Authority authority(Rows rows) {
+  std::map<std::string, Manifest, std::less<>> manifests;
+  manifests.emplace(kAppManifest, app_manifest(rows));
+  manifests.emplace(kCoreWindow, core_window_manifest());
+  return resolve(std::move(manifests), program_capabilities(rows));
 }
 
 bool from_own_origin(std::string_view url) {
@@ -178,7 +144,5 @@ std::optional<std::string> admit(const Authority& authority, const shell::Invoca
   if (!local) return "command " + call.command + " not allowed from this page";
   return "command " + call.command + " not allowed on window \"" + call.window + "\"";
 }
-
-std::optional<std::string> admit(const shell::Invocation& call) { return admit(authority(), call); }
 
 }  // namespace corvane::capabilities

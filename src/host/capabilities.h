@@ -1,15 +1,19 @@
 // Which window may call which command: the application's permission manifest, the three
 // capabilities that grant its permissions to windows, the capability map resolved from them, and
-// the shell's admission check of every call from a page.
+// the shell's admission check of every call from a page. The manifest and the capabilities are
+// derived from the command rows (each row's name and windows), which the program hands over at
+// start.
 #pragma once
 
 #include <map>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "host/dispatcher.h"
 #include "shell/shell.h"
 
 namespace corvane::capabilities {
@@ -17,12 +21,6 @@ namespace corvane::capabilities {
 // The one command of the shell itself that a page may call: switches a window's protection from
 // screen capture (arguments "label" and "value").
 inline constexpr std::string_view kSetContentProtected = shell::kSetContentProtected;
-
-// Window labels.
-inline constexpr std::string_view kMain = "main";
-inline constexpr std::string_view kAlert = "alert";
-inline constexpr std::string_view kToast = "toast";
-inline constexpr std::string_view kRemoteBar = "remote-bar";
 
 // Namespace of the application's own manifest, and of the shell's window facility.
 inline constexpr std::string_view kAppManifest = "__app-acl__";
@@ -51,6 +49,7 @@ struct Capability {
 struct Grant {
   bool local = true;
   std::vector<std::string> windows;
+  bool operator==(const Grant&) const = default;
 };
 
 // The command authority the shell consults at every call.
@@ -65,26 +64,29 @@ struct BuildError : std::logic_error {
   using std::logic_error::logic_error;
 };
 
-// The 75 application commands, in byte order.
-const std::vector<std::string_view>& app_commands();
+// The command rows the permissions are derived from.
+using Rows = std::span<const dispatcher::Command>;
 
 // "allow-" / "deny-" followed by the command with every "_" made "-".
 std::string allow_permission(std::string_view command);
 std::string deny_permission(std::string_view command);
 
-// `__app-acl__`: for every command one allow- and one deny- permission.
-Manifest app_manifest();
+// `__app-acl__`: for every row one allow- and one deny- permission.
+Manifest app_manifest(Rows rows);
 
-// The three capabilities of this program: main-window, alert-windows, remote-bar-window.
-std::vector<Capability> program_capabilities();
+// The three capabilities of this program: main-window, alert-windows, remote-bar-window, each
+// granting the allow- permission of every row whose windows are its windows. Throws BuildError for
+// a row whose windows no capability has.
+std::vector<Capability> program_capabilities(Rows rows);
 
 // Resolves the capabilities against the manifests into the capability map. Throws BuildError when a
 // capability names an unknown permission or namespace, grants a deny- permission, or grants one
 // command twice.
 Authority resolve(std::map<std::string, Manifest, std::less<>> manifests, const std::vector<Capability>& capabilities);
 
-// The program's authority, built once on first use (throws BuildError as resolve does).
-const Authority& authority();
+// The authority of the rows: their manifest and the shell's window manifest resolved with the
+// program's capabilities (throws BuildError as resolve does). The program builds it once at start.
+Authority authority(Rows rows);
 
 // True when the page at `url` is one the shell serves from the embedded bundle: scheme "corvane",
 // host "localhost", no port, no user information.
@@ -94,6 +96,5 @@ bool from_own_origin(std::string_view url);
 // A call is admitted only for a command the map holds, from a window its grant names, and from a
 // page of the application's own origin.
 std::optional<std::string> admit(const Authority& authority, const shell::Invocation& call);
-std::optional<std::string> admit(const shell::Invocation& call);
 
 }  // namespace corvane::capabilities

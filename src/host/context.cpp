@@ -144,7 +144,7 @@ const std::vector<PlistEntry>& cvn_info_plist() {
 
 namespace corvane::run {
 
-context::Context inner(const assets::Bundle& bundle) {
+context::Context inner(const assets::Bundle& bundle, capabilities::Rows rows) {
   using namespace context;
   Context ctx;
   ctx.config.identifier = std::string(kIdentifier);
@@ -161,7 +161,7 @@ context::Context inner(const assets::Bundle& bundle) {
 
   ctx.default_window_icon = product_icon();
   try {
-    ctx.permissions = &capabilities::authority();
+    ctx.permissions = std::make_shared<const capabilities::Authority>(capabilities::authority(rows));
   } catch (const capabilities::BuildError& e) {
     throw BuildError(std::string("the permission data does not build: ") + e.what());
   }

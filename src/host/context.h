@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -78,7 +79,8 @@ struct Context {
   Config config;
   PackageInfo package;
   std::optional<Icon> default_window_icon;
-  const capabilities::Authority* permissions = nullptr;
+  // The authority the shell admits page calls with, built from the command rows.
+  std::shared_ptr<const capabilities::Authority> permissions;
   const assets::Bundle* assets = nullptr;  // the embedded asset bundle, a constant of the build
 };
 
@@ -101,9 +103,9 @@ struct BuildError : std::logic_error {
 
 namespace corvane::run {
 
-// Builds the generated application context around the asset bundle. Reads nothing from outside.
-// Throws context::BuildError (or capabilities::BuildError) when the version does not parse or the
-// permission data does not build. Start-up calls it on its 8 MiB-stack thread.
-context::Context inner(const assets::Bundle& bundle);
+// Builds the generated application context around the asset bundle and the permission data of the
+// command rows. Reads nothing from outside. Throws context::BuildError when the version does not
+// parse or the permission data does not build. Start-up calls it on its 8 MiB-stack thread.
+context::Context inner(const assets::Bundle& bundle, capabilities::Rows rows);
 
 }  // namespace corvane::run

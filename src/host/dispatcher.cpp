@@ -1,6 +1,5 @@
 #include "host/dispatcher.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -9,86 +8,6 @@
 namespace corvane::dispatcher {
 
 namespace {
-
-constexpr std::string_view kUnavailable = "unavailable";
-
-const std::vector<CommandSpec> kAppCommands = {
-    {"alert_dismiss", Mode::Sync, kUnavailable},
-    {"alert_open_main", Mode::Sync, kUnavailable},
-    {"auto_type_info", Mode::Blocking, kUnavailable},
-    {"auto_type_perform", Mode::Blocking, kUnavailable},
-    {"auto_type_present", Mode::Sync, kUnavailable},
-    {"biometric_enroll", Mode::Blocking, kUnavailable},
-    {"biometric_enrolled", Mode::Blocking, kUnavailable},
-    {"biometric_remove", Mode::Blocking, kUnavailable},
-    {"biometric_unlock", Mode::Blocking, kUnavailable},
-    {"browser_close_site", Mode::Blocking, kUnavailable},
-    {"browser_link_send", Mode::Sync, kUnavailable},
-    {"browser_site_blocks", Mode::Sync, kUnavailable},
-    {"cli_info", Mode::Sync, kUnavailable},
-    {"cli_install_path", Mode::Task, kUnavailable},
-    {"cli_reply", Mode::Sync, kUnavailable},
-    {"clipboard_clear", Mode::Sync, kUnavailable},
-    {"clipboard_copy", Mode::Task, kUnavailable},
-    {"desktop_info", Mode::Blocking, kUnavailable},
-    {"desktop_org_baseline_set", Mode::Sync, kUnavailable},
-    {"desktop_policy", Mode::Sync, kUnavailable},
-    {"desktop_settings_get", Mode::Sync, kUnavailable},
-    {"desktop_settings_patch", Mode::Sync, kUnavailable},
-    {"desktop_settings_set", Mode::Sync, kUnavailable},
-    {"download_quarantine", Mode::Task, kUnavailable},
-    {"downloads_recent", Mode::Blocking, kUnavailable},
-    {"endpoint_browsers", Mode::Blocking, kUnavailable},
-    {"endpoint_extensions", Mode::Blocking, kUnavailable},
-    {"endpoint_inventory", Mode::Blocking, kUnavailable},
-    {"endpoint_posture", Mode::Blocking, kUnavailable},
-    {"guard_alert", Mode::Task, kUnavailable},
-    {"lock_screen", Mode::Blocking, "unsupported"},
-    {"network_snapshot", Mode::Blocking, kUnavailable},
-    {"presentation_check", Mode::Blocking, kUnavailable},
-    {"quick_end", Mode::Sync, kUnavailable},
-    {"quick_hide", Mode::Sync, kUnavailable},
-    {"remote_attention", Mode::Sync, kUnavailable},
-    {"remote_bar_action", Mode::Task, kUnavailable},
-    {"remote_begin", Mode::Task, kUnavailable},
-    {"remote_clipboard_poll", Mode::Blocking, kUnavailable},
-    {"remote_end", Mode::Task, kUnavailable},
-    {"remote_input", Mode::Blocking, kUnavailable},
-    {"remote_readiness", Mode::Task, kUnavailable},
-    {"remote_screens", Mode::Task, kUnavailable},
-    {"remote_set_unattended", Mode::Sync, kUnavailable},
-    {"remote_update", Mode::Task, kUnavailable},
-    {"reveal_path", Mode::Task, kUnavailable},
-    {"scan_cancel", Mode::Task, kUnavailable},
-    {"scan_report", Mode::Task, kUnavailable},
-    {"scan_start", Mode::Task, kUnavailable},
-    {"scan_status", Mode::Task, kUnavailable},
-    {"secure_get", Mode::Task, kUnavailable},
-    {"secure_remove", Mode::Task, kUnavailable},
-    {"secure_set", Mode::Task, kUnavailable},
-    {"shield_check_link", Mode::Sync, kUnavailable},
-    {"shield_classify", Mode::Sync, kUnavailable},
-    {"shield_clear_clipboard", Mode::Sync, kUnavailable},
-    {"shield_panic", Mode::Sync, kUnavailable},
-    {"shield_status", Mode::Sync, kUnavailable},
-    {"shield_take_clipboard", Mode::Sync, kUnavailable},
-    {"sign_in_listen", Mode::Sync, kUnavailable},
-    {"signin_fill", Mode::Sync, kUnavailable},
-    {"signin_save", Mode::Sync, kUnavailable},
-    {"sprawl_extract", Mode::Task, kUnavailable},
-    {"sprawl_read_export", Mode::Task, kUnavailable},
-    {"sprawl_scan", Mode::Blocking, kUnavailable},
-    {"sprawl_trash", Mode::Task, kUnavailable},
-    {"ssh_agent_forget", Mode::Sync, kUnavailable},
-    {"ssh_agent_load", Mode::Sync, kUnavailable},
-    {"ssh_agent_reply", Mode::Sync, kUnavailable},
-    {"ssh_agent_status", Mode::Sync, kUnavailable},
-    {"ssh_key_generate", Mode::Task, kUnavailable},
-    {"ssh_key_inspect", Mode::Task, kUnavailable},
-    {"sticky_scan", Mode::Blocking, kUnavailable},
-    {"update_check", Mode::Blocking, kUnavailable},
-    {"wifi_status", Mode::Blocking, kUnavailable},
-};
 
 [[noreturn]] void programming_error(const std::string& what) {
   std::fprintf(stderr, "corvane: command table: %s\n", what.c_str());
@@ -120,56 +39,7 @@ std::string_view kind_of(const json::Value& v) {
   }
 }
 
-// Answers a call exactly once. Should the call be dropped unanswered (a task discarded at shutdown,
-// a pool that refuses the job), the last holder answers the failure word when it lets go.
-class Answer {
- public:
-  Answer(shell::Responder respond, std::string failure)
-      : state_(std::make_shared<State>(std::move(respond), std::move(failure))) {}
-
-  void operator()(Reply reply) const { state_->answer(std::move(reply)); }
-  void fail() const { state_->answer(Reply::error(state_->failure)); }
-
- private:
-  struct State {
-    State(shell::Responder r, std::string f) : respond(std::move(r)), failure(std::move(f)) {}
-    ~State() {
-      if (!answered.load()) answer(Reply::error(failure));
-    }
-    void answer(Reply reply) {
-      if (answered.exchange(true)) return;
-      try {
-        respond(std::move(reply));
-      } catch (...) {
-        // The page's reply channel failed; there is nobody left to tell.
-      }
-    }
-    shell::Responder respond;
-    std::string failure;
-    std::atomic<bool> answered{false};
-  };
-  std::shared_ptr<State> state_;
-};
-
-// Runs a job, turning an escaped exception into the command's failure word.
-Reply run_job(const Table::Job& job, const std::string& failure) {
-  try {
-    return job();
-  } catch (...) {
-    return Reply::error(failure);
-  }
-}
-
 }  // namespace
-
-const std::vector<CommandSpec>& app_commands() { return kAppCommands; }
-
-std::optional<CommandSpec> spec(std::string_view name) {
-  for (const CommandSpec& s : kAppCommands) {
-    if (s.name == name) return s;
-  }
-  return std::nullopt;
-}
 
 namespace detail {
 
@@ -256,63 +126,56 @@ std::string not_found_message(std::string_view command) {
   return out;
 }
 
-void Table::add_row(std::string_view name, Mode mode, Prepare prepare) {
-  std::optional<CommandSpec> s = spec(name);
-  if (!s) programming_error("unknown command " + std::string(name));
-  if (s->mode != mode) programming_error("wrong execution mode for " + std::string(name));
-  auto row = std::make_shared<const Row>(Row{mode, std::string(s->failure), std::move(prepare)});
-  if (!rows_.emplace(std::string(name), std::move(row)).second) {
-    programming_error("command registered twice: " + std::string(name));
+Table::Table(std::span<const Command> rows) {
+  for (const Command& row : rows) add(row);
+}
+
+void Table::add(Command row) {
+  std::string name(row.name);
+  if (!rows_.emplace(name, std::make_shared<const Command>(std::move(row))).second) {
+    programming_error("command registered twice: " + name);
   }
 }
 
 bool Table::dispatch(App app, shell::Invocation&& call, shell::Responder&& respond) const {
   auto found = rows_.find(call.command);
-  if (found == rows_.end()) return false;
-  std::shared_ptr<const Row> row = found->second;
-  Answer answer(std::move(respond), row->failure);
+  if (found == rows_.end() || !found->second->body) return false;
+  std::shared_ptr<const Command> row = found->second;
+  const shell::Responder answer = std::move(respond);
+  answer.set_failure(std::string(row->failure));
   Call context{app, std::move(call.command), std::move(call.window)};
 
   if (row->mode == Mode::Sync) {
-    try {
-      auto prepared = row->prepare(context, call.args);
-      if (auto* refusal = std::get_if<Reply>(&prepared)) {
-        answer(std::move(*refusal));
-      } else {
-        answer(run_job(std::get<Job>(prepared), row->failure));
-      }
-    } catch (...) {
-      answer.fail();
-    }
+    answer.guard([&] {
+      auto prepared = row->body(context, call.args);
+      if (auto* refusal = std::get_if<Reply>(&prepared)) return answer(std::move(*refusal));
+      answer(std::get<Job>(prepared)());
+    });
     return true;
   }
 
   // Task and Blocking: the call moves into a task that nobody waits for; the handler returns at once.
-  app.runtime.spawn([app, row, answer, context = std::move(context), arguments = std::move(call.args)]() mutable {
-    try {
-      auto prepared = row->prepare(context, arguments);
-      if (auto* refusal = std::get_if<Reply>(&prepared)) {
-        answer(std::move(*refusal));
-        return;
-      }
+  // Should the task be dropped unanswered (at shutdown), the last copy of the responder answers the
+  // failure word.
+  app.runtime.spawn([app, row, answer, context = std::move(context), arguments = std::move(call.args)] {
+    answer.guard([&] {
+      auto prepared = row->body(context, arguments);
+      if (auto* refusal = std::get_if<Reply>(&prepared)) return answer(std::move(*refusal));
       Job job = std::move(std::get<Job>(prepared));
-      if (row->mode == Mode::Task) {
-        answer(run_job(job, row->failure));
-        return;
-      }
+      if (row->mode == Mode::Task) return answer(job());
       // Blocking: the work runs in the pool; the task that awaits it answers.
       auto result = std::make_shared<std::optional<Reply>>();
-      app.runtime.spawn_blocking_then([job = std::move(job), row, result] { *result = run_job(job, row->failure); },
-                                      [answer, result] {
-                                        if (*result) {
-                                          answer(std::move(**result));
-                                        } else {
-                                          answer.fail();
-                                        }
-                                      });
-    } catch (...) {
-      answer.fail();
-    }
+      app.runtime.spawn_blocking_then(
+          [job = std::move(job), answer, result] { answer.guard([&] { *result = job(); }); },
+          [answer, result] {
+            // No result: the job threw (and was answered) or never ran.
+            if (*result) {
+              answer(std::move(**result));
+            } else {
+              answer.fail();
+            }
+          });
+    });
   });
   return true;
 }

@@ -3,14 +3,16 @@
 // (Sync), as a task of the runtime (Task) or as a task whose work runs in the blocking pool
 // (Blocking), and answers every call it takes over exactly once.
 //
-// Each subsystem registers the rows of its own commands:
+// Every command is one row: its name, mode, failure word, the windows that may call it, and its body
+// (the parameters and the function that does the work). The program's rows are in app/commands.cpp:
 //
-//   table.add("ssh_agent_reply", Mode::Sync, args(text("id"), boolean("allow"), u64("rememberMinutes")),
-//             [](const Call& call, std::string id, bool allow, std::uint64_t minutes) { ...; });
+//   command("ssh_agent_reply", Mode::Sync, args(text("id"), boolean("allow"), u64("rememberMinutes")),
+//           [](const Call& call, std::string id, bool allow, std::uint64_t minutes) { ...; }),
+//   command("lock_screen", Mode::Blocking, args(), ...).failing_with("unsupported"),
+//   command("wifi_status", Mode::Blocking),  // the program does not have its work yet
 //
 // A body returns nothing (answered null), a JSON value, or a shell::Reply (a value or a failure
-// code). A body that throws is answered with the command's failure word ("unavailable" unless the
-// command names another).
+// code). A body that throws is answered with the command's failure word.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -48,20 +51,14 @@ struct Call {
 
 using shell::Reply;
 
-// --- Command names --------------------------------------------------------------------------------
+// --- Windows --------------------------------------------------------------------------------------
 
-struct CommandSpec {
-  std::string_view name;
-  Mode mode;
-  std::string_view failure;  // the answer when the command's job fails as a whole
-};
-
-// The 75 application commands with their execution modes, in byte order of the name.
-const std::vector<CommandSpec>& app_commands();
-
-// The spec of an application command; none for any other name. The shell's own commands never
-// reach the dispatcher: the shell performs them itself.
-std::optional<CommandSpec> spec(std::string_view name);
+// The labels of the windows that may call a command. Rows point at one of these sets; the capability
+// map grants each set to its windows.
+using Windows = std::span<const std::string_view>;
+inline constexpr std::string_view kMainWindow[] = {"main"};
+inline constexpr std::string_view kAlertWindows[] = {"alert", "toast"};
+inline constexpr std::string_view kRemoteBarWindow[] = {"remote-bar"};
 
 // --- Arguments ------------------------------------------------------------------------------------
 
@@ -158,86 +155,122 @@ std::variant<std::tuple<T...>, std::string> read_args(std::string_view command, 
   return std::apply([](auto&... v) { return std::tuple<T...>(std::move(*v)...); }, values);
 }
 
+// --- Rows -----------------------------------------------------------------------------------------
+
+// The work of one call, its arguments already read.
+using Job = std::function<Reply()>;
+// A command's body: reads the arguments of a call into its job, or refuses them with the shell's
+// message.
+using Body = std::function<std::variant<Job, Reply>(const Call&, const json::Value& arguments)>;
+
+// The failure word of a command that names none of its own.
+inline constexpr std::string_view kUnavailable = shell::Responder::kUnavailable;
+
+// One command. The texts are constants of the program (string literals): rows are never built from
+// what a page sends.
+struct Command {
+  std::string_view name;
+  Mode mode = Mode::Sync;
+  std::string_view failure = kUnavailable;  // the answer when the command's job fails as a whole
+  Windows windows = kMainWindow;
+  Body body;  // empty while the program does not have the command's work: such a call is not found
+
+  // The same row with another failure word, or callable from other windows.
+  Command failing_with(std::string_view word) && {
+    failure = word;
+    return std::move(*this);
+  }
+  Command called_from(Windows labels) && {
+    windows = labels;
+    return std::move(*this);
+  }
+};
+
+namespace detail {
+
+template <class T>
+struct is_result : std::false_type {};
+template <class T>
+struct is_result<Result<T>> : std::true_type {};
+
+// A body's answer as a reply: a Reply as it is, a Result as its value or its failure code, ordered
+// JSON (records) in its own key order, anything else as a JSON value.
+template <class R>
+Reply as_reply(R&& result) {
+  using D = std::decay_t<R>;
+  if constexpr (std::is_same_v<D, Reply>) {
+    return std::forward<R>(result);
+  } else if constexpr (is_result<D>::value) {
+    if (!result.ok()) return Reply::error(result.error());
+    return as_reply(std::forward<R>(result).value());
+  } else if constexpr (std::is_same_v<D, json::Ordered>) {
+    return Reply::success(std::forward<R>(result));
+  } else {
+    return Reply::success(json::Value(std::forward<R>(result)));
+  }
+}
+
+}  // namespace detail
+
+// The body made of the parameters and the function that takes them after the call.
+template <class... T, class F>
+Body body(std::tuple<Param<T>...> params, F function) {
+  static_assert(std::is_invocable_v<F&, const Call&, T...>, "body must take (const Call&, the parameters)");
+  return [params = std::move(params), function = std::make_shared<F>(std::move(function))](
+             const Call& call, const json::Value& arguments) -> std::variant<Job, Reply> {
+    auto read = read_args(call.command, arguments, params);
+    if (auto* refusal = std::get_if<std::string>(&read)) return Reply::error(std::move(*refusal));
+    // Held by pointer so that move-only values (wiping buffers) can travel in a copyable job.
+    auto values = std::make_shared<std::tuple<T...>>(std::move(std::get<0>(read)));
+    return Job([call, function, values]() mutable -> Reply {
+      return std::apply(
+          [&](auto&... v) -> Reply {
+            using R = std::invoke_result_t<F&, const Call&, T...>;
+            if constexpr (std::is_void_v<R>) {
+              (*function)(call, std::move(v)...);
+              return Reply::success(nullptr);
+            } else {
+              return detail::as_reply((*function)(call, std::move(v)...));
+            }
+          },
+          *values);
+    });
+  };
+}
+
+// A row called from the main window that answers "unavailable" when it fails as a whole.
+template <class... T, class F>
+Command command(std::string_view name, Mode mode, std::tuple<Param<T>...> params, F function) {
+  return Command{name, mode, kUnavailable, kMainWindow, body(std::move(params), std::move(function))};
+}
+// The same without a body.
+inline Command command(std::string_view name, Mode mode) {
+  return Command{name, mode, kUnavailable, kMainWindow, Body()};
+}
+
 // --- The table ------------------------------------------------------------------------------------
 
 class Table {
  public:
-  // The work of one call, its arguments already read.
-  using Job = std::function<Reply()>;
-  // Reads the arguments of a call: the job, or the refusal to answer.
-  using Prepare = std::function<std::variant<Job, Reply>(const Call&, const json::Value& arguments)>;
+  Table() = default;
+  // A table of these rows (see add).
+  explicit Table(std::span<const Command> rows);
 
-  // Registers a command. Its name must be one of the application commands with that mode, and be
-  // registered once; anything else is a programming error that ends the program.
-  template <class... T, class Body>
-  void add(std::string_view name, Mode mode, std::tuple<Param<T>...> params, Body body) {
-    static_assert(std::is_invocable_v<Body&, const Call&, T...>, "body must take (const Call&, the parameters)");
-    Prepare prepare = [params = std::move(params), body = std::make_shared<Body>(std::move(body))](
-                          const Call& call, const json::Value& arguments) -> std::variant<Job, Reply> {
-      auto read = read_args(call.command, arguments, params);
-      if (auto* refusal = std::get_if<std::string>(&read)) return Reply::error(std::move(*refusal));
-      // Held by pointer so that move-only values (wiping buffers) can travel in a copyable job.
-      auto values = std::make_shared<std::tuple<T...>>(std::move(std::get<0>(read)));
-      return Job([call, body, values]() mutable -> Reply {
-        return std::apply(
-            [&](auto&... v) -> Reply {
-              using R = std::invoke_result_t<Body&, const Call&, T...>;
-              if constexpr (std::is_void_v<R>) {
-                (*body)(call, std::move(v)...);
-                return Reply::success(nullptr);
-              } else {
-                return as_reply((*body)(call, std::move(v)...));
-              }
-            },
-            *values);
-      });
-    };
-    add_row(name, mode, std::move(prepare));
-  }
+  // Takes a row. A name must come once; a second row of the same name is a programming error that
+  // ends the program.
+  void add(Command row);
 
-  // The dispatcher proper, called on the UI thread with an admitted call. For a recognised name it
-  // takes the call and its responder over and answers exactly once (before returning for Sync
-  // commands); for any other name it leaves both untouched and answers false.
+  // The dispatcher proper, called on the UI thread with an admitted call. For a name whose row has a
+  // body it takes the call and its responder over and answers exactly once (before returning for
+  // Sync commands); for any other name it leaves both untouched and answers false.
   bool dispatch(App app, shell::Invocation&& call, shell::Responder&& respond) const;
 
-  // A handler for shell::Shell::on_command: dispatches, and answers a name that is not recognised
+  // A handler for shell::Shell::on_command: dispatches, and answers a name that is not taken over
   // with the shell's not-found message. The table must outlive the shell's use of it.
   std::function<void(shell::Invocation, shell::Responder)> handler(App app) const;
 
-  bool contains(std::string_view name) const { return rows_.find(name) != rows_.end(); }
-  std::size_t size() const { return rows_.size(); }
-
  private:
-  struct Row {
-    Mode mode;
-    std::string failure;
-    Prepare prepare;
-  };
-
-  template <class T>
-  struct is_result : std::false_type {};
-  template <class T>
-  struct is_result<Result<T>> : std::true_type {};
-
-  // A body's answer as a reply: a Reply as it is, a Result as its value or its failure code, ordered
-  // JSON (records) in its own key order, anything else as a JSON value.
-  template <class R>
-  static Reply as_reply(R&& result) {
-    using D = std::decay_t<R>;
-    if constexpr (std::is_same_v<D, Reply>) {
-      return std::forward<R>(result);
-    } else if constexpr (is_result<D>::value) {
-      if (!result.ok()) return Reply::error(result.error());
-      return as_reply(std::forward<R>(result).value());
-    } else if constexpr (std::is_same_v<D, json::Ordered>) {
-      return Reply::success(std::forward<R>(result));
-    } else {
-      return Reply::success(json::Value(std::forward<R>(result)));
-    }
-  }
-  void add_row(std::string_view name, Mode mode, Prepare prepare);
-
-  std::map<std::string, std::shared_ptr<const Row>, std::less<>> rows_;
+  std::map<std::string, std::shared_ptr<const Command>, std::less<>> rows_;
 };
 
 }  // namespace corvane::dispatcher

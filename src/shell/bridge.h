@@ -3,10 +3,7 @@
 // that arrive from web views; the fake shell feeds it the calls of tests.
 #pragma once
 
-#include <atomic>
-#include <exception>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,7 +22,7 @@ class Bridge {
 
   // Texts of the shell's own refusals and failures.
   static constexpr const char* kNotAdmitted = "not allowed";
-  static constexpr const char* kUnavailable = "unavailable";
+  static constexpr const char* kUnavailable = Responder::kUnavailable;
   static constexpr const char* kNoHandler = "no command handler";
   static constexpr const char* kInvalidArgs = "invalid arguments";
   static constexpr const char* kNoWindow = "window not found";
@@ -37,21 +34,22 @@ class Bridge {
   void set_admit_without_check(bool on) { admit_without_check_ = on; }
 
   // Routes one call: admission, then the shell's own command or the command handler. `deliver`
-  // runs exactly once: with the refusal, the answer, or "unavailable" when the handler threw or
+  // runs exactly once: with the refusal, the answer, or the call's failure word ("unavailable" unless
+  // the handler named another) when the admission check or the handler threw, or when the handler
   // dropped every copy of its responder without answering. `set_content_protected` performs the
   // shell's own window command. Runs on the UI thread.
   void call(Invocation invocation, Deliver deliver,
             const std::function<bool(const std::string& label, bool on)>& set_content_protected) {
-    auto once = std::make_shared<Once>(std::move(deliver));
-    Responder responder = [once](Reply reply) { once->send(std::move(reply)); };
+    const Responder responder(std::move(deliver));
+    responder.guard([&] { route(std::move(invocation), responder, set_content_protected); });
+  }
 
+ private:
+  void route(Invocation invocation, const Responder& responder,
+             const std::function<bool(const std::string& label, bool on)>& set_content_protected) {
     std::optional<std::string> refusal;
     if (admit_) {
-      try {
-        refusal = admit_(invocation);
-      } catch (...) {
-        refusal = kUnavailable;
-      }
+      refusal = admit_(invocation);
     } else if (!admit_without_check_) {
       refusal = kNotAdmitted;
     }
@@ -77,36 +75,8 @@ class Bridge {
       responder(Reply::error(kNoHandler));
       return;
     }
-    try {
-      handler_(std::move(invocation), std::move(responder));
-    } catch (...) {
-      once->send(Reply::error(kUnavailable));
-    }
+    handler_(std::move(invocation), responder);
   }
-
- private:
-  // The one reply of a call. When the last responder copy goes without answering, the page gets
-  // "unavailable".
-  class Once {
-   public:
-    explicit Once(Deliver deliver) : deliver_(std::move(deliver)) {}
-    Once(const Once&) = delete;
-    Once& operator=(const Once&) = delete;
-    ~Once() { send(Reply::error(kUnavailable)); }
-
-    void send(Reply reply) {
-      if (sent_.exchange(true)) return;
-      try {
-        deliver_(std::move(reply));
-      } catch (...) {
-      }
-      deliver_ = nullptr;
-    }
-
-   private:
-    std::atomic<bool> sent_{false};
-    Deliver deliver_;
-  };
 
   Admit admit_;
   Handler handler_;

@@ -4,11 +4,15 @@
 // tests.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -162,7 +166,77 @@ struct Reply {
   static Reply success(nlohmann::ordered_json v) { return {true, std::move(v)}; }
   static Reply error(std::string code) { return {false, std::move(code)}; }
 };
-using Responder = std::function<void(Reply)>;
+
+// The one answer to a call from a page. Copies share it: the first answer reaches the page, later
+// ones are dropped. A call that fails as a whole gets the failure word ("unavailable" unless the
+// command's owner names its own): when the work guarded by guard() throws, and when the last copy
+// goes without an answer (a task dropped at shutdown, a pool that refuses the job, a handler that
+// forgets to answer). Thread-safe; the answer is delivered on whatever thread gives it.
+class Responder {
+ public:
+  static constexpr const char* kUnavailable = "unavailable";
+
+  Responder() = default;
+  // Wraps the delivery of the reply to the page; it runs at most once.
+  template <class F>
+    requires(!std::is_same_v<std::decay_t<F>, Responder> && std::is_invocable_v<F&, Reply>)
+  Responder(F deliver) : state_(std::make_shared<State>(std::function<void(Reply)>(std::move(deliver)))) {}
+
+  void operator()(Reply reply) const { state_->send(std::move(reply)); }
+
+  // Answers the failure word.
+  void fail() const { state_->send(Reply::error(state_->failure())); }
+
+  // Names the failure word of this call in place of "unavailable".
+  void set_failure(std::string word) const { state_->set_failure(std::move(word)); }
+
+  // Runs work that answers this call. Whatever it throws fails the call: the one place where an
+  // escaped exception becomes the failure word.
+  template <class F>
+  void guard(F&& work) const noexcept {
+    try {
+      std::forward<F>(work)();
+    } catch (...) {
+      fail();
+    }
+  }
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  class State {
+   public:
+    explicit State(std::function<void(Reply)> deliver) : deliver_(std::move(deliver)) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() { send(Reply::error(failure())); }
+
+    void send(Reply reply) {
+      if (sent_.exchange(true)) return;
+      try {
+        deliver_(std::move(reply));
+      } catch (...) {
+        // The page's reply channel failed; there is nobody left to tell.
+      }
+      deliver_ = nullptr;
+    }
+    std::string failure() const {
+      std::lock_guard lock(mutex_);
+      return failure_;
+    }
+    void set_failure(std::string word) {
+      std::lock_guard lock(mutex_);
+      failure_ = std::move(word);
+    }
+
+   private:
+    std::atomic<bool> sent_{false};
+    std::function<void(Reply)> deliver_;  // touched only by the one sender
+    mutable std::mutex mutex_;
+    std::string failure_ = kUnavailable;
+  };
+  std::shared_ptr<State> state_;
+};
 
 class Shell {
  public:

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/app_state.h"
 #include "platform/keychain.h"
@@ -14,8 +17,116 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using dispatcher::Command;
+using dispatcher::Mode;
 using shell::FakeShell;
 using shell::Reply;
+
+// The program's contract with its pages, written out once more on purpose: the pages are written
+// against exactly these command names, each callable from these windows, with this mode and this
+// failure word. Every other test reads the rows, so a row renamed, dropped, moved to another window
+// or given another mode or failure word would pass them all; here it shows as the change of contract
+// it is. A new command adds its line here along with its row.
+TEST(CommandRows, AreTheCommandsThePagesMayCall) {
+  struct Expected {
+    const char* name;
+    Mode mode;
+    std::vector<std::string_view> windows = {"main"};
+    std::string_view failure = "unavailable";
+  };
+  using enum Mode;
+  const std::vector<std::string_view> alerts = {"alert", "toast"};
+  const std::vector<std::string_view> bar = {"remote-bar"};
+  const Expected expected[] = {
+      {"alert_dismiss", Sync, alerts},
+      {"alert_open_main", Sync, alerts},
+      {"auto_type_info", Blocking},
+      {"auto_type_perform", Blocking},
+      {"auto_type_present", Sync},
+      {"biometric_enroll", Blocking},
+      {"biometric_enrolled", Blocking},
+      {"biometric_remove", Blocking},
+      {"biometric_unlock", Blocking},
+      {"browser_close_site", Blocking},
+      {"browser_link_send", Sync},
+      {"browser_site_blocks", Sync},
+      {"cli_info", Sync},
+      {"cli_install_path", Task},
+      {"cli_reply", Sync},
+      {"clipboard_clear", Sync},
+      {"clipboard_copy", Task},
+      {"desktop_info", Blocking},
+      {"desktop_org_baseline_set", Sync},
+      {"desktop_policy", Sync},
+      {"desktop_settings_get", Sync},
+      {"desktop_settings_patch", Sync},
+      {"desktop_settings_set", Sync},
+      {"download_quarantine", Task},
+      {"downloads_recent", Blocking},
+      {"endpoint_browsers", Blocking},
+      {"endpoint_extensions", Blocking},
+      {"endpoint_inventory", Blocking},
+      {"endpoint_posture", Blocking},
+      {"guard_alert", Task},
+      {"lock_screen", Blocking, {"main"}, "unsupported"},
+      {"network_snapshot", Blocking},
+      {"presentation_check", Blocking},
+      {"quick_end", Sync},
+      {"quick_hide", Sync},
+      {"remote_attention", Sync},
+      {"remote_bar_action", Task, bar},
+      {"remote_begin", Task},
+      {"remote_clipboard_poll", Blocking},
+      {"remote_end", Task},
+      {"remote_input", Blocking},
+      {"remote_readiness", Task},
+      {"remote_screens", Task},
+      {"remote_set_unattended", Sync},
+      {"remote_update", Task},
+      {"reveal_path", Task},
+      {"scan_cancel", Task},
+      {"scan_report", Task},
+      {"scan_start", Task},
+      {"scan_status", Task},
+      {"secure_get", Task},
+      {"secure_remove", Task},
+      {"secure_set", Task},
+      {"shield_check_link", Sync},
+      {"shield_classify", Sync},
+      {"shield_clear_clipboard", Sync},
+      {"shield_panic", Sync},
+      {"shield_status", Sync},
+      {"shield_take_clipboard", Sync},
+      {"sign_in_listen", Sync},
+      {"signin_fill", Sync, alerts},
+      {"signin_save", Sync, alerts},
+      {"sprawl_extract", Task},
+      {"sprawl_read_export", Task},
+      {"sprawl_scan", Blocking},
+      {"sprawl_trash", Task},
+      {"ssh_agent_forget", Sync},
+      {"ssh_agent_load", Sync},
+      {"ssh_agent_reply", Sync},
+      {"ssh_agent_status", Sync},
+      {"ssh_key_generate", Task},
+      {"ssh_key_inspect", Task},
+      {"sticky_scan", Blocking},
+      {"update_check", Blocking},
+      {"wifi_status", Blocking},
+  };
+  ASSERT_EQ(std::size(expected), 75u);
+  std::map<std::string_view, const Command*> rows;
+  for (const Command& row : commands::rows()) EXPECT_TRUE(rows.emplace(row.name, &row).second) << "twice: " << row.name;
+  EXPECT_EQ(rows.size(), std::size(expected));
+  for (const Expected& e : expected) {
+    auto it = rows.find(e.name);
+    ASSERT_NE(it, rows.end()) << e.name;
+    const Command& row = *it->second;
+    EXPECT_EQ(row.mode, e.mode) << e.name;
+    EXPECT_EQ(std::vector<std::string_view>(row.windows.begin(), row.windows.end()), e.windows) << e.name;
+    EXPECT_EQ(row.failure, e.failure) << e.name;
+  }
+}
 
 class CommandTable : public ::testing::Test {
  protected:
@@ -23,7 +134,6 @@ class CommandTable : public ::testing::Test {
     char tmpl[] = "/tmp/cv-commands-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     home = tmpl;
-    register_commands(table);
     fake.on_command(table.handler(app));
   }
   void TearDown() override { fs::remove_all(home); }
@@ -49,7 +159,7 @@ class CommandTable : public ::testing::Test {
   runtime::Runtime rt{2};
   StateRegistry registry;
   App app{fake, rt, &registry};
-  dispatcher::Table table;
+  dispatcher::Table table{commands::rows()};
   fs::path home;
 };
 
@@ -59,6 +169,20 @@ TEST_F(CommandTable, BeforeTheApplicationStateExistsCommandsAnswerTheirFailureWo
     EXPECT_FALSE(r.ok) << command;
     EXPECT_EQ(r.value, "unavailable") << command;
   }
+}
+
+TEST_F(CommandTable, ACommandWhoseWorkTheProgramLacksIsNotFound) {
+  std::size_t planned = 0;
+  for (const Command& row : commands::rows()) {
+    if (row.body) continue;
+    ++planned;
+    for (std::string_view window : row.windows) {
+      const Reply r = call(std::string(row.name), nlohmann::json::object(), std::string(window));
+      EXPECT_FALSE(r.ok) << row.name;
+      EXPECT_EQ(r.value, "command " + std::string(row.name) + " not found");
+    }
+  }
+  EXPECT_GT(planned, 0u);
 }
 
 TEST_F(CommandTable, SettingsAndSecureStoreThroughTheTable) {

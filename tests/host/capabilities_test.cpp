@@ -2,115 +2,56 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <span>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "app/commands.h"
+
 namespace corvane::capabilities {
 namespace {
 
+using dispatcher::Command;
+using dispatcher::Mode;
+using dispatcher::command;
 using Windows = std::vector<std::string>;
 
-const Windows kMainOnly = {"main"};
-const Windows kAlertAndToast = {"alert", "toast"};
-const Windows kRemoteBarOnly = {"remote-bar"};
+std::span<const Command> program() { return commands::rows(); }
 
-// Written out from the grants by window: four commands for the alert and toast page, one for the
-// remote bar, the shell's protection switch and the other seventy commands for the main window.
-const std::map<std::string, Windows>& expected_map() {
-  static const std::map<std::string, Windows> m = {
-      {"alert_dismiss", kAlertAndToast},
-      {"alert_open_main", kAlertAndToast},
-      {"auto_type_info", kMainOnly},
-      {"auto_type_perform", kMainOnly},
-      {"auto_type_present", kMainOnly},
-      {"biometric_enroll", kMainOnly},
-      {"biometric_enrolled", kMainOnly},
-      {"biometric_remove", kMainOnly},
-      {"biometric_unlock", kMainOnly},
-      {"browser_close_site", kMainOnly},
-      {"browser_link_send", kMainOnly},
-      {"browser_site_blocks", kMainOnly},
-      {"cli_info", kMainOnly},
-      {"cli_install_path", kMainOnly},
-      {"cli_reply", kMainOnly},
-      {"clipboard_clear", kMainOnly},
-      {"clipboard_copy", kMainOnly},
-      {"desktop_info", kMainOnly},
-      {"desktop_org_baseline_set", kMainOnly},
-      {"desktop_policy", kMainOnly},
-      {"desktop_settings_get", kMainOnly},
-      {"desktop_settings_patch", kMainOnly},
-      {"desktop_settings_set", kMainOnly},
-      {"download_quarantine", kMainOnly},
-      {"downloads_recent", kMainOnly},
-      {"endpoint_browsers", kMainOnly},
-      {"endpoint_extensions", kMainOnly},
-      {"endpoint_inventory", kMainOnly},
-      {"endpoint_posture", kMainOnly},
-      {"guard_alert", kMainOnly},
-      {"lock_screen", kMainOnly},
-      {"network_snapshot", kMainOnly},
-      {"presentation_check", kMainOnly},
-      {"quick_end", kMainOnly},
-      {"quick_hide", kMainOnly},
-      {"remote_attention", kMainOnly},
-      {"remote_bar_action", kRemoteBarOnly},
-      {"remote_begin", kMainOnly},
-      {"remote_clipboard_poll", kMainOnly},
-      {"remote_end", kMainOnly},
-      {"remote_input", kMainOnly},
-      {"remote_readiness", kMainOnly},
-      {"remote_screens", kMainOnly},
-      {"remote_set_unattended", kMainOnly},
-      {"remote_update", kMainOnly},
-      {"reveal_path", kMainOnly},
-      {"scan_cancel", kMainOnly},
-      {"scan_report", kMainOnly},
-      {"scan_start", kMainOnly},
-      {"scan_status", kMainOnly},
-      {"secure_get", kMainOnly},
-      {"secure_remove", kMainOnly},
-      {"secure_set", kMainOnly},
-      {"shield_check_link", kMainOnly},
-      {"shield_classify", kMainOnly},
-      {"shield_clear_clipboard", kMainOnly},
-      {"shield_panic", kMainOnly},
-      {"shield_status", kMainOnly},
-      {"shield_take_clipboard", kMainOnly},
-      {"sign_in_listen", kMainOnly},
-      {"signin_fill", kAlertAndToast},
-      {"signin_save", kAlertAndToast},
-      {"sprawl_extract", kMainOnly},
-      {"sprawl_read_export", kMainOnly},
-      {"sprawl_scan", kMainOnly},
-      {"sprawl_trash", kMainOnly},
-      {"ssh_agent_forget", kMainOnly},
-      {"ssh_agent_load", kMainOnly},
-      {"ssh_agent_reply", kMainOnly},
-      {"ssh_agent_status", kMainOnly},
-      {"ssh_key_generate", kMainOnly},
-      {"ssh_key_inspect", kMainOnly},
-      {"sticky_scan", kMainOnly},
-      {"update_check", kMainOnly},
-      {"wifi_status", kMainOnly},
-      {"plugin:window|set_content_protected", kMainOnly},
-  };
+const Authority& program_authority() {
+  static const Authority built = authority(program());
+  return built;
+}
+
+const std::string kProtect = "plugin:window|set_content_protected";
+
+// What the map must hold: every row's command for the row's windows, and the shell's protection
+// switch for the main window.
+std::map<std::string, Windows> expected_map() {
+  std::map<std::string, Windows> m;
+  for (const Command& row : program()) {
+    EXPECT_TRUE(m.emplace(std::string(row.name), Windows(row.windows.begin(), row.windows.end())).second) << row.name;
+  }
+  m.emplace(kProtect, Windows{"main"});
   return m;
 }
 
-const char* const kLabels[] = {"main", "alert", "toast", "remote-bar"};
+// Every label a window of this program has, one that none has, and none.
+const char* const kLabels[] = {"main", "alert", "toast", "remote-bar", "other", ""};
 
 shell::Invocation call(std::string command, std::string window, std::string url = "corvane://localhost/index.html") {
   return {std::move(window), std::move(url), std::move(command), nullptr};
 }
 
-TEST(CapabilityMap, HoldsExactlyTheSeventySixKeysWithTheirWindows) {
-  const Authority& a = authority();
-  ASSERT_EQ(expected_map().size(), 76u);
-  ASSERT_EQ(a.commands.size(), 76u);
-  for (const auto& [key, windows] : expected_map()) {
+TEST(CapabilityMap, GrantsEveryRowToItsWindowsAndTheProtectionSwitchToMain) {
+  const Authority& a = program_authority();
+  const auto expected = expected_map();
+  ASSERT_EQ(expected.size(), program().size() + 1);
+  ASSERT_EQ(a.commands.size(), expected.size());
+  for (const auto& [key, windows] : expected) {
     auto it = a.commands.find(key);
     ASSERT_NE(it, a.commands.end()) << key;
     ASSERT_EQ(it->second.size(), 1u) << key << " has one grant";
@@ -118,24 +59,51 @@ TEST(CapabilityMap, HoldsExactlyTheSeventySixKeysWithTheirWindows) {
     EXPECT_EQ(it->second[0].windows, windows) << key;
   }
   EXPECT_TRUE(a.has_app_manifest);
-
-  int main = 0;
-  for (const auto& [key, windows] : expected_map()) main += windows == kMainOnly && key.rfind("plugin:", 0) != 0;
-  EXPECT_EQ(main, 70);
 }
 
-TEST(CapabilityMap, AppManifestHasAnAllowAndADenyPermissionPerCommand) {
-  const Manifest m = app_manifest();
-  EXPECT_EQ(m.size(), 150u);
-  std::set<std::string> commands;
-  for (std::string_view c : app_commands()) commands.emplace(c);
-  EXPECT_EQ(commands.size(), 75u);
-  for (const auto& [key, windows] : expected_map()) {
-    if (key.rfind("plugin:", 0) != 0) {
-      EXPECT_EQ(commands.count(key), 1u) << key;
+TEST(CapabilityMap, TheThreeCapabilitiesSplitTheRowsByWindows) {
+  const std::vector<Capability> caps = program_capabilities(program());
+  ASSERT_EQ(caps.size(), 3u);
+  const std::pair<const char*, Windows> shapes[] = {
+      {"main-window", {"main"}}, {"alert-windows", {"alert", "toast"}}, {"remote-bar-window", {"remote-bar"}}};
+  for (std::size_t i = 0; i < caps.size(); ++i) {
+    EXPECT_EQ(caps[i].identifier, shapes[i].first);
+    EXPECT_EQ(caps[i].windows, shapes[i].second) << caps[i].identifier;
+  }
+  std::size_t granted = 0;
+  for (const Command& row : program()) {
+    for (const Capability& cap : caps) {
+      const bool listed = std::count(cap.permissions.begin(), cap.permissions.end(), allow_permission(row.name)) == 1;
+      EXPECT_EQ(listed, std::ranges::equal(cap.windows, row.windows)) << row.name << " in " << cap.identifier;
+      granted += listed;
     }
   }
+  EXPECT_EQ(granted, program().size());
+  EXPECT_EQ(caps[0].permissions.back(), "core:window:allow-set-content-protected");
+  for (const Capability& cap : caps) {
+    for (const std::string& permission : cap.permissions) EXPECT_EQ(permission.rfind("deny-", 0), std::string::npos);
+  }
+}
 
+TEST(CapabilityMap, AppManifestHasAnAllowAndADenyPermissionPerRow) {
+  const Manifest m = app_manifest(program());
+  EXPECT_EQ(m.size(), 2 * program().size());
+  for (const Command& row : program()) {
+    const std::string name(row.name);
+    auto allow = m.find(allow_permission(name));
+    auto deny = m.find(deny_permission(name));
+    ASSERT_NE(allow, m.end()) << name;
+    ASSERT_NE(deny, m.end()) << name;
+    EXPECT_EQ(allow->second.allow, std::vector<std::string>{name});
+    EXPECT_TRUE(allow->second.deny.empty()) << name;
+    EXPECT_EQ(deny->second.deny, std::vector<std::string>{name});
+    EXPECT_TRUE(deny->second.allow.empty()) << name;
+  }
+
+  // Permission names: the command with every "_" made "-".
+  const Command rows[] = {command("alert_dismiss", Mode::Sync), command("sign_in_listen", Mode::Sync),
+                          command("signin_fill", Mode::Sync), command("desktop_org_baseline_set", Mode::Sync)};
+  const Manifest named = app_manifest(rows);
   struct Case {
     const char* id;
     std::vector<std::string> allow, deny;
@@ -146,19 +114,38 @@ TEST(CapabilityMap, AppManifestHasAnAllowAndADenyPermissionPerCommand) {
       {"allow-signin-fill", {"signin_fill"}, {}},
       {"deny-desktop-org-baseline-set", {}, {"desktop_org_baseline_set"}},
   };
+  EXPECT_EQ(named.size(), 8u);
   for (const auto& c : cases) {
-    auto it = m.find(c.id);
-    ASSERT_NE(it, m.end()) << c.id;
+    auto it = named.find(c.id);
+    ASSERT_NE(it, named.end()) << c.id;
     EXPECT_EQ(it->second.identifier, c.id);
     EXPECT_EQ(it->second.allow, c.allow) << c.id;
     EXPECT_EQ(it->second.deny, c.deny) << c.id;
   }
 }
 
+TEST(CapabilityMap, RowsThatDoNotBuildAreRefused) {
+  // Windows that no capability grants to.
+  static constexpr std::string_view kStray[] = {"alert"};
+  static constexpr std::string_view kMainAndBar[] = {"main", "remote-bar"};
+  for (dispatcher::Windows windows : {dispatcher::Windows(kStray), dispatcher::Windows(kMainAndBar)}) {
+    const Command rows[] = {command("quick_end", Mode::Sync).called_from(windows)};
+    EXPECT_THROW(authority(rows), BuildError);
+  }
+  // One name in two rows.
+  const Command twice[] = {command("quick_end", Mode::Sync), command("quick_end", Mode::Task)};
+  EXPECT_THROW(authority(twice), BuildError);
+  const Command apart[] = {command("quick_end", Mode::Sync),
+                           command("quick_end", Mode::Sync).called_from(dispatcher::kAlertWindows)};
+  EXPECT_THROW(authority(apart), BuildError);
+  const Command ok[] = {command("quick_end", Mode::Sync)};
+  EXPECT_EQ(authority(ok).commands.size(), 2u);
+}
+
 TEST(CapabilityMap, ResolveRefusesDataThatDoesNotBuild) {
   auto manifests = [] {
     std::map<std::string, Manifest, std::less<>> m;
-    m.emplace(std::string(kAppManifest), app_manifest());
+    m.emplace(std::string(kAppManifest), app_manifest(program()));
     return m;
   };
   EXPECT_THROW(resolve(manifests(), {{"c", {"main"}, {"allow-no-such-command"}}}), BuildError);
@@ -174,32 +161,33 @@ TEST(Admission, FollowsTheMapForEveryKeyAndWindow) {
   for (const auto& [key, windows] : expected_map()) {
     for (const char* label : kLabels) {
       const bool granted = std::find(windows.begin(), windows.end(), label) != windows.end();
-      auto refusal = admit(call(key, label));
+      auto refusal = admit(program_authority(), call(key, label));
       EXPECT_EQ(!refusal.has_value(), granted) << key << " from " << label;
       if (refusal) {
-        EXPECT_NE(refusal->find(key), std::string::npos) << "the refusal names the command: " << *refusal;
+        EXPECT_EQ(*refusal, "command " + key + " not allowed on window \"" + label + "\"");
       }
     }
   }
   // The cases the rules single out.
-  EXPECT_TRUE(admit(call("desktop_settings_get", "alert")));
-  EXPECT_TRUE(admit(call("alert_dismiss", "main")));
-  EXPECT_TRUE(admit(call("remote_bar_action", "main")));
-  EXPECT_FALSE(admit(call("signin_fill", "alert")));  // admitted; the command itself answers "invalid"
-  EXPECT_FALSE(admit(call("plugin:window|set_content_protected", "main")));
-  EXPECT_TRUE(admit(call("plugin:window|set_content_protected", "toast")));
+  auto refusal_of = [](shell::Invocation c) { return admit(program_authority(), c); };
+  EXPECT_TRUE(refusal_of(call("desktop_settings_get", "alert")));
+  EXPECT_TRUE(refusal_of(call("alert_dismiss", "main")));
+  EXPECT_TRUE(refusal_of(call("remote_bar_action", "main")));
+  EXPECT_FALSE(refusal_of(call("signin_fill", "alert")));  // admitted; the command itself answers "invalid"
+  EXPECT_FALSE(refusal_of(call(kProtect, "main")));
+  EXPECT_TRUE(refusal_of(call(kProtect, "toast")));
   // A window under a label the map does not name can call nothing.
-  EXPECT_TRUE(admit(call("quick_end", "other")));
-  EXPECT_TRUE(admit(call("quick_end", "")));
+  EXPECT_TRUE(refusal_of(call("quick_end", "other")));
+  EXPECT_TRUE(refusal_of(call("quick_end", "")));
 }
 
 TEST(Admission, RefusesUnknownCommandsAndOtherShellCommands) {
   for (const char* name : {"CLI_INFO", "cli_info ", " cli_info", "cli_inf", "", "no_such_cmd", "plugin:event|listen",
                            "plugin:window|close", "plugin:window|set_content_protected ", "set_content_protected",
                            "allow-cli-info"}) {
-    auto refusal = admit(call(name, "main"));
+    auto refusal = admit(program_authority(), call(name, "main"));
     ASSERT_TRUE(refusal) << '"' << name << '"';
-    EXPECT_FALSE(refusal->empty());
+    EXPECT_EQ(*refusal, "command " + std::string(name) + " not allowed: no capability grants it");
   }
 }
 
@@ -208,7 +196,7 @@ TEST(Admission, OnlyPagesOfTheApplicationsOwnOriginMayCall) {
                           "corvane://localhost/desktop-alert.html?mode=toast#x", "corvane://localhost?q",
                           "corvane://localhost#top", "corvane://localhost:/index.html",
                           "corvane://:@localhost/x"}) {
-    EXPECT_FALSE(admit(call("quick_end", "main", url))) << url;
+    EXPECT_FALSE(admit(program_authority(), call("quick_end", "main", url))) << url;
   }
   for (const char* url : {"http://localhost/index.html", "https://localhost/index.html", "corvane://evil/index.html",
                           "about:blank", "data:text/html,<script>1</script>", "corvane://localhost.evil/index.html",
@@ -218,11 +206,14 @@ TEST(Admission, OnlyPagesOfTheApplicationsOwnOriginMayCall) {
                           "blob:corvane://localhost/abc", "corvane://localhost:0/",
                           "corvane://local%68ost/", "corvane://[::1]/"}) {
     EXPECT_FALSE(from_own_origin(url)) << url;
-    auto refusal = admit(call("quick_end", "main", url));
-    ASSERT_TRUE(refusal) << url;
-    // Every grant of the map requires the bundle's own pages, the alert commands included.
-    EXPECT_TRUE(admit(call("alert_dismiss", "alert", url))) << url;
-    EXPECT_TRUE(admit(call("plugin:window|set_content_protected", "main", url))) << url;
+    // Every grant of the map requires the bundle's own pages, whatever the window.
+    for (const auto& [key, windows] : expected_map()) {
+      for (const std::string& window : windows) {
+        auto refusal = admit(program_authority(), call(key, window, url));
+        ASSERT_TRUE(refusal) << key << " " << url;
+        EXPECT_EQ(*refusal, "command " + key + " not allowed from this page");
+      }
+    }
   }
 }
 

@@ -4,26 +4,41 @@
 
 #include <string>
 
+#include "app/commands.h"
+
 namespace corvane::context {
 namespace {
 
 // The version is written once, in the build; the context carries it as text and as a parsed version.
 TEST(Context, CarriesTheBuildsVersionAndThePermissionDataTheShellAdmitsWith) {
-  const Context ctx = run::inner(assets::embedded());
+  const Context ctx = run::inner(assets::embedded(), commands::rows());
   EXPECT_EQ(ctx.config.version, CORVANE_VERSION);
   EXPECT_EQ(ctx.package.version.text(), ctx.config.version);
+  // The permission data is the authority of the command rows, which the shell admits calls with.
   ASSERT_NE(ctx.permissions, nullptr);
-  EXPECT_EQ(ctx.permissions, &capabilities::authority());
+  EXPECT_EQ(ctx.permissions->commands, capabilities::authority(commands::rows()).commands);
+  EXPECT_EQ(ctx.permissions->commands.size(), commands::rows().size() + 1);
+}
+
+TEST(Context, PermissionDataThatDoesNotBuildIsABuildError) {
+  const dispatcher::Command twice[] = {dispatcher::command("quick_end", dispatcher::Mode::Sync),
+                                       dispatcher::command("quick_end", dispatcher::Mode::Sync)};
+  try {
+    run::inner(assets::embedded(), twice);
+    FAIL() << "built";
+  } catch (const BuildError& e) {
+    EXPECT_EQ(std::string(e.what()), "the permission data does not build: command quick_end is granted twice");
+  }
 }
 
 TEST(Context, HoldsTheAssetBundleItIsGiven) {
-  const Context ctx = run::inner(assets::embedded());
+  const Context ctx = run::inner(assets::embedded(), commands::rows());
   ASSERT_EQ(ctx.assets, &assets::embedded());
   EXPECT_NE(assets::find(*ctx.assets, "/index.html"), nullptr);
 }
 
 TEST(Context, DefaultWindowIconIsOpaqueExceptAntiAliasedTransparentCorners) {
-  const Context ctx = run::inner(assets::embedded());
+  const Context ctx = run::inner(assets::embedded(), commands::rows());
   ASSERT_TRUE(ctx.default_window_icon);
   const Icon& icon = *ctx.default_window_icon;
   ASSERT_EQ(icon.rgba.size(), 4096u);

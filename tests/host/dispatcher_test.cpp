@@ -9,10 +9,11 @@
 #include <future>
 #include <latch>
 #include <mutex>
-#include <set>
+#include <span>
 #include <stdexcept>
 #include <thread>
 
+#include "app/commands.h"
 #include "host/capabilities.h"
 #include "shell/fake/fake_shell.h"
 
@@ -35,6 +36,46 @@ std::string thread_name() {
   char name[16] = {};
   pthread_getname_np(pthread_self(), name, sizeof name);
   return name;
+}
+
+// The tests run the program's rows with bodies of their own: each call still gets its row's mode,
+// failure word and windows.
+std::span<const Command> program() { return commands::rows(); }
+
+const Command& program_row(std::string_view name) {
+  for (const Command& r : program()) {
+    if (r.name == name) return r;
+  }
+  ADD_FAILURE() << "the program has no row " << name;
+  static const Command none = command("no_such_row", Mode::Sync);
+  return none;
+}
+
+template <class... T, class F>
+Command row(std::string_view name, std::tuple<Param<T>...> params, F function) {
+  Command out = program_row(name);
+  out.body = body(std::move(params), std::move(function));
+  return out;
+}
+
+// Names of as many of the program's rows of one mode that fail with "unavailable" as a test needs.
+std::vector<std::string> rows_of(Mode mode, std::size_t count) {
+  std::vector<std::string> out;
+  for (const Command& r : program()) {
+    if (r.mode == mode && r.failure == "unavailable" && out.size() < count) out.emplace_back(r.name);
+  }
+  EXPECT_EQ(out.size(), count) << "the program has too few rows of that mode";
+  out.resize(count);
+  return out;
+}
+
+// A row of the program that names its own failure word.
+const Command& row_with_own_failure() {
+  for (const Command& r : program()) {
+    if (r.failure != "unavailable") return r;
+  }
+  ADD_FAILURE() << "no row names its own failure word";
+  return program().front();
 }
 
 // Collects the answers given through responders, to count them.
@@ -85,51 +126,16 @@ class DispatcherTest : public ::testing::Test {
   Table table_;
 };
 
-// --- Names and modes --------------------------------------------------------------------------------
-
-TEST(CommandNames, AreTheSeventyFiveWithTheirModes) {
-  const std::set<std::string_view> sync = {
-      "cli_reply", "cli_info", "ssh_agent_load", "ssh_agent_status", "ssh_agent_reply", "ssh_agent_forget",
-      "quick_end", "quick_hide", "auto_type_present", "shield_panic", "alert_dismiss", "alert_open_main",
-      "desktop_settings_get", "desktop_settings_set", "desktop_settings_patch", "desktop_org_baseline_set",
-      "desktop_policy", "clipboard_clear", "shield_take_clipboard", "shield_clear_clipboard", "shield_status",
-      "shield_check_link", "shield_classify", "browser_link_send", "browser_site_blocks", "sign_in_listen",
-      "signin_fill", "signin_save", "remote_attention", "remote_set_unattended"};
-  const std::set<std::string_view> task = {
-      "cli_install_path", "ssh_key_generate", "ssh_key_inspect", "sprawl_extract", "sprawl_read_export",
-      "sprawl_trash", "scan_start", "scan_status", "scan_report", "scan_cancel", "clipboard_copy", "guard_alert",
-      "secure_get", "secure_set", "secure_remove", "download_quarantine", "reveal_path", "remote_screens",
-      "remote_readiness", "remote_begin", "remote_update", "remote_end", "remote_bar_action"};
-  const std::set<std::string_view> blocking = {
-      "sprawl_scan", "presentation_check", "wifi_status", "sticky_scan", "endpoint_extensions", "network_snapshot",
-      "endpoint_inventory", "endpoint_posture", "desktop_info", "update_check", "lock_screen", "biometric_enrolled",
-      "biometric_enroll", "biometric_unlock", "biometric_remove", "endpoint_browsers", "browser_close_site",
-      "downloads_recent", "auto_type_info", "auto_type_perform", "remote_input", "remote_clipboard_poll"};
-  ASSERT_EQ(sync.size(), 30u);
-  ASSERT_EQ(task.size(), 23u);
-  ASSERT_EQ(blocking.size(), 22u);
-
-  ASSERT_EQ(app_commands().size(), 75u);
-  std::set<std::string_view> seen;
-  for (const CommandSpec& s : app_commands()) {
-    EXPECT_TRUE(seen.insert(s.name).second) << s.name;
-    const Mode expected = sync.count(s.name) ? Mode::Sync : task.count(s.name) ? Mode::Task : Mode::Blocking;
-    EXPECT_TRUE(sync.count(s.name) + task.count(s.name) + blocking.count(s.name) == 1) << s.name;
-    EXPECT_EQ(s.mode, expected) << s.name;
-    EXPECT_EQ(s.failure, s.name == "lock_screen" ? "unsupported" : "unavailable") << s.name;
-  }
-  // The same names as the capability map's application commands.
-  const auto& mapped = capabilities::app_commands();
-  EXPECT_EQ(seen, std::set<std::string_view>(mapped.begin(), mapped.end()));
-  EXPECT_FALSE(spec("CLI_INFO"));
-  EXPECT_FALSE(spec("cli_info "));
-  EXPECT_FALSE(spec("plugin:window|set_content_protected"));
-}
+// --- Names --------------------------------------------------------------------------------------------
 
 TEST_F(DispatcherTest, UnrecognisedNamesAreLeftToTheShell) {
   std::atomic<int> runs{0};
-  table_.add("cli_info", Mode::Sync, args(), [&](const Call&) { ++runs; });
-  for (const char* name : {"CLI_INFO", "cli_info ", "cli_inf", " cli_info", "", "quick_end"}) {
+  table_.add(row("cli_info", args(), [&](const Call&) { ++runs; }));
+  // A row without a body, as for a command whose work the program does not have yet.
+  Command planned = program_row("quick_hide");
+  planned.body = nullptr;
+  table_.add(planned);
+  for (const char* name : {"CLI_INFO", "cli_info ", "cli_inf", " cli_info", "", "quick_end", "quick_hide"}) {
     Reply r = invoke(call(name));
     EXPECT_FALSE(r.ok) << name;
     EXPECT_EQ(r.value, "command " + std::string(name) + " not found");
@@ -143,6 +149,9 @@ TEST_F(DispatcherTest, UnrecognisedNamesAreLeftToTheShell) {
   EXPECT_EQ(c.args, parse(R"({"x":1})"));
   ASSERT_TRUE(respond);
   EXPECT_FALSE(answered);
+  EXPECT_FALSE(table_.dispatch(app_, call("quick_hide"), std::move(respond)));
+  ASSERT_TRUE(respond);
+  EXPECT_FALSE(answered);
   EXPECT_EQ(runs, 0);
   EXPECT_TRUE(invoke(call("cli_info")).ok);
   EXPECT_EQ(runs, 1);
@@ -153,13 +162,13 @@ TEST_F(DispatcherTest, UnrecognisedNamesAreLeftToTheShell) {
 TEST_F(DispatcherTest, ReaderRefusesIllTypedArgumentsWithoutRunningTheCommand) {
   std::atomic<int> runs{0};
   std::uint64_t got_minutes = 0;
-  table_.add("ssh_agent_reply", Mode::Sync, args(text("id"), boolean("allow"), u64("rememberMinutes")),
-             [&](const Call&, std::string id, bool allow, std::uint64_t minutes) {
-               ++runs;
-               got_minutes = minutes;
-               EXPECT_EQ(id, "x");
-               EXPECT_TRUE(allow);
-             });
+  table_.add(row("ssh_agent_reply", args(text("id"), boolean("allow"), u64("rememberMinutes")),
+                 [&](const Call&, std::string id, bool allow, std::uint64_t minutes) {
+                   ++runs;
+                   got_minutes = minutes;
+                   EXPECT_EQ(id, "x");
+                   EXPECT_TRUE(allow);
+                 }));
   struct Case {
     const char* args;
     const char* refused_key;  // null: accepted
@@ -205,28 +214,29 @@ TEST_F(DispatcherTest, ReaderRefusesIllTypedArgumentsWithoutRunningTheCommand) {
 
 TEST_F(DispatcherTest, ReaderHandlesOptionalAnyListAndRecordParameters) {
   std::vector<std::string> seen;
-  table_.add("shield_clear_clipboard", Mode::Sync, args(optional(text("digest"))),
-             [&](const Call&, std::optional<std::string> digest) {
-               seen.push_back(digest.value_or("<absent>"));
-               return true;
-             });
-  table_.add("cli_reply", Mode::Sync, args(text("id"), any("answer")),
-             [&](const Call&, std::string, json::Value answer) { return answer; });
-  table_.add("browser_site_blocks", Mode::Sync,
-             args(text_list("blocks"), optional(boolean("active")), optional(text_list("allowOnly"))),
-             [&](const Call&, std::vector<std::string> blocks, std::optional<bool> active,
-                 std::optional<std::vector<std::string>> allow_only) {
-               return json::Value{{"blocks", blocks.size()},
-                                  {"active", active ? json::Value(*active) : json::Value()},
-                                  {"allowOnly", allow_only ? json::Value(*allow_only) : json::Value()}};
-             });
-  table_.add("desktop_settings_set", Mode::Sync,
-             args(record<bool>("settings", "a settings record",
-                               [](const json::Value& v) -> std::optional<bool> {
-                                 if (!v.is_object() || !v.contains("x") || !v["x"].is_boolean()) return std::nullopt;
-                                 return v["x"].get<bool>();
-                               })),
-             [&](const Call&, bool x) { return x; });
+  table_.add(row("shield_clear_clipboard", args(optional(text("digest"))),
+                 [&](const Call&, std::optional<std::string> digest) {
+                   seen.push_back(digest.value_or("<absent>"));
+                   return true;
+                 }));
+  table_.add(row("cli_reply", args(text("id"), any("answer")),
+                 [&](const Call&, std::string, json::Value answer) { return answer; }));
+  table_.add(row("browser_site_blocks",
+                 args(text_list("blocks"), optional(boolean("active")), optional(text_list("allowOnly"))),
+                 [&](const Call&, std::vector<std::string> blocks, std::optional<bool> active,
+                     std::optional<std::vector<std::string>> allow_only) {
+                   return json::Value{{"blocks", blocks.size()},
+                                      {"active", active ? json::Value(*active) : json::Value()},
+                                      {"allowOnly", allow_only ? json::Value(*allow_only) : json::Value()}};
+                 }));
+  table_.add(row("desktop_settings_set",
+                 args(record<bool>("settings", "a settings record",
+                                   [](const json::Value& v) -> std::optional<bool> {
+                                     if (!v.is_object() || !v.contains("x") || !v["x"].is_boolean())
+                                       return std::nullopt;
+                                     return v["x"].get<bool>();
+                                   })),
+                 [&](const Call&, bool x) { return x; }));
 
   EXPECT_EQ(invoke(call("shield_clear_clipboard", parse("{}"))).value, true);
   EXPECT_EQ(invoke(call("shield_clear_clipboard", parse(R"({"digest":null})"))).value, true);
@@ -250,8 +260,8 @@ TEST_F(DispatcherTest, ReaderHandlesOptionalAnyListAndRecordParameters) {
     EXPECT_FALSE(invoke(call("browser_site_blocks", parse(bad))).ok) << bad;
   }
 
-  table_.add("sprawl_extract", Mode::Task, args(text("path"), unsigned_size("line"), text("rule")),
-             [](const Call&, std::string, std::size_t line, std::string) { return line; });
+  table_.add(row("sprawl_extract", args(text("path"), unsigned_size("line"), text("rule")),
+                 [](const Call&, std::string, std::size_t line, std::string) { return line; }));
   EXPECT_EQ(invoke(call("sprawl_extract", parse(R"({"path":"p","line":12,"rule":"r"})"))).value, 12);
   for (const char* bad : {R"({"path":"p","line":-1,"rule":"r"})", R"({"path":"p","line":1.0,"rule":"r"})",
                           R"({"path":"p","line":"5","rule":"r"})", R"({"path":"p","rule":"r"})"}) {
@@ -279,11 +289,12 @@ TEST(ArgumentMessages, NameCommandAndKeyButNeverRepeatTheValue) {
 // --- Execution modes and answers ------------------------------------------------------------------------
 
 TEST_F(DispatcherTest, SyncCommandsRunOnTheUiThreadAndAnswerBeforeTheHandlerReturns) {
+  const std::string sync = rows_of(Mode::Sync, 1)[0];
   std::atomic<bool> on_ui{false};
-  table_.add("quick_end", Mode::Sync, args(), [&](const Call& c) { on_ui = c.app.shell.is_ui_thread(); });
+  table_.add(row(sync, args(), [&](const Call& c) { on_ui = c.app.shell.is_ui_thread(); }));
   Answers answers;
   shell_.run_sync([&] {
-    EXPECT_TRUE(table_.dispatch(app_, call("quick_end"), answers.responder(1)));
+    EXPECT_TRUE(table_.dispatch(app_, call(sync), answers.responder(1)));
     EXPECT_EQ(answers.count(1), 1);
   });
   EXPECT_TRUE(on_ui);
@@ -291,22 +302,24 @@ TEST_F(DispatcherTest, SyncCommandsRunOnTheUiThreadAndAnswerBeforeTheHandlerRetu
 }
 
 TEST_F(DispatcherTest, TaskAndBlockingCommandsAreTakenOverAtOnceAndRunOffTheUiThread) {
+  const std::string task = rows_of(Mode::Task, 1)[0];
+  const std::string blocking = rows_of(Mode::Blocking, 1)[0];
   std::latch release(1);
   std::promise<std::string> task_thread, pool_thread;
-  table_.add("secure_get", Mode::Task, args(text("key")), [&](const Call& c, std::string key) {
+  table_.add(row(task, args(text("key")), [&](const Call& c, std::string key) {
     release.wait();
     task_thread.set_value(c.app.shell.is_ui_thread() ? "ui" : thread_name());
     return key;
-  });
-  table_.add("desktop_info", Mode::Blocking, args(), [&](const Call& c) {
+  }));
+  table_.add(row(blocking, args(), [&](const Call& c) {
     release.wait();
     pool_thread.set_value(c.app.shell.is_ui_thread() ? "ui" : thread_name());
     return json::Value{{"version", "1.18.6"}};
-  });
+  }));
   Answers answers;
   shell_.run_sync([&] {
-    EXPECT_TRUE(table_.dispatch(app_, call("secure_get", parse(R"({"key":"k"})")), answers.responder(1)));
-    EXPECT_TRUE(table_.dispatch(app_, call("desktop_info"), answers.responder(2)));
+    EXPECT_TRUE(table_.dispatch(app_, call(task, parse(R"({"key":"k"})")), answers.responder(1)));
+    EXPECT_TRUE(table_.dispatch(app_, call(blocking), answers.responder(2)));
   });
   EXPECT_EQ(answers.total(), 0u) << "answered before the work ran";
   release.count_down();
@@ -318,19 +331,20 @@ TEST_F(DispatcherTest, TaskAndBlockingCommandsAreTakenOverAtOnceAndRunOffTheUiTh
 }
 
 TEST_F(DispatcherTest, BlockingCallsRunSideBySideAndAnswerInTheOrderTheyFinish) {
+  const std::string blocking = rows_of(Mode::Blocking, 1)[0];
   // The first call cannot finish before the second has been answered.
   std::promise<void> second_answered;
   std::shared_future<void> second = second_answered.get_future().share();
-  table_.add("sprawl_scan", Mode::Blocking, args(u64("n")), [&](const Call&, std::uint64_t n) {
+  table_.add(row(blocking, args(u64("n")), [&](const Call&, std::uint64_t n) {
     if (n == 1) second.wait();
     return n;
-  });
+  }));
   std::mutex mutex;
   std::vector<std::uint64_t> order;
   Answers answers;
   shell_.run_sync([&] {
     for (int n : {1, 2}) {
-      table_.dispatch(app_, call("sprawl_scan", json::Value{{"n", n}}), [&, n, respond = answers.responder(n)](Reply r) {
+      table_.dispatch(app_, call(blocking, json::Value{{"n", n}}), [&, n, respond = answers.responder(n)](Reply r) {
         {
           std::lock_guard lock(mutex);
           order.push_back(r.value.get<std::uint64_t>());
@@ -345,28 +359,31 @@ TEST_F(DispatcherTest, BlockingCallsRunSideBySideAndAnswerInTheOrderTheyFinish) 
 }
 
 TEST_F(DispatcherTest, ABodyThatThrowsIsAnsweredOnceWithItsFailureWord) {
-  table_.add("quick_hide", Mode::Sync, args(), [](const Call&) -> Reply { throw std::runtime_error("boom"); });
-  table_.add("secure_set", Mode::Task, args(text("key"), text("value")),
-             [](const Call&, std::string, std::string) -> Reply { throw std::runtime_error("boom"); });
-  table_.add("desktop_info", Mode::Blocking, args(), [](const Call&) -> Reply { throw 42; });
-  table_.add("lock_screen", Mode::Blocking, args(), [](const Call&) -> json::Value { throw std::bad_alloc(); });
-  table_.add("guard_alert", Mode::Task, args(any("alert")), [](const Call&, json::Value) {
-    return Reply::error("invalid");
-  });
+  const std::string sync = rows_of(Mode::Sync, 1)[0];
+  const std::vector<std::string> task = rows_of(Mode::Task, 2);
+  const std::string blocking = rows_of(Mode::Blocking, 1)[0];
+  const Command& own = row_with_own_failure();
+  ASSERT_NE(own.failure, "unavailable");
+  table_.add(row(sync, args(), [](const Call&) -> Reply { throw std::runtime_error("boom"); }));
+  table_.add(row(task[0], args(text("key"), text("value")),
+                 [](const Call&, std::string, std::string) -> Reply { throw std::runtime_error("boom"); }));
+  table_.add(row(blocking, args(), [](const Call&) -> Reply { throw 42; }));
+  table_.add(row(own.name, args(), [](const Call&) -> json::Value { throw std::bad_alloc(); }));
+  table_.add(row(task[1], args(any("alert")), [](const Call&, json::Value) { return Reply::error("invalid"); }));
 
   Answers answers;
   shell_.run_sync([&] {
-    table_.dispatch(app_, call("quick_hide"), answers.responder(1));
-    table_.dispatch(app_, call("secure_set", parse(R"({"key":"k","value":"v"})")), answers.responder(2));
-    table_.dispatch(app_, call("desktop_info"), answers.responder(3));
-    table_.dispatch(app_, call("lock_screen"), answers.responder(4));
-    table_.dispatch(app_, call("guard_alert", parse(R"({"alert":1})")), answers.responder(5));
-    table_.dispatch(app_, call("secure_set", parse(R"({"key":"k"})")), answers.responder(6));
+    table_.dispatch(app_, call(sync), answers.responder(1));
+    table_.dispatch(app_, call(task[0], parse(R"({"key":"k","value":"v"})")), answers.responder(2));
+    table_.dispatch(app_, call(blocking), answers.responder(3));
+    table_.dispatch(app_, call(std::string(own.name)), answers.responder(4));
+    table_.dispatch(app_, call(task[1], parse(R"({"alert":1})")), answers.responder(5));
+    table_.dispatch(app_, call(task[0], parse(R"({"key":"k"})")), answers.responder(6));
   });
   ASSERT_TRUE(answers.wait_total(6));
   std::this_thread::sleep_for(20ms);  // room for a wrong second answer to show up
-  const std::pair<int, const char*> expected[] = {
-      {1, "unavailable"}, {2, "unavailable"}, {3, "unavailable"}, {4, "unsupported"}, {5, "invalid"}};
+  const std::pair<int, std::string_view> expected[] = {
+      {1, "unavailable"}, {2, "unavailable"}, {3, "unavailable"}, {4, own.failure}, {5, "invalid"}};
   for (auto [id, word] : expected) {
     EXPECT_EQ(answers.count(id), 1) << id;
     EXPECT_FALSE(answers.reply(id).ok) << id;
@@ -378,19 +395,20 @@ TEST_F(DispatcherTest, ABodyThatThrowsIsAnsweredOnceWithItsFailureWord) {
 }
 
 TEST_F(DispatcherTest, EveryCallOfAMixedStreamIsAnsweredExactlyOnce) {
-  table_.add("quick_end", Mode::Sync, args(u64("i")), [](const Call&, std::uint64_t i) -> json::Value {
+  const std::string names[] = {rows_of(Mode::Sync, 1)[0], rows_of(Mode::Task, 1)[0], rows_of(Mode::Blocking, 1)[0],
+                               "CLI_INFO"};
+  table_.add(row(names[0], args(u64("i")), [](const Call&, std::uint64_t i) -> json::Value {
     if (i % 7 == 0) throw std::runtime_error("boom");
     return i;
-  });
-  table_.add("scan_status", Mode::Task, args(u64("i")), [](const Call&, std::uint64_t i) -> json::Value {
+  }));
+  table_.add(row(names[1], args(u64("i")), [](const Call&, std::uint64_t i) -> json::Value {
     if (i % 5 == 0) throw std::runtime_error("boom");
     return i;
-  });
-  table_.add("wifi_status", Mode::Blocking, args(u64("i")), [](const Call&, std::uint64_t i) -> json::Value {
+  }));
+  table_.add(row(names[2], args(u64("i")), [](const Call&, std::uint64_t i) -> json::Value {
     if (i % 3 == 0) throw std::runtime_error("boom");
     return i;
-  });
-  const char* names[] = {"quick_end", "scan_status", "wifi_status", "CLI_INFO"};
+  }));
   constexpr int kCalls = 1000;
   Answers answers;
   shell_.run_sync([&] {
@@ -419,31 +437,40 @@ TEST_F(DispatcherTest, EveryCallOfAMixedStreamIsAnsweredExactlyOnce) {
   }
 }
 
-TEST(DispatcherShutdown, ACallDroppedWithTheRuntimeIsStillAnsweredOnce) {
+TEST(DispatcherShutdown, ACallDroppedWithTheRuntimeIsStillAnsweredOnceWithItsFailureWord) {
+  const std::string task = rows_of(Mode::Task, 1)[0];
+  const std::string blocking = rows_of(Mode::Blocking, 1)[0];
+  const Command& own = row_with_own_failure();
+  ASSERT_NE(own.mode, Mode::Sync) << "a Sync call cannot be dropped with the runtime";
   shell::FakeShell shell;
   Table table;
   std::atomic<int> runs{0};
-  table.add("scan_report", Mode::Task, args(), [&](const Call&) { ++runs; });
-  table.add("sticky_scan", Mode::Blocking, args(), [&](const Call&) { ++runs; });
+  table.add(row(task, args(), [&](const Call&) { ++runs; }));
+  table.add(row(blocking, args(), [&](const Call&) { ++runs; }));
+  table.add(row(own.name, args(), [&](const Call&) { ++runs; }));
   Answers answers;
   {
     runtime::Runtime runtime(1);
     runtime.stop();
     App app{shell, runtime};
-    EXPECT_TRUE(table.dispatch(app, call("scan_report"), answers.responder(1)));
-    EXPECT_TRUE(table.dispatch(app, call("sticky_scan"), answers.responder(2)));
+    EXPECT_TRUE(table.dispatch(app, call(task), answers.responder(1)));
+    EXPECT_TRUE(table.dispatch(app, call(blocking), answers.responder(2)));
+    EXPECT_TRUE(table.dispatch(app, call(std::string(own.name)), answers.responder(3)));
   }
   EXPECT_EQ(runs, 0);
   EXPECT_EQ(answers.count(1), 1);
   EXPECT_EQ(answers.count(2), 1);
+  EXPECT_EQ(answers.count(3), 1);
   EXPECT_EQ(answers.reply(1).value, "unavailable");
+  EXPECT_EQ(answers.reply(2).value, "unavailable");
+  EXPECT_EQ(answers.reply(3).value, own.failure);
 }
 
 TEST_F(DispatcherTest, BodiesSeeTheCallingWindow) {
-  table_.add("signin_fill", Mode::Sync, args(), [](const Call& c) -> Reply {
+  table_.add(row("signin_fill", args(), [](const Call& c) -> Reply {
     if (c.window != "toast") return Reply::error("invalid");
     return Reply::success(nullptr);
-  });
+  }));
   // A member named like the window is an ordinary, unread argument.
   Reply from_alert = invoke(call("signin_fill", parse(R"({"window":"toast"})"), "alert"));
   EXPECT_FALSE(from_alert.ok);
@@ -455,17 +482,18 @@ TEST_F(DispatcherTest, BodiesSeeTheCallingWindow) {
 // The whole road of a page call through the shell's bridge: the capability map admits or refuses,
 // the shell performs its own window command, the table runs the application's commands.
 TEST_F(DispatcherTest, ThroughTheShellTheMapDecidesBeforeTheTableRuns) {
-  shell_.on_admit([](const shell::Invocation& c) { return capabilities::admit(c); });
+  const capabilities::Authority authority = capabilities::authority(program());
+  shell_.on_admit([&](const shell::Invocation& c) { return capabilities::admit(authority, c); });
   std::atomic<int> runs{0};
-  table_.add("desktop_settings_get", Mode::Sync, args(), [&](const Call&) {
+  table_.add(row("desktop_settings_get", args(), [&](const Call&) {
     ++runs;
     return json::Value{{"clipboardSeconds", 30}};
-  });
-  table_.add("alert_dismiss", Mode::Sync, args(), [&](const Call&) { ++runs; });
-  table_.add("signin_fill", Mode::Sync, args(), [&](const Call& c) -> Reply {
+  }));
+  table_.add(row("alert_dismiss", args(), [&](const Call&) { ++runs; }));
+  table_.add(row("signin_fill", args(), [&](const Call& c) -> Reply {
     ++runs;
     return c.window == "toast" ? Reply::success(nullptr) : Reply::error("invalid");
-  });
+  }));
   shell::WindowSpec main;
   main.label = "main";
   shell_.run_sync([&] { shell_.create_window(main); });
@@ -496,26 +524,17 @@ TEST_F(DispatcherTest, ThroughTheShellTheMapDecidesBeforeTheTableRuns) {
   EXPECT_EQ(invoke(call("quick_end")).value, "command quick_end not found");
 }
 
-TEST(TableRegistration, RefusesUnknownNamesWrongModesAndDuplicates) {
+TEST(TableRegistration, RefusesASecondRowOfTheSameName) {
   EXPECT_DEATH(
       {
         Table t;
-        t.add("no_such_command", Mode::Sync, args(), [](const Call&) {});
-      },
-      "unknown command no_such_command");
-  EXPECT_DEATH(
-      {
-        Table t;
-        t.add("lock_screen", Mode::Task, args(), [](const Call&) {});
-      },
-      "wrong execution mode for lock_screen");
-  EXPECT_DEATH(
-      {
-        Table t;
-        t.add("quick_end", Mode::Sync, args(), [](const Call&) {});
-        t.add("quick_end", Mode::Sync, args(), [](const Call&) {});
+        t.add(command("quick_end", Mode::Sync));
+        t.add(command("quick_end", Mode::Task));
       },
       "registered twice: quick_end");
+  const std::vector<Command> twice = {command("quick_end", Mode::Sync), command("quick_hide", Mode::Sync),
+                                      command("quick_end", Mode::Sync)};
+  EXPECT_DEATH(Table{twice}, "registered twice: quick_end");
 }
 
 }  // namespace

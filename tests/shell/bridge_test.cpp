@@ -48,6 +48,16 @@ TEST(Bridge, ExactlyOneReplyWhateverTheHandlerDoes) {
       {"throws before answering", [](Invocation, Responder) { throw std::runtime_error("x"); },
        Reply::error("unavailable")},
       {"throws after answering", [](Invocation, Responder r) { r(Reply::success(3)); throw 1; }, Reply::success(3)},
+      // A handler may name the word its calls fail with.
+      {"names its failure word and throws",
+       [](Invocation, Responder r) {
+         r.set_failure("unsupported");
+         throw std::runtime_error("x");
+       },
+       Reply::error("unsupported")},
+      {"names its failure word and drops the responder", [](Invocation, Responder r) { r.set_failure("unsupported"); },
+       Reply::error("unsupported")},
+      {"fails", [](Invocation, Responder r) { r.fail(); r(Reply::success(4)); }, Reply::error("unavailable")},
   };
   for (const auto& c : cases) {
     Bridge bridge;

@@ -35,8 +35,7 @@ int main(int argc, char** argv) {
     std::cerr << "set-up failed\n";
     return 2;
   }
-  dispatcher::Table table;
-  register_commands(table);
+  dispatcher::Table table(commands::rows());
   fake.on_command(table.handler(app));
   auto call = [&](const std::string& command, nlohmann::json args) {
     return fake.invoke({"main", "corvane://localhost/index.html", command, std::move(args)});
