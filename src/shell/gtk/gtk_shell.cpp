@@ -27,9 +27,13 @@
 #include <thread>
 
 #include "base/json.h"
+#include "platform/gobject.h"
 #include "shell/bridge.h"
 
 namespace corvane::shell {
+
+using platform::GFreePtr;
+using platform::GObjectPtr;
 
 namespace {
 
@@ -151,10 +155,10 @@ class GtkShellImpl final : public GtkShell {
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
-    WebKitUserContentManager* content = nullptr;
+    GObjectPtr<WebKitUserContentManager> content;
     GtkWidget* box = nullptr;
     GtkWidget* menubar = nullptr;
-    GtkAccelGroup* accel = nullptr;
+    GObjectPtr<GtkAccelGroup> accel;
     bool content_protected = false;
     bool minimized = false;
     bool want_menu = false;
@@ -538,28 +542,27 @@ bool GtkShellImpl::create_window(const WindowSpec& spec) {
     gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   }
 
-  w->content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kHandlerName, nullptr);
-  g_signal_connect(w->content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+  w->content.reset(webkit_user_content_manager_new());
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->content.get(), kHandlerName, nullptr);
+  g_signal_connect(w->content.get(), (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
                    G_CALLBACK(&GtkShellImpl::on_script_message), w);
   const char* allow[] = {kOwnOriginPattern, nullptr};
   auto add_script = [&](const std::string& source) {
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(w->content, script);
+    webkit_user_content_manager_add_script(w->content.get(), script);
     webkit_user_script_unref(script);
   };
   add_script(kBridgeScript);
   for (const auto& s : spec.init_scripts) add_script(s);
 
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, spec.devtools);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, trace_on());
+  GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+  webkit_settings_set_enable_developer_extras(settings.get(), spec.devtools);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), trace_on());
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                         w->content, "settings", settings, nullptr));
-  g_object_unref(settings);
+                                         w->content.get(), "settings", settings.get(), nullptr));
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkShellImpl::on_decide_policy), w);
   g_signal_connect(w->view, "create",
                    gcb(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
@@ -635,11 +638,8 @@ void GtkShellImpl::window_destroyed(Window* w) {
   }
   // The view and its content manager may outlive the window for a moment: cut them loose first.
   if (owned->view != nullptr) g_signal_handlers_disconnect_by_data(owned->view, owned.get());
-  if (owned->content != nullptr) {
-    g_signal_handlers_disconnect_by_data(owned->content, owned.get());
-    g_object_unref(owned->content);
-  }
-  if (owned->accel != nullptr) g_object_unref(owned->accel);
+  if (owned->content != nullptr) g_signal_handlers_disconnect_by_data(owned->content.get(), owned.get());
+  owned.reset();  // lets go of the content manager and the accelerators
   trace("window destroyed: " + label);
   raise_window_event(label, WindowEvent::Destroyed);
   // A program without windows could not be reached again: it ends.
@@ -709,30 +709,31 @@ bool GtkShellImpl::evaluate(std::string_view label, std::string script) {
 namespace {
 
 struct SchemeJob {
+  // A reference of the job's own, released by finish_scheme on the UI thread. When the loop has
+  // ended first it goes with the process: a request is never released on a worker.
   WebKitURISchemeRequest* request;
   std::string url;
   std::shared_ptr<std::function<SchemeResponse(const std::string&)>> handler;
 };
 
-void finish_scheme(WebKitURISchemeRequest* request, SchemeResponse response) {
+// Answers the request and lets go of the job's reference to it (on the UI thread).
+void finish_scheme(WebKitURISchemeRequest* job_request, SchemeResponse response) {
+  const GObjectPtr<WebKitURISchemeRequest> request(job_request);
   GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* reply =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
-  webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status),
+  const GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);  // the stream holds it
+  const GObjectPtr<WebKitURISchemeResponse> reply(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response.body.size())));
+  webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status),
                                         soup_status_get_phrase(static_cast<guint>(response.status)));
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (!response.content_type.empty()) {
-    webkit_uri_scheme_response_set_content_type(reply, response.content_type.c_str());
+    webkit_uri_scheme_response_set_content_type(reply.get(), response.content_type.c_str());
     soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
   }
   for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-  webkit_uri_scheme_response_set_http_headers(reply, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, reply);
-  g_object_unref(reply);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-  g_object_unref(request);
+  webkit_uri_scheme_response_set_http_headers(reply.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request.get(), reply.get());
 }
 
 }  // namespace
@@ -767,18 +768,20 @@ void GtkShellImpl::scheme_worker(gpointer data, gpointer shell) {
 
 namespace {
 
-// The page's pending reply; answered and released on the UI thread.
+// The page's pending reply; answered and released on the UI thread. The references are released
+// by answer() only: a reply dropped because the loop has ended goes with the process, never
+// released on the worker thread that happened to drop it.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
 
   void answer(const Reply& r) {
+    const GObjectPtr<JSCContext> owned_context(context);
     if (r.ok) {
       const std::string text = json::compact(r.value);
-      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      const GObjectPtr<JSCValue> value(jsc_value_new_string(context, text.c_str()));
       if (value != nullptr) {
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
+        webkit_script_message_reply_return_value(reply, value.get());
       } else {
         webkit_script_message_reply_return_error_message(reply, Bridge::kUnavailable);
       }
@@ -787,20 +790,17 @@ struct PendingReply {
       webkit_script_message_reply_return_error_message(reply, text.c_str());
     }
     webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
   }
 };
 
 std::string js_string_property(JSCValue* object, const char* name, bool& ok) {
-  JSCValue* v = jsc_value_object_get_property(object, name);
-  ok = v != nullptr && jsc_value_is_string(v);
+  const GObjectPtr<JSCValue> v(jsc_value_object_get_property(object, name));
+  ok = v != nullptr && jsc_value_is_string(v.get());
   std::string out;
   if (ok) {
-    char* s = jsc_value_to_string(v);
-    out = s != nullptr ? s : "";
-    g_free(s);
+    const GFreePtr<char> s(jsc_value_to_string(v.get()));
+    out = s != nullptr ? s.get() : "";
   }
-  if (v != nullptr) g_object_unref(v);
   return out;
 }
 
@@ -828,17 +828,15 @@ gboolean GtkShellImpl::on_script_message(WebKitUserContentManager*, JSCValue* va
   bool ok = jsc_value_is_object(value);
   if (ok) invocation.command = js_string_property(value, "cmd", ok);
   if (ok) {
-    JSCValue* args = jsc_value_object_get_property(value, "args");
-    if (args == nullptr || jsc_value_is_null(args) || jsc_value_is_undefined(args)) {
+    const GObjectPtr<JSCValue> args(jsc_value_object_get_property(value, "args"));
+    if (args == nullptr || jsc_value_is_null(args.get()) || jsc_value_is_undefined(args.get())) {
       invocation.args = nullptr;
     } else {
-      char* text = jsc_value_to_json(args, 0);
-      auto parsed = text != nullptr ? json::parse(text) : std::nullopt;
-      g_free(text);
+      const GFreePtr<char> text(jsc_value_to_json(args.get(), 0));
+      auto parsed = text != nullptr ? json::parse(text.get()) : std::nullopt;
       ok = parsed && parsed->is_object();
       if (ok) invocation.args = std::move(*parsed);
     }
-    if (args != nullptr) g_object_unref(args);
   }
   if (!ok) {
     deliver(Reply::error(Bridge::kInvalidArgs));
@@ -969,7 +967,8 @@ void GtkShellImpl::on_download_started(WebKitWebContext*, WebKitDownload* downlo
                          target.reset();
                        }
                      }
-                     gchar* uri = target ? g_filename_to_uri(target->c_str(), nullptr, nullptr) : nullptr;
+                     const GFreePtr<gchar> uri(target ? g_filename_to_uri(target->c_str(), nullptr, nullptr)
+                                                      : nullptr);
                      if (uri == nullptr) {
                        trace("download refused");
                        st->refused = true;
@@ -977,8 +976,7 @@ void GtkShellImpl::on_download_started(WebKitWebContext*, WebKitDownload* downlo
                        return TRUE;
                      }
                      webkit_download_set_allow_overwrite(d, FALSE);
-                     webkit_download_set_destination(d, uri);
-                     g_free(uri);
+                     webkit_download_set_destination(d, uri.get());
                      return TRUE;
                    }),
                    nullptr);
@@ -992,9 +990,8 @@ void GtkShellImpl::on_download_started(WebKitWebContext*, WebKitDownload* downlo
                      if (st->refused || !st->shell->download_end_handler_) return;
                      DownloadEnd end{st->window, st->url, std::nullopt, !st->failed};
                      if (const char* dest = webkit_download_get_destination(d)) {
-                       if (gchar* path = g_filename_from_uri(dest, nullptr, nullptr)) {
-                         end.path = path;
-                         g_free(path);
+                       if (const GFreePtr<gchar> path{g_filename_from_uri(dest, nullptr, nullptr)}) {
+                         end.path = path.get();
                        }
                      }
                      try {
@@ -1046,12 +1043,12 @@ void GtkShellImpl::attach_menu(Window* w) {
     w->menubar = nullptr;
   }
   if (w->accel != nullptr) {
-    gtk_window_remove_accel_group(GTK_WINDOW(w->window), w->accel);
-    g_object_unref(w->accel);
+    gtk_window_remove_accel_group(GTK_WINDOW(w->window), w->accel.get());
+    w->accel.reset();
   }
   if (app_menu_.empty()) return;
-  w->accel = gtk_accel_group_new();
-  gtk_window_add_accel_group(GTK_WINDOW(w->window), w->accel);
+  w->accel.reset(gtk_accel_group_new());
+  gtk_window_add_accel_group(GTK_WINDOW(w->window), w->accel.get());
   GtkWidget* bar = gtk_menu_bar_new();
   struct Standard {
     const char* label;
@@ -1073,7 +1070,7 @@ void GtkShellImpl::attach_menu(Window* w) {
   for (const auto& sub : app_menu_) {
     GtkWidget* top = gtk_menu_item_new_with_label(sub.title.c_str());
     GtkWidget* menu = gtk_menu_new();
-    gtk_menu_set_accel_group(GTK_MENU(menu), w->accel);
+    gtk_menu_set_accel_group(GTK_MENU(menu), w->accel.get());
     for (const auto& item : sub.items) {
       GtkWidget* entry = nullptr;
       std::string chord = item.accelerator;
@@ -1108,7 +1105,7 @@ void GtkShellImpl::attach_menu(Window* w) {
       guint key;
       GdkModifierType mods;
       if (!chord.empty() && parse_chord(chord, key, mods)) {
-        gtk_widget_add_accelerator(entry, "activate", w->accel, key, mods, GTK_ACCEL_VISIBLE);
+        gtk_widget_add_accelerator(entry, "activate", w->accel.get(), key, mods, GTK_ACCEL_VISIBLE);
       }
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
     }
@@ -1127,11 +1124,11 @@ namespace {
 // A StatusNotifierWatcher on the session bus. Never starts a bus of its own.
 bool watcher_on_bus() {
   if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) return false;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  const GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   if (bus == nullptr) return false;
   bool found = false;
   for (const char* name : {"org.kde.StatusNotifierWatcher", "org.freedesktop.StatusNotifierWatcher"}) {
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+    GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                   "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
                                                   G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 500, nullptr, nullptr);
     if (reply != nullptr) {
@@ -1141,7 +1138,6 @@ bool watcher_on_bus() {
       found = found || has;
     }
   }
-  g_object_unref(bus);
   return found;
 }
 
@@ -1180,14 +1176,14 @@ bool GtkShellImpl::create_tray(const Icon& icon, std::string tooltip, const std:
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
   ::chmod(dir.c_str(), 0700);
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                               icon.height, icon.width * 4, nullptr, nullptr);
+  const GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                               icon.width, icon.height, icon.width * 4, nullptr,
+                                                               nullptr));
   const std::string file = dir + "/" + kTrayIconName + ".png";
   const std::string temp = file + ".tmp";
   ::unlink(temp.c_str());
-  const bool saved = gdk_pixbuf_save(pixbuf, temp.c_str(), "png", nullptr, nullptr) &&
+  const bool saved = gdk_pixbuf_save(pixbuf.get(), temp.c_str(), "png", nullptr, nullptr) &&
                      ::rename(temp.c_str(), file.c_str()) == 0;
-  g_object_unref(pixbuf);
   if (!saved) return false;
 
   tray_menu_ = gtk_menu_new();
@@ -1315,10 +1311,8 @@ bool GtkShellImpl::spawn_opener(const std::string& argument) {
 
 bool GtkShellImpl::reveal(const std::string& path) {
   if (path.empty() || path[0] != '/') return false;
-  gchar* folder = g_path_get_dirname(path.c_str());
-  const bool ok = spawn_opener(folder);
-  g_free(folder);
-  return ok;
+  const GFreePtr<gchar> folder(g_path_get_dirname(path.c_str()));
+  return spawn_opener(folder.get());
 }
 
 // --- Folders, screens, single instance --------------------------------------------------------
