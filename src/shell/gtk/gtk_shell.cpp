@@ -10,9 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
-#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
-#include <X11/keysym.h>
 
 #include <atomic>
 #include <cerrno>
@@ -29,9 +27,16 @@
 #include "base/json.h"
 #include "platform/gobject.h"
 #include "shell/bridge.h"
+#include "shell/gtk/shortcuts.h"
+#include "shell/gtk/support.h"
 
 namespace corvane::shell {
 
+using gtk::call_guarded;
+using gtk::gcb;
+using gtk::parse_chord;
+using gtk::trace;
+using gtk::trace_on;
 using platform::GFreePtr;
 using platform::GObjectPtr;
 
@@ -55,88 +60,10 @@ constexpr const char* kBridgeScript =
     "catch(e){return Promise.reject(e);}},"
     "enumerable:false,configurable:false,writable:false});})();";
 
-// A function pointer as a GCallback (a function, unlike the macro, takes lambdas with commas).
-template <class F>
-GCallback gcb(F* f) {
-  return reinterpret_cast<GCallback>(f);
-}
-
-// Calls a program handler from a GTK callback: an exception must not cross the C code.
-template <class F, class... Args>
-void call_guarded(const F& handler, Args&&... args) {
-  if (!handler) return;
-  try {
-    handler(std::forward<Args>(args)...);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "corvane: a handler failed: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "corvane: a handler failed\n");
-  }
-}
-
-bool trace_on() {
-  static const bool on = [] {
-    const char* v = std::getenv("CORVANE_SHELL_TRACE");
-    return v != nullptr && std::strcmp(v, "1") == 0;
-  }();
-  return on;
-}
-
-void trace(const std::string& line) {
-  if (trace_on()) std::fprintf(stderr, "corvane-shell: %s\n", line.c_str());
-}
-
 bool own_origin(std::string_view url) {
   const std::string prefix = std::string(kOrigin) + "/";
   return url == kOrigin || url.starts_with(prefix);
 }
-
-// "CmdOrCtrl+Shift+N", "Ctrl+Alt+Shift+L", "Ctrl+Shift+Space" → key and modifiers.
-bool parse_chord(std::string_view text, guint& key, GdkModifierType& mods) {
-  key = 0;
-  mods = GdkModifierType(0);
-  while (!text.empty()) {
-    const auto plus = text.find('+', 1);  // a lone "+" as the key is allowed
-    std::string part(text.substr(0, plus));
-    text = plus == std::string_view::npos ? std::string_view() : text.substr(plus + 1);
-    const bool last = text.empty();
-    if (!last) {
-      if (part == "CmdOrCtrl" || part == "CommandOrControl" || part == "Cmd" || part == "Command" ||
-          part == "Ctrl" || part == "Control") {
-        mods = GdkModifierType(mods | GDK_CONTROL_MASK);
-      } else if (part == "Alt" || part == "Option") {
-        mods = GdkModifierType(mods | GDK_MOD1_MASK);
-      } else if (part == "Shift") {
-        mods = GdkModifierType(mods | GDK_SHIFT_MASK);
-      } else if (part == "Super") {
-        mods = GdkModifierType(mods | GDK_SUPER_MASK);
-      } else {
-        return false;
-      }
-      continue;
-    }
-    if (part.size() == 1 && g_ascii_isprint(part[0])) {
-      key = gdk_unicode_to_keyval(static_cast<guint32>(g_ascii_tolower(part[0])));
-    } else if (part == "Space") {
-      key = GDK_KEY_space;
-    } else {
-      key = gdk_keyval_from_name(part.c_str());
-      if (key == GDK_KEY_VoidSymbol) key = 0;
-    }
-  }
-  return key != 0;
-}
-
-// The X modifier mask of a chord's modifiers (Alt is Mod1, Super Mod4).
-unsigned x_modifiers(GdkModifierType mods) {
-  unsigned m = 0;
-  if (mods & GDK_CONTROL_MASK) m |= ControlMask;
-  if (mods & GDK_MOD1_MASK) m |= Mod1Mask;
-  if (mods & GDK_SHIFT_MASK) m |= ShiftMask;
-  if (mods & GDK_SUPER_MASK) m |= Mod4Mask;
-  return m;
-}
-constexpr unsigned kChordMask = ControlMask | Mod1Mask | ShiftMask | Mod4Mask;
 
 // A child process for the opener: default signal dispositions and an empty mask.
 void reset_signals(gpointer) {
@@ -246,9 +173,9 @@ class GtkShellImpl final : public GtkShell {
   bool create_tray(const Icon& icon, std::string tooltip, const std::vector<TrayItem>& items) override;
   bool tray_present() const override;
   void on_menu(std::function<void(std::string_view)> h) override { menu_handler_ = std::move(h); }
-  bool register_shortcut(std::string_view chord) override;
-  bool unregister_shortcut(std::string_view chord) override;
-  void on_shortcut(std::function<void(std::string_view)> h) override { shortcut_handler_ = std::move(h); }
+  bool register_shortcut(std::string_view chord) override { return shortcuts_.register_shortcut(chord); }
+  bool unregister_shortcut(std::string_view chord) override { return shortcuts_.unregister_shortcut(chord); }
+  void on_shortcut(std::function<void(std::string_view)> h) override { shortcuts_.on_shortcut(std::move(h)); }
 
   // --- Dialog, opener -----------------------------------------------------------------------
   void message_dialog(DialogSpec spec, std::function<void(bool)> done) override;
@@ -325,7 +252,6 @@ class GtkShellImpl final : public GtkShell {
   std::function<std::optional<std::string>(const DownloadStart&)> download_start_handler_;
   std::function<void(const DownloadEnd&)> download_end_handler_;
   std::function<void(std::string_view)> menu_handler_;
-  std::function<void(std::string_view)> shortcut_handler_;
   std::function<void(std::vector<std::string>, std::string)> second_instance_handler_;
   bool intercept_links_ = false;
 
@@ -333,12 +259,7 @@ class GtkShellImpl final : public GtkShell {
   AppIndicator* indicator_ = nullptr;
   GtkWidget* tray_menu_ = nullptr;
   mutable std::atomic<bool> tray_present_{false};
-  bool x11_ = false;
-  // Global shortcuts grabbed on the root window: (key code, modifier mask) → chord as registered.
-  std::map<std::pair<unsigned, unsigned>, std::string> shortcuts_;
-  // The same grab is also made with Caps Lock and Num Lock on, so that they do not disable it.
-  std::vector<unsigned> lock_variants_;
-  static GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent* event, gpointer self);
+  gtk::Shortcuts shortcuts_;
 
   std::list<std::pair<GtkWidget*, std::function<void(bool)>>> dialogs_;
   std::unique_ptr<platform::SingleInstance> instance_;
@@ -376,15 +297,6 @@ bool GtkShellImpl::init(std::string& error) {
         return G_SOURCE_CONTINUE;
       },
       this);
-
-  x11_ = GDK_IS_X11_DISPLAY(gdk_display_get_default());
-  if (x11_) {
-    Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-    unsigned num_lock = XkbKeysymToModifiers(x, XK_Num_Lock);
-    if (num_lock == 0) num_lock = Mod2Mask;
-    lock_variants_ = {0, LockMask, num_lock, LockMask | num_lock};
-    gdk_window_add_filter(gdk_get_default_root_window(), &GtkShellImpl::on_root_event, this);
-  }
 
   context_ = webkit_web_context_new();
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -667,7 +579,7 @@ void GtkShellImpl::focus(std::string_view label) {
   if (w == nullptr) return;
   guint32 time = GDK_CURRENT_TIME;
   GdkWindow* gdk = gtk_widget_get_window(w->window);
-  if (x11_ && gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
+  if (gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
   gtk_window_present_with_time(GTK_WINDOW(w->window), time);
 }
 
@@ -1203,66 +1115,6 @@ bool GtkShellImpl::create_tray(const Icon& icon, std::string tooltip, const std:
                    }),
                    this);
   return update_tray_presence();
-}
-
-// --- Global shortcuts -------------------------------------------------------------------------
-
-// A chord is grabbed on the root window for exactly its modifiers (with Caps Lock and Num Lock
-// variants), so the same key with another modifier is another chord. Matching is done on key codes
-// and modifier masks, not on the key's symbol, so Shift with a letter matches too.
-bool GtkShellImpl::register_shortcut(std::string_view chord) {
-  guint key;
-  GdkModifierType mods;
-  if (!x11_ || !parse_chord(chord, key, mods)) return false;
-  GdkDisplay* display = gdk_display_get_default();
-  Display* x = GDK_DISPLAY_XDISPLAY(display);
-  const unsigned code = XKeysymToKeycode(x, gdk_keyval_to_lower(key));
-  const unsigned m = x_modifiers(mods);
-  if (code == 0 || shortcuts_.count({code, m}) != 0) return false;
-  const ::Window root = DefaultRootWindow(x);
-  gdk_x11_display_error_trap_push(display);
-  for (unsigned extra : lock_variants_) {
-    XGrabKey(x, static_cast<int>(code), m | extra, root, False, GrabModeAsync, GrabModeAsync);
-  }
-  XSync(x, False);
-  if (gdk_x11_display_error_trap_pop(display) != 0) {
-    // Another client holds the chord (BadAccess): release what was grabbed.
-    gdk_x11_display_error_trap_push(display);
-    for (unsigned extra : lock_variants_) XUngrabKey(x, static_cast<int>(code), m | extra, root);
-    XSync(x, False);
-    gdk_x11_display_error_trap_pop_ignored(display);
-    return false;
-  }
-  shortcuts_[{code, m}] = std::string(chord);
-  return true;
-}
-
-bool GtkShellImpl::unregister_shortcut(std::string_view chord) {
-  guint key;
-  GdkModifierType mods;
-  if (!x11_ || !parse_chord(chord, key, mods)) return false;
-  GdkDisplay* display = gdk_display_get_default();
-  Display* x = GDK_DISPLAY_XDISPLAY(display);
-  const unsigned code = XKeysymToKeycode(x, gdk_keyval_to_lower(key));
-  const unsigned m = x_modifiers(mods);
-  if (shortcuts_.erase({code, m}) == 0) return false;
-  gdk_x11_display_error_trap_push(display);
-  for (unsigned extra : lock_variants_) XUngrabKey(x, static_cast<int>(code), m | extra, DefaultRootWindow(x));
-  XSync(x, False);
-  gdk_x11_display_error_trap_pop_ignored(display);
-  return true;
-}
-
-GdkFilterReturn GtkShellImpl::on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer self) {
-  const auto* ev = static_cast<const XEvent*>(xevent);
-  if (ev->type != KeyPress) return GDK_FILTER_CONTINUE;  // releases do nothing
-  auto* shell = static_cast<GtkShellImpl*>(self);
-  auto it = shell->shortcuts_.find({ev->xkey.keycode, ev->xkey.state & kChordMask});
-  if (it == shell->shortcuts_.end()) return GDK_FILTER_CONTINUE;
-  const std::string chord = it->second;  // the handler may unregister it
-  trace("shortcut: " + chord);
-  call_guarded(shell->shortcut_handler_, std::string_view(chord));
-  return GDK_FILTER_REMOVE;
 }
 
 // --- Dialog and opener ------------------------------------------------------------------------
