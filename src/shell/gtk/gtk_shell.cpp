@@ -4,7 +4,6 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <libsoup/soup.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -27,6 +26,7 @@
 #include "base/json.h"
 #include "platform/gobject.h"
 #include "shell/bridge.h"
+#include "shell/gtk/scheme.h"
 #include "shell/gtk/shortcuts.h"
 #include "shell/gtk/support.h"
 
@@ -47,7 +47,6 @@ constexpr const char* kHandlerName = "corvane";
 constexpr const char* kOwnOriginPattern = "corvane://localhost/*";
 constexpr const char* kDefaultOpener = "/usr/bin/xdg-open";
 constexpr const char* kTrayIconName = "corvane-tray";
-constexpr guint kSchemeWorkers = 4;
 
 // Installed first in every web view, on pages of the application's own origin only. Results travel
 // as JSON text and are parsed in the page: a value handed over as an object would lose the order of
@@ -155,7 +154,7 @@ class GtkShellImpl final : public GtkShell {
   void on_command(std::function<void(Invocation, Responder)> h) override { bridge_.set_handler(std::move(h)); }
   void on_admit(std::function<std::optional<std::string>(const Invocation&)> c) override { bridge_.set_admit(std::move(c)); }
   void on_scheme_request(std::function<SchemeResponse(const std::string&)> h) override {
-    scheme_handler_ = std::make_shared<std::function<SchemeResponse(const std::string&)>>(std::move(h));
+    scheme_.set_handler(std::move(h));
   }
   void on_navigation(std::function<bool(std::string_view, const std::string&)> h) override {
     navigation_handler_ = std::move(h);
@@ -216,8 +215,6 @@ class GtkShellImpl final : public GtkShell {
   bool update_tray_presence();
 
   // WebKit and GTK callbacks.
-  static void on_scheme(WebKitURISchemeRequest* request, gpointer self);
-  static void scheme_worker(gpointer data, gpointer self);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer window);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -243,8 +240,7 @@ class GtkShellImpl final : public GtkShell {
   std::map<std::string, bool> keep_above_;
 
   Bridge bridge_;
-  std::shared_ptr<std::function<SchemeResponse(const std::string&)>> scheme_handler_;
-  GThreadPool* scheme_pool_ = nullptr;
+  gtk::AssetScheme scheme_{*this};
   std::function<bool(std::string_view, WindowEvent)> window_handler_;
   std::function<void(RunEvent)> run_handler_;
   std::function<bool(std::string_view, const std::string&)> navigation_handler_;
@@ -300,21 +296,8 @@ bool GtkShellImpl::init(std::string& error) {
 
   context_ = webkit_web_context_new();
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(context_, std::string(kScheme).c_str(), &GtkShellImpl::on_scheme, this,
-                                         nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-  const std::string scheme(kScheme);
-  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  if (!scheme_.serve(context_, error)) return false;
   g_signal_connect(context_, "download-started", G_CALLBACK(&GtkShellImpl::on_download_started), this);
-
-  GError* pool_error = nullptr;
-  scheme_pool_ = g_thread_pool_new(&GtkShellImpl::scheme_worker, this, kSchemeWorkers, FALSE, &pool_error);
-  if (scheme_pool_ == nullptr) {
-    error = pool_error != nullptr ? pool_error->message : "cannot create the asset workers";
-    g_clear_error(&pool_error);
-    return false;
-  }
 
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     signal_sources_.push_back(g_unix_signal_add(
@@ -614,66 +597,6 @@ bool GtkShellImpl::evaluate(std::string_view label, std::string script) {
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   });
-}
-
-// --- Asset scheme -----------------------------------------------------------------------------
-
-namespace {
-
-struct SchemeJob {
-  // A reference of the job's own, released by finish_scheme on the UI thread. When the loop has
-  // ended first it goes with the process: a request is never released on a worker.
-  WebKitURISchemeRequest* request;
-  std::string url;
-  std::shared_ptr<std::function<SchemeResponse(const std::string&)>> handler;
-};
-
-// Answers the request and lets go of the job's reference to it (on the UI thread).
-void finish_scheme(WebKitURISchemeRequest* job_request, SchemeResponse response) {
-  const GObjectPtr<WebKitURISchemeRequest> request(job_request);
-  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
-  const GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);  // the stream holds it
-  const GObjectPtr<WebKitURISchemeResponse> reply(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(response.body.size())));
-  webkit_uri_scheme_response_set_status(reply.get(), static_cast<guint>(response.status),
-                                        soup_status_get_phrase(static_cast<guint>(response.status)));
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (!response.content_type.empty()) {
-    webkit_uri_scheme_response_set_content_type(reply.get(), response.content_type.c_str());
-    soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
-  }
-  for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-  webkit_uri_scheme_response_set_http_headers(reply.get(), headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request.get(), reply.get());
-}
-
-}  // namespace
-
-void GtkShellImpl::on_scheme(WebKitURISchemeRequest* request, gpointer data) {
-  auto* self = static_cast<GtkShellImpl*>(data);
-  auto* job = new SchemeJob{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
-                            webkit_uri_scheme_request_get_uri(request), self->scheme_handler_};
-  g_thread_pool_push(self->scheme_pool_, job, nullptr);
-}
-
-void GtkShellImpl::scheme_worker(gpointer data, gpointer shell) {
-  std::unique_ptr<SchemeJob> job(static_cast<SchemeJob*>(data));
-  auto* self = static_cast<GtkShellImpl*>(shell);
-  SchemeResponse response{404, "text/plain", {}, "not found"};
-  if (job->handler && *job->handler) {
-    try {
-      response = (*job->handler)(job->url);
-    } catch (const std::exception& e) {
-      response = SchemeResponse{500, "text/plain", {}, e.what()};
-    } catch (...) {
-      response = SchemeResponse{500, "text/plain", {}, "internal error"};
-    }
-  }
-  WebKitURISchemeRequest* request = job->request;
-  if (!self->post([request, response = std::move(response)]() mutable { finish_scheme(request, std::move(response)); })) {
-    // The loop has ended; the request goes with the process.
-  }
 }
 
 // --- Command bridge ---------------------------------------------------------------------------
