@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "platform/gobject.h"
 #include "shell/bridge.h"
+#include "shell/gtk/dialogs.h"
 #include "shell/gtk/scheme.h"
 #include "shell/gtk/shortcuts.h"
 #include "shell/gtk/support.h"
@@ -45,7 +46,6 @@ namespace {
 // The name of the script message handler behind window.__CV_INVOKE__.
 constexpr const char* kHandlerName = "corvane";
 constexpr const char* kOwnOriginPattern = "corvane://localhost/*";
-constexpr const char* kDefaultOpener = "/usr/bin/xdg-open";
 constexpr const char* kTrayIconName = "corvane-tray";
 
 // Installed first in every web view, on pages of the application's own origin only. Results travel
@@ -62,14 +62,6 @@ constexpr const char* kBridgeScript =
 bool own_origin(std::string_view url) {
   const std::string prefix = std::string(kOrigin) + "/";
   return url == kOrigin || url.starts_with(prefix);
-}
-
-// A child process for the opener: default signal dispositions and an empty mask.
-void reset_signals(gpointer) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) signal(sig, SIG_DFL);
 }
 
 }  // namespace
@@ -177,9 +169,11 @@ class GtkShellImpl final : public GtkShell {
   void on_shortcut(std::function<void(std::string_view)> h) override { shortcuts_.on_shortcut(std::move(h)); }
 
   // --- Dialog, opener -----------------------------------------------------------------------
-  void message_dialog(DialogSpec spec, std::function<void(bool)> done) override;
-  bool open_url(const std::string& url) override { return spawn_opener(url); }
-  bool reveal(const std::string& path) override;
+  void message_dialog(DialogSpec spec, std::function<void(bool)> done) override {
+    dialogs_.show(std::move(spec), std::move(done));
+  }
+  bool open_url(const std::string& url) override { return gtk::spawn_opener(url); }
+  bool reveal(const std::string& path) override { return gtk::reveal_in_folder(path); }
   void set_intercept_links(bool on) override { intercept_links_ = on; }
 
   // --- Folders, screens, instance -----------------------------------------------------------
@@ -211,7 +205,6 @@ class GtkShellImpl final : public GtkShell {
   bool raise_window_event(const std::string& label, WindowEvent event);
   void window_destroyed(Window* w);
   void attach_menu(Window* w);
-  bool spawn_opener(const std::string& argument);
   bool update_tray_presence();
 
   // WebKit and GTK callbacks.
@@ -257,7 +250,7 @@ class GtkShellImpl final : public GtkShell {
   mutable std::atomic<bool> tray_present_{false};
   gtk::Shortcuts shortcuts_;
 
-  std::list<std::pair<GtkWidget*, std::function<void(bool)>>> dialogs_;
+  gtk::Dialogs dialogs_{*this};
   std::unique_ptr<platform::SingleInstance> instance_;
 
   bool running_ = false;
@@ -364,11 +357,7 @@ int GtkShellImpl::run(std::function<bool()> setup) {
     dropped.swap(queue_);
   }
   dropped.clear();
-  // Dialogs still open are answered as refused, so that no waiter hangs.
-  auto open = std::move(dialogs_);
-  for (auto& [dialog, done] : open) {
-    if (done) done(false);
-  }
+  dialogs_.refuse_open();
   instance_.reset();
   return exit_code_;
 }
@@ -712,7 +701,7 @@ bool GtkShellImpl::intercepted_click(WebKitNavigationAction* action, bool new_wi
   g_uri_unref(parsed);
   if (!open) return false;
   trace("link opened externally");
-  spawn_opener(uri);
+  gtk::spawn_opener(uri);
   return true;
 }
 
@@ -1038,56 +1027,6 @@ bool GtkShellImpl::create_tray(const Icon& icon, std::string tooltip, const std:
                    }),
                    this);
   return update_tray_presence();
-}
-
-// --- Dialog and opener ------------------------------------------------------------------------
-
-void GtkShellImpl::message_dialog(DialogSpec spec, std::function<void(bool)> done) {
-  auto shared_done = std::make_shared<std::function<void(bool)>>(std::move(done));
-  const bool posted = run_on_ui([this, spec = std::move(spec), shared_done] {
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
-                                               "%s", spec.message.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
-    gtk_dialog_add_button(GTK_DIALOG(dialog), spec.cancel.c_str(), GTK_RESPONSE_CANCEL);
-    gtk_dialog_add_button(GTK_DIALOG(dialog), spec.accept.c_str(), GTK_RESPONSE_ACCEPT);
-    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-    dialogs_.emplace_back(dialog, std::move(*shared_done));
-    g_signal_connect(dialog, "response", gcb(+[](GtkDialog* d, gint response, gpointer self) {
-                       auto* shell = static_cast<GtkShellImpl*>(self);
-                       std::function<void(bool)> answer;
-                       for (auto it = shell->dialogs_.begin(); it != shell->dialogs_.end(); ++it) {
-                         if (it->first == GTK_WIDGET(d)) {
-                           answer = std::move(it->second);
-                           shell->dialogs_.erase(it);
-                           break;
-                         }
-                       }
-                       gtk_widget_destroy(GTK_WIDGET(d));
-                       if (answer) answer(response == GTK_RESPONSE_ACCEPT);
-                     }),
-                     this);
-    gtk_window_present(GTK_WINDOW(dialog));
-  });
-  if (!posted && *shared_done) (*shared_done)(false);
-}
-
-bool GtkShellImpl::spawn_opener(const std::string& argument) {
-  // An argument that looks like an option is never handed over.
-  if (argument.empty() || argument[0] == '-') return false;
-  const char* override_path = std::getenv("CORVANE_OPENER");
-  const std::string program = override_path != nullptr && override_path[0] == '/' ? override_path : kDefaultOpener;
-  gchar* argv[] = {const_cast<gchar*>(program.c_str()), const_cast<gchar*>(argument.c_str()), nullptr};
-  GError* error = nullptr;
-  const bool ok = g_spawn_async(nullptr, argv, nullptr, G_SPAWN_STDIN_FROM_DEV_NULL, &reset_signals, nullptr,
-                                nullptr, &error);
-  if (error != nullptr) g_error_free(error);
-  return ok;
-}
-
-bool GtkShellImpl::reveal(const std::string& path) {
-  if (path.empty() || path[0] != '/') return false;
-  const GFreePtr<gchar> folder(g_path_get_dirname(path.c_str()));
-  return spawn_opener(folder.get());
 }
 
 // --- Folders, screens, single instance --------------------------------------------------------
