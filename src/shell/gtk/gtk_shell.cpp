@@ -30,6 +30,7 @@
 #include "shell/gtk/scheme.h"
 #include "shell/gtk/shortcuts.h"
 #include "shell/gtk/support.h"
+#include "shell/gtk/windows.h"
 
 namespace corvane::shell {
 
@@ -38,6 +39,7 @@ using gtk::gcb;
 using gtk::parse_chord;
 using gtk::trace;
 using gtk::trace_on;
+using gtk::Window;
 using platform::GFreePtr;
 using platform::GObjectPtr;
 
@@ -68,21 +70,11 @@ bool own_origin(std::string_view url) {
 
 class GtkShellImpl final : public GtkShell {
  public:
-  struct Window {
-    GtkShellImpl* shell = nullptr;
-    std::string label;
-    GtkWidget* window = nullptr;
-    WebKitWebView* view = nullptr;
-    GObjectPtr<WebKitUserContentManager> content;
-    GtkWidget* box = nullptr;
-    GtkWidget* menubar = nullptr;
-    GObjectPtr<GtkAccelGroup> accel;
-    bool content_protected = false;
-    bool minimized = false;
-    bool want_menu = false;
-  };
-
-  GtkShellImpl() : ui_thread_(std::this_thread::get_id()) {}
+  GtkShellImpl() : ui_thread_(std::this_thread::get_id()) {
+    windows_.on_last_destroyed([this] {
+      if (running_ && !exiting_) exit(0);
+    });
+  }
   ~GtkShellImpl() override;
 
   bool init(std::string& error);
@@ -101,47 +93,25 @@ class GtkShellImpl final : public GtkShell {
   bool is_ui_thread() const override { return std::this_thread::get_id() == ui_thread_; }
 
   // --- Windows ------------------------------------------------------------------------------
-  bool has_window(std::string_view label) const override {
-    std::lock_guard lock(labels_mutex_);
-    return labels_.count(std::string(label)) != 0;
-  }
+  bool has_window(std::string_view label) const override { return windows_.has(label); }
   bool create_window(const WindowSpec& spec) override;
-  std::optional<WindowState> window_state(std::string_view label) const override;
-  void show(std::string_view label) override {
-    if (Window* w = find(label)) {
-      gtk_widget_show(w->window);
-    }
-  }
-  void hide(std::string_view label) override {
-    if (Window* w = find(label)) gtk_widget_hide(w->window);
-  }
-  void focus(std::string_view label) override;
-  void unminimize(std::string_view label) override {
-    if (Window* w = find(label)) gtk_window_deiconify(GTK_WINDOW(w->window));
-  }
-  void close(std::string_view label) override {
-    if (Window* w = find(label)) gtk_widget_destroy(w->window);
-  }
+  std::optional<WindowState> window_state(std::string_view label) const override { return windows_.state(label); }
+  void show(std::string_view label) override { windows_.show(label); }
+  void hide(std::string_view label) override { windows_.hide(label); }
+  void focus(std::string_view label) override { windows_.focus(label); }
+  void unminimize(std::string_view label) override { windows_.unminimize(label); }
+  void close(std::string_view label) override { windows_.close(label); }
   void set_inner_size(std::string_view label, int width, int height) override {
-    if (Window* w = find(label)) gtk_window_resize(GTK_WINDOW(w->window), width, height);
+    windows_.set_inner_size(label, width, height);
   }
-  void set_position(std::string_view label, int x, int y) override {
-    if (Window* w = find(label)) gtk_window_move(GTK_WINDOW(w->window), x, y);
-  }
-  void set_keep_above(std::string_view label, bool on) override {
-    if (Window* w = find(label)) {
-      gtk_window_set_keep_above(GTK_WINDOW(w->window), on);
-      keep_above_[w->label] = on;
-    }
-  }
-  void request_attention(std::string_view label, Attention kind) override;
-  void set_content_protected(std::string_view label, bool on) override {
-    if (Window* w = find(label)) w->content_protected = on;
-  }
+  void set_position(std::string_view label, int x, int y) override { windows_.set_position(label, x, y); }
+  void set_keep_above(std::string_view label, bool on) override { windows_.set_keep_above(label, on); }
+  void request_attention(std::string_view label, Attention kind) override { windows_.request_attention(label, kind); }
+  void set_content_protected(std::string_view label, bool on) override { windows_.set_content_protected(label, on); }
   bool evaluate(std::string_view label, std::string script) override;
 
   // --- Hooks --------------------------------------------------------------------------------
-  void on_window_event(std::function<bool(std::string_view, WindowEvent)> h) override { window_handler_ = std::move(h); }
+  void on_window_event(std::function<bool(std::string_view, WindowEvent)> h) override { windows_.on_event(std::move(h)); }
   void on_run_event(std::function<void(RunEvent)> h) override { run_handler_ = std::move(h); }
   void on_command(std::function<void(Invocation, Responder)> h) override { bridge_.set_handler(std::move(h)); }
   void on_admit(std::function<std::optional<std::string>(const Invocation&)> c) override { bridge_.set_admit(std::move(c)); }
@@ -189,29 +159,18 @@ class GtkShellImpl final : public GtkShell {
   int run(std::function<bool()> setup) override;
 
  private:
-  Window* find(std::string_view label) const {
-    auto it = windows_.find(label);
-    return it == windows_.end() ? nullptr : it->second.get();
-  }
-  Window* find_view(WebKitWebView* view) const {
-    for (const auto& [label, w] : windows_) {
-      if (w->view == view) return w.get();
-    }
-    return nullptr;
-  }
-
   void drain_queue();
   void raise_run_event(RunEvent event);
-  bool raise_window_event(const std::string& label, WindowEvent event);
-  void window_destroyed(Window* w);
+  // The content manager of a new window's view: the command bridge and the page scripts.
+  GObjectPtr<WebKitUserContentManager> page_content(const std::vector<std::string>& init_scripts);
   void attach_menu(Window* w);
   bool update_tray_presence();
 
   // WebKit and GTK callbacks.
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer window);
+                                    gpointer self);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer window);
+                                   WebKitPolicyDecisionType type, gpointer self);
   static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
   bool intercepted_click(WebKitNavigationAction* action, bool new_window);
   // Activating the menu item calls the menu handler with `id`; `source` ("menu", "tray") names it in traces.
@@ -227,14 +186,10 @@ class GtkShellImpl final : public GtkShell {
   guint wake_source_ = 0;
 
   WebKitWebContext* context_ = nullptr;
-  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
-  mutable std::mutex labels_mutex_;
-  std::set<std::string> labels_;
-  std::map<std::string, bool> keep_above_;
+  gtk::Windows windows_;
 
   Bridge bridge_;
   gtk::AssetScheme scheme_{*this};
-  std::function<bool(std::string_view, WindowEvent)> window_handler_;
   std::function<void(RunEvent)> run_handler_;
   std::function<bool(std::string_view, const std::string&)> navigation_handler_;
   std::function<void(std::string_view, const std::string&)> new_window_handler_;
@@ -386,202 +341,41 @@ void GtkShellImpl::exit(int code) {
 
 // --- Windows ----------------------------------------------------------------------------------
 
-bool GtkShellImpl::raise_window_event(const std::string& label, WindowEvent event) {
-  if (!window_handler_) return false;
-  try {
-    return window_handler_(label, event);
-  } catch (...) {
-    return false;
-  }
-}
-
-bool GtkShellImpl::create_window(const WindowSpec& spec) {
-  if (find(spec.label) != nullptr || spec.label.empty()) return false;
-  auto owned = std::make_unique<Window>();
-  Window* w = owned.get();
-  w->shell = this;
-  w->label = spec.label;
-  w->content_protected = spec.content_protected;
-  w->want_menu = spec.app_menu;
-
-  GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  w->window = GTK_WIDGET(win);
-  gtk_window_set_title(win, spec.title.c_str());
-  gtk_window_set_default_size(win, spec.width, spec.height);
-  gtk_window_set_resizable(win, spec.resizable);
-  gtk_window_set_decorated(win, spec.decorated);
-  gtk_window_set_keep_above(win, spec.keep_above);
-  keep_above_[spec.label] = spec.keep_above;
-  gtk_window_set_focus_on_map(win, spec.focus);
-  gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar);
-  if (spec.min_width > 0 || spec.min_height > 0) {
-    GdkGeometry hints{};
-    hints.min_width = spec.min_width;
-    hints.min_height = spec.min_height;
-    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
-  if (spec.x && spec.y) {
-    gtk_window_move(win, *spec.x, *spec.y);
-  } else {
-    gtk_window_set_position(win, GTK_WIN_POS_CENTER);
-  }
-
-  w->content.reset(webkit_user_content_manager_new());
-  webkit_user_content_manager_register_script_message_handler_with_reply(w->content.get(), kHandlerName, nullptr);
-  g_signal_connect(w->content.get(), (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
-                   G_CALLBACK(&GtkShellImpl::on_script_message), w);
+GObjectPtr<WebKitUserContentManager> GtkShellImpl::page_content(const std::vector<std::string>& init_scripts) {
+  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kHandlerName, nullptr);
+  g_signal_connect(content.get(), (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+                   G_CALLBACK(&GtkShellImpl::on_script_message), this);
   const char* allow[] = {kOwnOriginPattern, nullptr};
   auto add_script = [&](const std::string& source) {
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(w->content.get(), script);
+    webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
   };
   add_script(kBridgeScript);
-  for (const auto& s : spec.init_scripts) add_script(s);
+  for (const auto& source : init_scripts) add_script(source);
+  return content;
+}
 
-  GObjectPtr<WebKitSettings> settings(webkit_settings_new());
-  webkit_settings_set_enable_developer_extras(settings.get(), spec.devtools);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), trace_on());
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                         w->content.get(), "settings", settings.get(), nullptr));
-  g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkShellImpl::on_decide_policy), w);
+bool GtkShellImpl::create_window(const WindowSpec& spec) {
+  if (windows_.find(spec.label) != nullptr || spec.label.empty()) return false;
+  Window* w = windows_.create(spec, context_, page_content(spec.init_scripts));
+  if (w == nullptr) return false;
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkShellImpl::on_decide_policy), this);
   g_signal_connect(w->view, "create",
                    gcb(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
                    nullptr);
-
-  w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_container_add(GTK_CONTAINER(win), w->box);
-  gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
-  // A web view asks for no size at all, and GTK gives a window whose content asks for nothing a
-  // natural size of 200 x 200, which wins over a smaller default size when the window is not
-  // resizable (the toast's 168 points high). A one-pixel request keeps the default size in charge.
-  gtk_widget_set_size_request(GTK_WIDGET(w->view), 1, 1);
-
-  g_signal_connect(win, "delete-event", gcb(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     auto* self = static_cast<Window*>(data);
-                     // True keeps the window; otherwise GTK destroys it.
-                     return self->shell->raise_window_event(self->label, WindowEvent::CloseRequested);
-                   }),
-                   w);
-  g_signal_connect(win, "destroy", gcb(+[](GtkWidget*, gpointer data) {
-                     auto* self = static_cast<Window*>(data);
-                     self->shell->window_destroyed(self);
-                   }),
-                   w);
-  g_signal_connect(win, "notify::is-active", gcb(+[](GObject* obj, GParamSpec*, gpointer data) {
-                     auto* self = static_cast<Window*>(data);
-                     const bool active = gtk_window_is_active(GTK_WINDOW(obj));
-                     if (active) gtk_window_set_urgency_hint(GTK_WINDOW(obj), FALSE);
-                     self->shell->raise_window_event(self->label, active ? WindowEvent::Focused : WindowEvent::FocusLost);
-                   }),
-                   w);
-  g_signal_connect(win, "window-state-event",
-                   gcb(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
-                     static_cast<Window*>(data)->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
-                     return FALSE;
-                   }),
-                   w);
-
-  windows_.emplace(spec.label, std::move(owned));
-  {
-    std::lock_guard lock(labels_mutex_);
-    labels_.insert(spec.label);
-  }
   if (w->want_menu) attach_menu(w);
-
-  const std::string url = spec.url.find("://") != std::string::npos ? spec.url
-                          : spec.url.starts_with("/")              ? std::string(kOrigin) + spec.url
-                                                                   : std::string(kOrigin) + "/" + spec.url;
-  webkit_web_view_load_uri(w->view, url.c_str());
-
-  gtk_widget_show_all(w->box);
-  if (spec.visible) {
-    if (spec.focus) {
-      gtk_window_present(win);
-    } else {
-      gtk_widget_show(w->window);
-    }
-  }
-  trace("window created: " + spec.label);
+  windows_.open(*w, spec);
   return true;
 }
 
-void GtkShellImpl::window_destroyed(Window* w) {
-  const std::string label = w->label;
-  auto it = windows_.find(label);
-  if (it == windows_.end() || it->second.get() != w) return;
-  auto owned = std::move(it->second);
-  windows_.erase(it);
-  keep_above_.erase(label);
-  {
-    std::lock_guard lock(labels_mutex_);
-    labels_.erase(label);
-  }
-  // The view and its content manager may outlive the window for a moment: cut them loose first.
-  if (owned->view != nullptr) g_signal_handlers_disconnect_by_data(owned->view, owned.get());
-  if (owned->content != nullptr) g_signal_handlers_disconnect_by_data(owned->content.get(), owned.get());
-  owned.reset();  // lets go of the content manager and the accelerators
-  trace("window destroyed: " + label);
-  raise_window_event(label, WindowEvent::Destroyed);
-  // A program without windows could not be reached again: it ends.
-  if (windows_.empty() && running_ && !exiting_) exit(0);
-}
-
-std::optional<WindowState> GtkShellImpl::window_state(std::string_view label) const {
-  Window* w = find(label);
-  if (w == nullptr) return std::nullopt;
-  WindowState s;
-  GtkWindow* win = GTK_WINDOW(w->window);
-  s.visible = gtk_widget_get_visible(w->window);
-  s.minimized = w->minimized;
-  s.focused = gtk_window_is_active(win);
-  auto above = keep_above_.find(w->label);
-  s.keep_above = above != keep_above_.end() && above->second;
-  s.content_protected = w->content_protected;
-  gtk_window_get_size(win, &s.width, &s.height);
-  gtk_window_get_position(win, &s.x, &s.y);
-  return s;
-}
-
-void GtkShellImpl::focus(std::string_view label) {
-  Window* w = find(label);
-  if (w == nullptr) return;
-  guint32 time = GDK_CURRENT_TIME;
-  GdkWindow* gdk = gtk_widget_get_window(w->window);
-  if (gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
-  gtk_window_present_with_time(GTK_WINDOW(w->window), time);
-}
-
-void GtkShellImpl::request_attention(std::string_view label, Attention kind) {
-  Window* w = find(label);
-  if (w == nullptr) return;
-  GtkWindow* win = GTK_WINDOW(w->window);
-  if (gtk_window_is_active(win)) return;
-  gtk_window_set_urgency_hint(win, TRUE);
-  if (kind == Attention::Informational) {
-    // An informational request is brief; a critical one lasts until the window is active.
-    struct Clear {
-      GtkShellImpl* shell;
-      std::string label;
-    };
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, 1000,
-        [](gpointer data) -> gboolean {
-          auto* c = static_cast<Clear*>(data);
-          if (Window* win2 = c->shell->find(c->label)) gtk_window_set_urgency_hint(GTK_WINDOW(win2->window), FALSE);
-          return G_SOURCE_REMOVE;
-        },
-        new Clear{this, w->label}, [](gpointer data) { delete static_cast<Clear*>(data); });
-  }
-}
-
 bool GtkShellImpl::evaluate(std::string_view label, std::string script) {
-  if (!has_window(label)) return false;
+  if (!windows_.has(label)) return false;
   return run_on_ui([this, label = std::string(label), script = std::move(script)] {
-    Window* w = find(label);
+    Window* w = windows_.find(label);
     if (w == nullptr) return;
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
@@ -630,10 +424,11 @@ std::string js_string_property(JSCValue* object, const char* name, bool& ok) {
 
 }  // namespace
 
-gboolean GtkShellImpl::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                         gpointer data) {
-  auto* w = static_cast<Window*>(data);
-  GtkShellImpl* self = w->shell;
+gboolean GtkShellImpl::on_script_message(WebKitUserContentManager* content, JSCValue* value,
+                                         WebKitScriptMessageReply* reply, gpointer data) {
+  auto* self = static_cast<GtkShellImpl*>(data);
+  Window* w = self->windows_.find_content(content);
+  if (w == nullptr) return FALSE;  // the window has gone: WebKit answers as for no handler
   auto pending = std::make_shared<PendingReply>(
       PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
   auto deliver = [self, pending](Reply r) {
@@ -668,8 +463,7 @@ gboolean GtkShellImpl::on_script_message(WebKitUserContentManager*, JSCValue* va
   }
   trace("bridge: call window=" + invocation.window + " command=" + invocation.command);
   self->bridge_.call(std::move(invocation), deliver, [self](const std::string& label, bool on) {
-    if (self->find(label) == nullptr) return false;
-    self->set_content_protected(label, on);
+    if (!self->windows_.set_content_protected(label, on)) return false;
     trace("window " + label + " content protected " + (on ? "on" : "off"));
     return true;
   });
@@ -705,10 +499,11 @@ bool GtkShellImpl::intercepted_click(WebKitNavigationAction* action, bool new_wi
   return true;
 }
 
-gboolean GtkShellImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                        gpointer data) {
-  auto* w = static_cast<Window*>(data);
-  GtkShellImpl* self = w->shell;
+gboolean GtkShellImpl::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<GtkShellImpl*>(data);
+  Window* w = self->windows_.find_view(view);
+  if (w == nullptr) return FALSE;  // the window has gone: WebKit's own handling
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;  // responses: WebKit's own handling (unsupported types become downloads)
   }
@@ -769,7 +564,7 @@ void GtkShellImpl::on_download_started(WebKitWebContext*, WebKitDownload* downlo
   auto* self = static_cast<GtkShellImpl*>(data);
   auto* state = new DownloadState{self, {}, {}};
   if (WebKitWebView* view = webkit_download_get_web_view(download)) {
-    if (Window* w = self->find_view(view)) state->window = w->label;
+    if (Window* w = self->windows_.find_view(view)) state->window = w->label;
   }
   if (WebKitURIRequest* request = webkit_download_get_request(download)) {
     const char* uri = webkit_uri_request_get_uri(request);
@@ -855,9 +650,9 @@ bool GtkShellImpl::set_app_menu(const std::vector<Submenu>& menu) {
     }
   }
   app_menu_ = menu;
-  for (auto& [label, w] : windows_) {
-    if (w->want_menu) attach_menu(w.get());
-  }
+  windows_.for_each([this](Window& w) {
+    if (w.want_menu) attach_menu(&w);
+  });
   return true;
 }
 
