@@ -28,6 +28,7 @@
 #include "shell/bridge.h"
 #include "shell/gtk/dialogs.h"
 #include "shell/gtk/scheme.h"
+#include "shell/gtk/script_bridge.h"
 #include "shell/gtk/shortcuts.h"
 #include "shell/gtk/support.h"
 #include "shell/gtk/windows.h"
@@ -45,21 +46,7 @@ using platform::GObjectPtr;
 
 namespace {
 
-// The name of the script message handler behind window.__CV_INVOKE__.
-constexpr const char* kHandlerName = "corvane";
-constexpr const char* kOwnOriginPattern = "corvane://localhost/*";
 constexpr const char* kTrayIconName = "corvane-tray";
-
-// Installed first in every web view, on pages of the application's own origin only. Results travel
-// as JSON text and are parsed in the page: a value handed over as an object would lose the order of
-// its keys on the way between the processes.
-constexpr const char* kBridgeScript =
-    "(()=>{const m=window.webkit&&window.webkit.messageHandlers;const h=m&&m.corvane;if(!h)return;"
-    "const post=h.postMessage.bind(h);const parse=JSON.parse;"
-    "Object.defineProperty(window,'__CV_INVOKE__',{value:(cmd,args)=>{try{"
-    "return post({cmd:String(cmd),args:args===undefined?null:args}).then((t)=>parse(t));}"
-    "catch(e){return Promise.reject(e);}},"
-    "enumerable:false,configurable:false,writable:false});})();";
 
 bool own_origin(std::string_view url) {
   const std::string prefix = std::string(kOrigin) + "/";
@@ -108,13 +95,13 @@ class GtkShellImpl final : public GtkShell {
   void set_keep_above(std::string_view label, bool on) override { windows_.set_keep_above(label, on); }
   void request_attention(std::string_view label, Attention kind) override { windows_.request_attention(label, kind); }
   void set_content_protected(std::string_view label, bool on) override { windows_.set_content_protected(label, on); }
-  bool evaluate(std::string_view label, std::string script) override;
+  bool evaluate(std::string_view label, std::string script) override { return bridge_.evaluate(label, std::move(script)); }
 
   // --- Hooks --------------------------------------------------------------------------------
   void on_window_event(std::function<bool(std::string_view, WindowEvent)> h) override { windows_.on_event(std::move(h)); }
   void on_run_event(std::function<void(RunEvent)> h) override { run_handler_ = std::move(h); }
-  void on_command(std::function<void(Invocation, Responder)> h) override { bridge_.set_handler(std::move(h)); }
-  void on_admit(std::function<std::optional<std::string>(const Invocation&)> c) override { bridge_.set_admit(std::move(c)); }
+  void on_command(std::function<void(Invocation, Responder)> h) override { bridge_.on_command(std::move(h)); }
+  void on_admit(std::function<std::optional<std::string>(const Invocation&)> c) override { bridge_.on_admit(std::move(c)); }
   void on_scheme_request(std::function<SchemeResponse(const std::string&)> h) override {
     scheme_.set_handler(std::move(h));
   }
@@ -161,14 +148,10 @@ class GtkShellImpl final : public GtkShell {
  private:
   void drain_queue();
   void raise_run_event(RunEvent event);
-  // The content manager of a new window's view: the command bridge and the page scripts.
-  GObjectPtr<WebKitUserContentManager> page_content(const std::vector<std::string>& init_scripts);
   void attach_menu(Window* w);
   bool update_tray_presence();
 
   // WebKit and GTK callbacks.
-  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer self);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
@@ -188,7 +171,7 @@ class GtkShellImpl final : public GtkShell {
   WebKitWebContext* context_ = nullptr;
   gtk::Windows windows_;
 
-  Bridge bridge_;
+  gtk::ScriptBridge bridge_{*this, windows_};
   gtk::AssetScheme scheme_{*this};
   std::function<void(RunEvent)> run_handler_;
   std::function<bool(std::string_view, const std::string&)> navigation_handler_;
@@ -341,27 +324,9 @@ void GtkShellImpl::exit(int code) {
 
 // --- Windows ----------------------------------------------------------------------------------
 
-GObjectPtr<WebKitUserContentManager> GtkShellImpl::page_content(const std::vector<std::string>& init_scripts) {
-  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kHandlerName, nullptr);
-  g_signal_connect(content.get(), (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
-                   G_CALLBACK(&GtkShellImpl::on_script_message), this);
-  const char* allow[] = {kOwnOriginPattern, nullptr};
-  auto add_script = [&](const std::string& source) {
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(content.get(), script);
-    webkit_user_script_unref(script);
-  };
-  add_script(kBridgeScript);
-  for (const auto& source : init_scripts) add_script(source);
-  return content;
-}
-
 bool GtkShellImpl::create_window(const WindowSpec& spec) {
   if (windows_.find(spec.label) != nullptr || spec.label.empty()) return false;
-  Window* w = windows_.create(spec, context_, page_content(spec.init_scripts));
+  Window* w = windows_.create(spec, context_, bridge_.page_content(spec.init_scripts));
   if (w == nullptr) return false;
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkShellImpl::on_decide_policy), this);
   g_signal_connect(w->view, "create",
@@ -370,104 +335,6 @@ bool GtkShellImpl::create_window(const WindowSpec& spec) {
   if (w->want_menu) attach_menu(w);
   windows_.open(*w, spec);
   return true;
-}
-
-bool GtkShellImpl::evaluate(std::string_view label, std::string script) {
-  if (!windows_.has(label)) return false;
-  return run_on_ui([this, label = std::string(label), script = std::move(script)] {
-    Window* w = windows_.find(label);
-    if (w == nullptr) return;
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
-  });
-}
-
-// --- Command bridge ---------------------------------------------------------------------------
-
-namespace {
-
-// The page's pending reply; answered and released on the UI thread. The references are released
-// by answer() only: a reply dropped because the loop has ended goes with the process, never
-// released on the worker thread that happened to drop it.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-
-  void answer(const Reply& r) {
-    const GObjectPtr<JSCContext> owned_context(context);
-    if (r.ok) {
-      const std::string text = json::compact(r.value);
-      const GObjectPtr<JSCValue> value(jsc_value_new_string(context, text.c_str()));
-      if (value != nullptr) {
-        webkit_script_message_reply_return_value(reply, value.get());
-      } else {
-        webkit_script_message_reply_return_error_message(reply, Bridge::kUnavailable);
-      }
-    } else {
-      const std::string text = r.value.is_string() ? r.value.get<std::string>() : json::compact(r.value);
-      webkit_script_message_reply_return_error_message(reply, text.c_str());
-    }
-    webkit_script_message_reply_unref(reply);
-  }
-};
-
-std::string js_string_property(JSCValue* object, const char* name, bool& ok) {
-  const GObjectPtr<JSCValue> v(jsc_value_object_get_property(object, name));
-  ok = v != nullptr && jsc_value_is_string(v.get());
-  std::string out;
-  if (ok) {
-    const GFreePtr<char> s(jsc_value_to_string(v.get()));
-    out = s != nullptr ? s.get() : "";
-  }
-  return out;
-}
-
-}  // namespace
-
-gboolean GtkShellImpl::on_script_message(WebKitUserContentManager* content, JSCValue* value,
-                                         WebKitScriptMessageReply* reply, gpointer data) {
-  auto* self = static_cast<GtkShellImpl*>(data);
-  Window* w = self->windows_.find_content(content);
-  if (w == nullptr) return FALSE;  // the window has gone: WebKit answers as for no handler
-  auto pending = std::make_shared<PendingReply>(
-      PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
-  auto deliver = [self, pending](Reply r) {
-    trace(std::string("bridge: reply ") + (r.ok ? "ok" : "error"));
-    if (self->is_ui_thread()) {
-      pending->answer(r);
-    } else {
-      self->post([pending, r = std::move(r)] { pending->answer(r); });
-    }
-  };
-
-  Invocation invocation;
-  invocation.window = w->label;
-  const char* uri = webkit_web_view_get_uri(w->view);
-  invocation.url = uri != nullptr ? uri : "";
-  bool ok = jsc_value_is_object(value);
-  if (ok) invocation.command = js_string_property(value, "cmd", ok);
-  if (ok) {
-    const GObjectPtr<JSCValue> args(jsc_value_object_get_property(value, "args"));
-    if (args == nullptr || jsc_value_is_null(args.get()) || jsc_value_is_undefined(args.get())) {
-      invocation.args = nullptr;
-    } else {
-      const GFreePtr<char> text(jsc_value_to_json(args.get(), 0));
-      auto parsed = text != nullptr ? json::parse(text.get()) : std::nullopt;
-      ok = parsed && parsed->is_object();
-      if (ok) invocation.args = std::move(*parsed);
-    }
-  }
-  if (!ok) {
-    deliver(Reply::error(Bridge::kInvalidArgs));
-    return TRUE;
-  }
-  trace("bridge: call window=" + invocation.window + " command=" + invocation.command);
-  self->bridge_.call(std::move(invocation), deliver, [self](const std::string& label, bool on) {
-    if (!self->windows_.set_content_protected(label, on)) return false;
-    trace("window " + label + " content protected " + (on ? "on" : "off"));
-    return true;
-  });
-  return TRUE;
 }
 
 // --- Navigation, new windows, downloads -------------------------------------------------------
