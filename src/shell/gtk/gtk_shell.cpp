@@ -27,6 +27,7 @@
 #include "platform/gobject.h"
 #include "shell/bridge.h"
 #include "shell/gtk/dialogs.h"
+#include "shell/gtk/navigation.h"
 #include "shell/gtk/scheme.h"
 #include "shell/gtk/script_bridge.h"
 #include "shell/gtk/shortcuts.h"
@@ -47,11 +48,6 @@ using platform::GObjectPtr;
 namespace {
 
 constexpr const char* kTrayIconName = "corvane-tray";
-
-bool own_origin(std::string_view url) {
-  const std::string prefix = std::string(kOrigin) + "/";
-  return url == kOrigin || url.starts_with(prefix);
-}
 
 }  // namespace
 
@@ -106,15 +102,15 @@ class GtkShellImpl final : public GtkShell {
     scheme_.set_handler(std::move(h));
   }
   void on_navigation(std::function<bool(std::string_view, const std::string&)> h) override {
-    navigation_handler_ = std::move(h);
+    navigation_.on_navigation(std::move(h));
   }
   void on_new_window(std::function<void(std::string_view, const std::string&)> h) override {
-    new_window_handler_ = std::move(h);
+    navigation_.on_new_window(std::move(h));
   }
   void on_download_start(std::function<std::optional<std::string>(const DownloadStart&)> h) override {
-    download_start_handler_ = std::move(h);
+    navigation_.on_download_start(std::move(h));
   }
-  void on_download_end(std::function<void(const DownloadEnd&)> h) override { download_end_handler_ = std::move(h); }
+  void on_download_end(std::function<void(const DownloadEnd&)> h) override { navigation_.on_download_end(std::move(h)); }
 
   // --- Menus, tray, shortcuts ---------------------------------------------------------------
   bool set_app_menu(const std::vector<Submenu>& menu) override;
@@ -131,7 +127,7 @@ class GtkShellImpl final : public GtkShell {
   }
   bool open_url(const std::string& url) override { return gtk::spawn_opener(url); }
   bool reveal(const std::string& path) override { return gtk::reveal_in_folder(path); }
-  void set_intercept_links(bool on) override { intercept_links_ = on; }
+  void set_intercept_links(bool on) override { navigation_.set_intercept_links(on); }
 
   // --- Folders, screens, instance -----------------------------------------------------------
   std::optional<std::string> data_dir() const override;
@@ -152,10 +148,6 @@ class GtkShellImpl final : public GtkShell {
   bool update_tray_presence();
 
   // WebKit and GTK callbacks.
-  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer self);
-  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
-  bool intercepted_click(WebKitNavigationAction* action, bool new_window);
   // Activating the menu item calls the menu handler with `id`; `source` ("menu", "tray") names it in traces.
   void activate_calls_menu_handler(GtkWidget* item, const char* source, const std::string& id);
 
@@ -172,15 +164,11 @@ class GtkShellImpl final : public GtkShell {
   gtk::Windows windows_;
 
   gtk::ScriptBridge bridge_{*this, windows_};
+  gtk::Navigation navigation_{windows_};
   gtk::AssetScheme scheme_{*this};
   std::function<void(RunEvent)> run_handler_;
-  std::function<bool(std::string_view, const std::string&)> navigation_handler_;
-  std::function<void(std::string_view, const std::string&)> new_window_handler_;
-  std::function<std::optional<std::string>(const DownloadStart&)> download_start_handler_;
-  std::function<void(const DownloadEnd&)> download_end_handler_;
   std::function<void(std::string_view)> menu_handler_;
   std::function<void(std::vector<std::string>, std::string)> second_instance_handler_;
-  bool intercept_links_ = false;
 
   std::vector<Submenu> app_menu_;
   AppIndicator* indicator_ = nullptr;
@@ -228,7 +216,7 @@ bool GtkShellImpl::init(std::string& error) {
   context_ = webkit_web_context_new();
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   if (!scheme_.serve(context_, error)) return false;
-  g_signal_connect(context_, "download-started", G_CALLBACK(&GtkShellImpl::on_download_started), this);
+  navigation_.watch_downloads(context_);
 
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     signal_sources_.push_back(g_unix_signal_add(
@@ -328,164 +316,10 @@ bool GtkShellImpl::create_window(const WindowSpec& spec) {
   if (windows_.find(spec.label) != nullptr || spec.label.empty()) return false;
   Window* w = windows_.create(spec, context_, bridge_.page_content(spec.init_scripts));
   if (w == nullptr) return false;
-  g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkShellImpl::on_decide_policy), this);
-  g_signal_connect(w->view, "create",
-                   gcb(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
-                   nullptr);
+  navigation_.attach(w->view);
   if (w->want_menu) attach_menu(w);
   windows_.open(*w, spec);
   return true;
-}
-
-// --- Navigation, new windows, downloads -------------------------------------------------------
-
-bool GtkShellImpl::intercepted_click(WebKitNavigationAction* action, bool new_window) {
-  if (!intercept_links_) return false;
-  if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) return false;
-  if (webkit_navigation_action_get_mouse_button(action) != 1) return false;
-  const guint mods = webkit_navigation_action_get_modifiers(action);
-  if (mods & (GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_META_MASK)) return false;
-  if (!new_window && (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) == 0) return false;
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (uri == nullptr) return false;
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-  if (parsed == nullptr) return false;
-  const std::string scheme = g_uri_get_scheme(parsed);
-  bool open = false;
-  if (scheme == "http" || scheme == "https") {
-    const char* host = g_uri_get_host(parsed);
-    const char* user = g_uri_get_userinfo(parsed);
-    open = host != nullptr && *host != '\0' && (user == nullptr || *user == '\0');
-  } else {
-    open = scheme == "mailto" || scheme == "tel";
-  }
-  g_uri_unref(parsed);
-  if (!open) return false;
-  trace("link opened externally");
-  gtk::spawn_opener(uri);
-  return true;
-}
-
-gboolean GtkShellImpl::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                        WebKitPolicyDecisionType type, gpointer data) {
-  auto* self = static_cast<GtkShellImpl*>(data);
-  Window* w = self->windows_.find_view(view);
-  if (w == nullptr) return FALSE;  // the window has gone: WebKit's own handling
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    return FALSE;  // responses: WebKit's own handling (unsupported types become downloads)
-  }
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  const std::string url = raw != nullptr ? raw : "";
-  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-
-  if (self->intercepted_click(action, new_window)) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (new_window) {
-    trace("new window refused");
-    if (self->new_window_handler_) {
-      try {
-        self->new_window_handler_(w->label, url);
-      } catch (...) {
-      }
-    }
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (url.starts_with("blob:")) {
-    // Page-made data is never shown as a page; it can only be saved, if the download hook agrees.
-    webkit_policy_decision_download(decision);
-    return TRUE;
-  }
-  bool allow = false;
-  try {
-    allow = self->navigation_handler_ ? self->navigation_handler_(w->label, url) : own_origin(url);
-  } catch (...) {
-    allow = false;
-  }
-  trace(std::string("navigation ") + (allow ? "allowed" : "refused"));
-  if (allow) {
-    webkit_policy_decision_use(decision);
-  } else {
-    webkit_policy_decision_ignore(decision);
-  }
-  return TRUE;
-}
-
-namespace {
-
-struct DownloadState {
-  GtkShellImpl* shell;
-  std::string window;
-  std::string url;
-  bool refused = false;
-  bool failed = false;
-};
-
-}  // namespace
-
-void GtkShellImpl::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
-  auto* self = static_cast<GtkShellImpl*>(data);
-  auto* state = new DownloadState{self, {}, {}};
-  if (WebKitWebView* view = webkit_download_get_web_view(download)) {
-    if (Window* w = self->windows_.find_view(view)) state->window = w->label;
-  }
-  if (WebKitURIRequest* request = webkit_download_get_request(download)) {
-    const char* uri = webkit_uri_request_get_uri(request);
-    state->url = uri != nullptr ? uri : "";
-  }
-  g_object_set_data_full(G_OBJECT(download), "corvane-download", state,
-                         [](gpointer p) { delete static_cast<DownloadState*>(p); });
-  webkit_download_set_allow_overwrite(download, FALSE);
-
-  g_signal_connect(download, "decide-destination",
-                   gcb(+[](WebKitDownload* d, gchar* suggested, gpointer) -> gboolean {
-                     auto* st = static_cast<DownloadState*>(g_object_get_data(G_OBJECT(d), "corvane-download"));
-                     std::optional<std::string> target;
-                     if (st->shell->download_start_handler_) {
-                       try {
-                         target = st->shell->download_start_handler_(
-                             DownloadStart{st->window, st->url, suggested != nullptr ? suggested : ""});
-                       } catch (...) {
-                         target.reset();
-                       }
-                     }
-                     const GFreePtr<gchar> uri(target ? g_filename_to_uri(target->c_str(), nullptr, nullptr)
-                                                      : nullptr);
-                     if (uri == nullptr) {
-                       trace("download refused");
-                       st->refused = true;
-                       webkit_download_cancel(d);
-                       return TRUE;
-                     }
-                     webkit_download_set_allow_overwrite(d, FALSE);
-                     webkit_download_set_destination(d, uri.get());
-                     return TRUE;
-                   }),
-                   nullptr);
-  g_signal_connect(download, "failed", gcb(+[](WebKitDownload* d, GError*, gpointer) {
-                     auto* st = static_cast<DownloadState*>(g_object_get_data(G_OBJECT(d), "corvane-download"));
-                     st->failed = true;
-                   }),
-                   nullptr);
-  g_signal_connect(download, "finished", gcb(+[](WebKitDownload* d, gpointer) {
-                     auto* st = static_cast<DownloadState*>(g_object_get_data(G_OBJECT(d), "corvane-download"));
-                     if (st->refused || !st->shell->download_end_handler_) return;
-                     DownloadEnd end{st->window, st->url, std::nullopt, !st->failed};
-                     if (const char* dest = webkit_download_get_destination(d)) {
-                       if (const GFreePtr<gchar> path{g_filename_from_uri(dest, nullptr, nullptr)}) {
-                         end.path = path.get();
-                       }
-                     }
-                     try {
-                       st->shell->download_end_handler_(end);
-                     } catch (...) {
-                     }
-                   }),
-                   nullptr);
 }
 
 // --- Menus ------------------------------------------------------------------------------------
