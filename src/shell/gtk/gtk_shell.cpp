@@ -1,32 +1,22 @@
 #include "shell/gtk/gtk_shell.h"
 
-#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
-#include <X11/Xlib.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <list>
-#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
-#include "base/json.h"
-#include "platform/gobject.h"
-#include "shell/bridge.h"
 #include "shell/gtk/dialogs.h"
+#include "shell/gtk/menus.h"
 #include "shell/gtk/navigation.h"
 #include "shell/gtk/scheme.h"
 #include "shell/gtk/script_bridge.h"
@@ -36,24 +26,14 @@
 
 namespace corvane::shell {
 
-using gtk::call_guarded;
-using gtk::gcb;
-using gtk::parse_chord;
 using gtk::trace;
-using gtk::trace_on;
-using gtk::Window;
-using platform::GFreePtr;
-using platform::GObjectPtr;
 
-namespace {
-
-constexpr const char* kTrayIconName = "corvane-tray";
-
-}  // namespace
-
+// Ties the facilities together: each of them does one part of the Shell, and this class keeps the
+// UI thread's queue, the event loop, the run events, the single instance and the folders.
 class GtkShellImpl final : public GtkShell {
  public:
   GtkShellImpl() : ui_thread_(std::this_thread::get_id()) {
+    // A program without windows could not be reached again: it ends.
     windows_.on_last_destroyed([this] {
       if (running_ && !exiting_) exit(0);
     });
@@ -91,13 +71,19 @@ class GtkShellImpl final : public GtkShell {
   void set_keep_above(std::string_view label, bool on) override { windows_.set_keep_above(label, on); }
   void request_attention(std::string_view label, Attention kind) override { windows_.request_attention(label, kind); }
   void set_content_protected(std::string_view label, bool on) override { windows_.set_content_protected(label, on); }
-  bool evaluate(std::string_view label, std::string script) override { return bridge_.evaluate(label, std::move(script)); }
+  bool evaluate(std::string_view label, std::string script) override {
+    return bridge_.evaluate(label, std::move(script));
+  }
 
   // --- Hooks --------------------------------------------------------------------------------
-  void on_window_event(std::function<bool(std::string_view, WindowEvent)> h) override { windows_.on_event(std::move(h)); }
+  void on_window_event(std::function<bool(std::string_view, WindowEvent)> h) override {
+    windows_.on_event(std::move(h));
+  }
   void on_run_event(std::function<void(RunEvent)> h) override { run_handler_ = std::move(h); }
   void on_command(std::function<void(Invocation, Responder)> h) override { bridge_.on_command(std::move(h)); }
-  void on_admit(std::function<std::optional<std::string>(const Invocation&)> c) override { bridge_.on_admit(std::move(c)); }
+  void on_admit(std::function<std::optional<std::string>(const Invocation&)> c) override {
+    bridge_.on_admit(std::move(c));
+  }
   void on_scheme_request(std::function<SchemeResponse(const std::string&)> h) override {
     scheme_.set_handler(std::move(h));
   }
@@ -110,13 +96,18 @@ class GtkShellImpl final : public GtkShell {
   void on_download_start(std::function<std::optional<std::string>(const DownloadStart&)> h) override {
     navigation_.on_download_start(std::move(h));
   }
-  void on_download_end(std::function<void(const DownloadEnd&)> h) override { navigation_.on_download_end(std::move(h)); }
+  void on_download_end(std::function<void(const DownloadEnd&)> h) override {
+    navigation_.on_download_end(std::move(h));
+  }
 
   // --- Menus, tray, shortcuts ---------------------------------------------------------------
-  bool set_app_menu(const std::vector<Submenu>& menu) override;
-  bool create_tray(const Icon& icon, std::string tooltip, const std::vector<TrayItem>& items) override;
-  bool tray_present() const override;
-  void on_menu(std::function<void(std::string_view)> h) override { menu_handler_ = std::move(h); }
+  bool set_app_menu(const std::vector<Submenu>& menu) override { return menus_.set_app_menu(menu); }
+  bool create_tray(const Icon& icon, std::string tooltip, const std::vector<TrayItem>& items) override {
+    return menus_.create_tray(icon, tooltip, items);
+  }
+  // Looks again on the UI thread; elsewhere answers what the last look found.
+  bool tray_present() const override { return is_ui_thread() ? menus_.check_tray() : menus_.tray_present(); }
+  void on_menu(std::function<void(std::string_view)> h) override { menus_.on_menu(std::move(h)); }
   bool register_shortcut(std::string_view chord) override { return shortcuts_.register_shortcut(chord); }
   bool unregister_shortcut(std::string_view chord) override { return shortcuts_.unregister_shortcut(chord); }
   void on_shortcut(std::function<void(std::string_view)> h) override { shortcuts_.on_shortcut(std::move(h)); }
@@ -144,12 +135,6 @@ class GtkShellImpl final : public GtkShell {
  private:
   void drain_queue();
   void raise_run_event(RunEvent event);
-  void attach_menu(Window* w);
-  bool update_tray_presence();
-
-  // WebKit and GTK callbacks.
-  // Activating the menu item calls the menu handler with `id`; `source` ("menu", "tray") names it in traces.
-  void activate_calls_menu_handler(GtkWidget* item, const char* source, const std::string& id);
 
   const std::thread::id ui_thread_;
 
@@ -160,23 +145,20 @@ class GtkShellImpl final : public GtkShell {
   int wake_fd_ = -1;
   guint wake_source_ = 0;
 
+  // Lives as long as the process: the web views of windows still open at exit keep using it.
   WebKitWebContext* context_ = nullptr;
+
+  // The facilities. Those that need the queue reach it through the Shell interface of this object.
   gtk::Windows windows_;
-
   gtk::ScriptBridge bridge_{*this, windows_};
-  gtk::Navigation navigation_{windows_};
   gtk::AssetScheme scheme_{*this};
-  std::function<void(RunEvent)> run_handler_;
-  std::function<void(std::string_view)> menu_handler_;
-  std::function<void(std::vector<std::string>, std::string)> second_instance_handler_;
-
-  std::vector<Submenu> app_menu_;
-  AppIndicator* indicator_ = nullptr;
-  GtkWidget* tray_menu_ = nullptr;
-  mutable std::atomic<bool> tray_present_{false};
+  gtk::Navigation navigation_{windows_};
+  gtk::Menus menus_{windows_, [this] { this->exit(0); }};
   gtk::Shortcuts shortcuts_;
-
   gtk::Dialogs dialogs_{*this};
+
+  std::function<void(RunEvent)> run_handler_;
+  std::function<void(std::vector<std::string>, std::string)> second_instance_handler_;
   std::unique_ptr<platform::SingleInstance> instance_;
 
   bool running_ = false;
@@ -312,217 +294,16 @@ void GtkShellImpl::exit(int code) {
 
 // --- Windows ----------------------------------------------------------------------------------
 
+// A window's view gets the bridge's page scripts, the navigation policy and, when asked for, the
+// application menu before its first page loads.
 bool GtkShellImpl::create_window(const WindowSpec& spec) {
   if (windows_.find(spec.label) != nullptr || spec.label.empty()) return false;
-  Window* w = windows_.create(spec, context_, bridge_.page_content(spec.init_scripts));
+  gtk::Window* w = windows_.create(spec, context_, bridge_.page_content(spec.init_scripts));
   if (w == nullptr) return false;
   navigation_.attach(w->view);
-  if (w->want_menu) attach_menu(w);
+  if (w->want_menu) menus_.attach(*w);
   windows_.open(*w, spec);
   return true;
-}
-
-// --- Menus ------------------------------------------------------------------------------------
-
-void GtkShellImpl::activate_calls_menu_handler(GtkWidget* item, const char* source, const std::string& id) {
-  struct Target {
-    GtkShellImpl* shell;
-    std::string source;
-    std::string id;
-  };
-  g_signal_connect_data(item, "activate", gcb(+[](GtkMenuItem*, gpointer data) {
-                          auto* target = static_cast<Target*>(data);
-                          trace(target->source + ": " + target->id);
-                          call_guarded(target->shell->menu_handler_, std::string_view(target->id));
-                        }),
-                        new Target{this, source, id}, [](gpointer p, GClosure*) { delete static_cast<Target*>(p); },
-                        GConnectFlags(0));
-}
-
-bool GtkShellImpl::set_app_menu(const std::vector<Submenu>& menu) {
-  for (const auto& sub : menu) {
-    for (const auto& item : sub.items) {
-      guint key;
-      GdkModifierType mods;
-      if (item.role == MenuItem::Role::Item && !item.accelerator.empty() &&
-          !parse_chord(item.accelerator, key, mods)) {
-        return false;
-      }
-    }
-  }
-  app_menu_ = menu;
-  windows_.for_each([this](Window& w) {
-    if (w.want_menu) attach_menu(&w);
-  });
-  return true;
-}
-
-void GtkShellImpl::attach_menu(Window* w) {
-  if (w->menubar != nullptr) {
-    gtk_widget_destroy(w->menubar);
-    w->menubar = nullptr;
-  }
-  if (w->accel != nullptr) {
-    gtk_window_remove_accel_group(GTK_WINDOW(w->window), w->accel.get());
-    w->accel.reset();
-  }
-  if (app_menu_.empty()) return;
-  w->accel.reset(gtk_accel_group_new());
-  gtk_window_add_accel_group(GTK_WINDOW(w->window), w->accel.get());
-  GtkWidget* bar = gtk_menu_bar_new();
-  struct Standard {
-    const char* label;
-    const char* chord;
-    const char* command;  // a WebKit editing command, or null for Quit
-  };
-  auto standard = [](MenuItem::Role role) -> Standard {
-    switch (role) {
-      case MenuItem::Role::Quit: return {"Quit", "Ctrl+Q", nullptr};
-      case MenuItem::Role::Undo: return {"Undo", "Ctrl+Z", WEBKIT_EDITING_COMMAND_UNDO};
-      case MenuItem::Role::Redo: return {"Redo", "Ctrl+Shift+Z", WEBKIT_EDITING_COMMAND_REDO};
-      case MenuItem::Role::Cut: return {"Cut", "Ctrl+X", WEBKIT_EDITING_COMMAND_CUT};
-      case MenuItem::Role::Copy: return {"Copy", "Ctrl+C", WEBKIT_EDITING_COMMAND_COPY};
-      case MenuItem::Role::Paste: return {"Paste", "Ctrl+V", WEBKIT_EDITING_COMMAND_PASTE};
-      case MenuItem::Role::SelectAll: return {"Select All", "Ctrl+A", WEBKIT_EDITING_COMMAND_SELECT_ALL};
-      default: return {nullptr, nullptr, nullptr};
-    }
-  };
-  for (const auto& sub : app_menu_) {
-    GtkWidget* top = gtk_menu_item_new_with_label(sub.title.c_str());
-    GtkWidget* menu = gtk_menu_new();
-    gtk_menu_set_accel_group(GTK_MENU(menu), w->accel.get());
-    for (const auto& item : sub.items) {
-      GtkWidget* entry = nullptr;
-      std::string chord = item.accelerator;
-      if (item.role == MenuItem::Role::Separator) {
-        entry = gtk_separator_menu_item_new();
-      } else if (item.role == MenuItem::Role::Item) {
-        entry = gtk_menu_item_new_with_label(item.label.c_str());
-        activate_calls_menu_handler(entry, "menu", item.id);
-      } else {
-        Standard s = standard(item.role);
-        entry = gtk_menu_item_new_with_label(s.label);
-        chord = s.chord;
-        if (s.command == nullptr) {
-          g_signal_connect(entry, "activate", gcb(+[](GtkMenuItem*, gpointer self) {
-                             trace("menu: quit");
-                             static_cast<GtkShellImpl*>(self)->exit(0);
-                           }),
-                           this);
-        } else {
-          struct Edit {
-            Window* window;
-            const char* command;
-          };
-          g_signal_connect_data(entry, "activate", gcb(+[](GtkMenuItem*, gpointer data) {
-                                  auto* e = static_cast<Edit*>(data);
-                                  webkit_web_view_execute_editing_command(e->window->view, e->command);
-                                }),
-                                new Edit{w, s.command}, [](gpointer p, GClosure*) { delete static_cast<Edit*>(p); },
-                                GConnectFlags(0));
-        }
-      }
-      guint key;
-      GdkModifierType mods;
-      if (!chord.empty() && parse_chord(chord, key, mods)) {
-        gtk_widget_add_accelerator(entry, "activate", w->accel.get(), key, mods, GTK_ACCEL_VISIBLE);
-      }
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
-    }
-    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
-    gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
-  }
-  w->menubar = bar;
-  gtk_box_pack_start(GTK_BOX(w->box), bar, FALSE, FALSE, 0);
-  gtk_widget_show_all(bar);
-}
-
-// --- Tray -------------------------------------------------------------------------------------
-
-namespace {
-
-// A StatusNotifierWatcher on the session bus. Never starts a bus of its own.
-bool watcher_on_bus() {
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) return false;
-  const GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-  if (bus == nullptr) return false;
-  bool found = false;
-  for (const char* name : {"org.kde.StatusNotifierWatcher", "org.freedesktop.StatusNotifierWatcher"}) {
-    GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 500, nullptr, nullptr);
-    if (reply != nullptr) {
-      gboolean has = FALSE;
-      g_variant_get(reply, "(b)", &has);
-      g_variant_unref(reply);
-      found = found || has;
-    }
-  }
-  return found;
-}
-
-// An XEmbed tray manager owns the system-tray selection of the default screen.
-bool xembed_manager() {
-  GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
-  Display* x = GDK_DISPLAY_XDISPLAY(display);
-  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
-  Atom atom = XInternAtom(x, name.c_str(), False);
-  return XGetSelectionOwner(x, atom) != None;
-}
-
-}  // namespace
-
-bool GtkShellImpl::update_tray_presence() {
-  const bool present = indicator_ != nullptr && (watcher_on_bus() || xembed_manager());
-  tray_present_ = present;
-  return present;
-}
-
-bool GtkShellImpl::tray_present() const {
-  if (is_ui_thread()) return const_cast<GtkShellImpl*>(this)->update_tray_presence();
-  return tray_present_;
-}
-
-bool GtkShellImpl::create_tray(const Icon& icon, std::string tooltip, const std::vector<TrayItem>& items) {
-  if (indicator_ != nullptr) return update_tray_presence();
-  if (icon.width <= 0 || icon.height <= 0 ||
-      icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
-    return false;
-  }
-  // The indicator takes its icon from a file: write it into a private folder.
-  const std::string dir = std::string(g_get_user_runtime_dir()) + "/com.tarnwick.corvane-tray";
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-  ::chmod(dir.c_str(), 0700);
-  const GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                               icon.width, icon.height, icon.width * 4, nullptr,
-                                                               nullptr));
-  const std::string file = dir + "/" + kTrayIconName + ".png";
-  const std::string temp = file + ".tmp";
-  ::unlink(temp.c_str());
-  const bool saved = gdk_pixbuf_save(pixbuf.get(), temp.c_str(), "png", nullptr, nullptr) &&
-                     ::rename(temp.c_str(), file.c_str()) == 0;
-  if (!saved) return false;
-
-  tray_menu_ = gtk_menu_new();
-  for (const auto& item : items) {
-    GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
-    activate_calls_menu_handler(entry, "tray", item.id);
-    gtk_menu_shell_append(GTK_MENU_SHELL(tray_menu_), entry);
-  }
-  gtk_widget_show_all(tray_menu_);
-  indicator_ = app_indicator_new_with_path("com.tarnwick.corvane", kTrayIconName,
-                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
-  app_indicator_set_title(indicator_, tooltip.c_str());
-  app_indicator_set_menu(indicator_, GTK_MENU(tray_menu_));
-  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-  g_signal_connect(indicator_, "connection-changed", gcb(+[](AppIndicator*, gboolean, gpointer self) {
-                     static_cast<GtkShellImpl*>(self)->update_tray_presence();
-                   }),
-                   this);
-  return update_tray_presence();
 }
 
 // --- Folders, screens, single instance --------------------------------------------------------
