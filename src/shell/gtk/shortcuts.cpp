@@ -38,27 +38,37 @@ Shortcuts::~Shortcuts() {
   if (x11_) gdk_window_remove_filter(gdk_get_default_root_window(), &Shortcuts::on_root_event, this);
 }
 
-bool Shortcuts::register_shortcut(std::string_view chord) {
+bool Shortcuts::key_of(std::string_view chord, unsigned& code, unsigned& mask) const {
   guint key;
   GdkModifierType mods;
   if (!x11_ || !parse_chord(chord, key, mods)) return false;
+  code = XKeysymToKeycode(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), gdk_keyval_to_lower(key));
+  mask = x_modifiers(mods);
+  return true;
+}
+
+void Shortcuts::ungrab(unsigned code, unsigned mask) {
   GdkDisplay* display = gdk_display_get_default();
   Display* x = GDK_DISPLAY_XDISPLAY(display);
-  const unsigned code = XKeysymToKeycode(x, gdk_keyval_to_lower(key));
-  const unsigned m = x_modifiers(mods);
+  gdk_x11_display_error_trap_push(display);
+  for (unsigned extra : lock_variants_) XUngrabKey(x, static_cast<int>(code), mask | extra, DefaultRootWindow(x));
+  XSync(x, False);
+  gdk_x11_display_error_trap_pop_ignored(display);
+}
+
+bool Shortcuts::register_shortcut(std::string_view chord) {
+  unsigned code = 0, m = 0;
+  if (!key_of(chord, code, m)) return false;
   if (code == 0 || grabbed_.count({code, m}) != 0) return false;
-  const ::Window root = DefaultRootWindow(x);
+  GdkDisplay* display = gdk_display_get_default();
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
   gdk_x11_display_error_trap_push(display);
   for (unsigned extra : lock_variants_) {
-    XGrabKey(x, static_cast<int>(code), m | extra, root, False, GrabModeAsync, GrabModeAsync);
+    XGrabKey(x, static_cast<int>(code), m | extra, DefaultRootWindow(x), False, GrabModeAsync, GrabModeAsync);
   }
   XSync(x, False);
   if (gdk_x11_display_error_trap_pop(display) != 0) {
-    // Another client holds the chord (BadAccess): release what was grabbed.
-    gdk_x11_display_error_trap_push(display);
-    for (unsigned extra : lock_variants_) XUngrabKey(x, static_cast<int>(code), m | extra, root);
-    XSync(x, False);
-    gdk_x11_display_error_trap_pop_ignored(display);
+    ungrab(code, m);  // another client holds the chord (BadAccess): release what was grabbed
     return false;
   }
   grabbed_[{code, m}] = std::string(chord);
@@ -66,18 +76,9 @@ bool Shortcuts::register_shortcut(std::string_view chord) {
 }
 
 bool Shortcuts::unregister_shortcut(std::string_view chord) {
-  guint key;
-  GdkModifierType mods;
-  if (!x11_ || !parse_chord(chord, key, mods)) return false;
-  GdkDisplay* display = gdk_display_get_default();
-  Display* x = GDK_DISPLAY_XDISPLAY(display);
-  const unsigned code = XKeysymToKeycode(x, gdk_keyval_to_lower(key));
-  const unsigned m = x_modifiers(mods);
-  if (grabbed_.erase({code, m}) == 0) return false;
-  gdk_x11_display_error_trap_push(display);
-  for (unsigned extra : lock_variants_) XUngrabKey(x, static_cast<int>(code), m | extra, DefaultRootWindow(x));
-  XSync(x, False);
-  gdk_x11_display_error_trap_pop_ignored(display);
+  unsigned code = 0, m = 0;
+  if (!key_of(chord, code, m) || grabbed_.erase({code, m}) == 0) return false;
+  ungrab(code, m);
   return true;
 }
 

@@ -29,6 +29,11 @@ class Shortcuts {
   void on_shortcut(std::function<void(std::string_view chord)> handler) { handler_ = std::move(handler); }
 
  private:
+  // The chord's key code (0 when this keyboard has no such key) and X modifier mask; false when
+  // the chord cannot be understood or there is no X11 display.
+  bool key_of(std::string_view chord, unsigned& code, unsigned& mask) const;
+  // Releases the key's grabs, the lock variants included.
+  void ungrab(unsigned code, unsigned mask);
   static GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent* event, gpointer self);
 
   bool x11_ = false;
