@@ -49,19 +49,18 @@ bool Menus::set_app_menu(const std::vector<Submenu>& menu) {
   return true;
 }
 
-void Menus::attach(Window& window) {
-  Window* w = &window;
-  if (w->menubar != nullptr) {
-    gtk_widget_destroy(w->menubar);
-    w->menubar = nullptr;
+void Menus::attach(Window& w) {
+  if (w.menubar != nullptr) {
+    gtk_widget_destroy(w.menubar);
+    w.menubar = nullptr;
   }
-  if (w->accel != nullptr) {
-    gtk_window_remove_accel_group(GTK_WINDOW(w->window), w->accel.get());
-    w->accel.reset();
+  if (w.accel != nullptr) {
+    gtk_window_remove_accel_group(GTK_WINDOW(w.window), w.accel.get());
+    w.accel.reset();
   }
   if (app_menu_.empty()) return;
-  w->accel.reset(gtk_accel_group_new());
-  gtk_window_add_accel_group(GTK_WINDOW(w->window), w->accel.get());
+  w.accel.reset(gtk_accel_group_new());
+  gtk_window_add_accel_group(GTK_WINDOW(w.window), w.accel.get());
   GtkWidget* bar = gtk_menu_bar_new();
   struct Standard {
     const char* label;
@@ -83,7 +82,7 @@ void Menus::attach(Window& window) {
   for (const auto& sub : app_menu_) {
     GtkWidget* top = gtk_menu_item_new_with_label(sub.title.c_str());
     GtkWidget* menu = gtk_menu_new();
-    gtk_menu_set_accel_group(GTK_MENU(menu), w->accel.get());
+    gtk_menu_set_accel_group(GTK_MENU(menu), w.accel.get());
     for (const auto& item : sub.items) {
       GtkWidget* entry = nullptr;
       std::string chord = item.accelerator;
@@ -111,22 +110,22 @@ void Menus::attach(Window& window) {
                                   auto* e = static_cast<Edit*>(data);
                                   webkit_web_view_execute_editing_command(e->window->view, e->command);
                                 }),
-                                new Edit{w, s.command}, [](gpointer p, GClosure*) { delete static_cast<Edit*>(p); },
+                                new Edit{&w, s.command}, [](gpointer p, GClosure*) { delete static_cast<Edit*>(p); },
                                 GConnectFlags(0));
         }
       }
       guint key;
       GdkModifierType mods;
       if (!chord.empty() && parse_chord(chord, key, mods)) {
-        gtk_widget_add_accelerator(entry, "activate", w->accel.get(), key, mods, GTK_ACCEL_VISIBLE);
+        gtk_widget_add_accelerator(entry, "activate", w.accel.get(), key, mods, GTK_ACCEL_VISIBLE);
       }
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
     }
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
     gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
   }
-  w->menubar = bar;
-  gtk_box_pack_start(GTK_BOX(w->box), bar, FALSE, FALSE, 0);
+  w.menubar = bar;
+  gtk_box_pack_start(GTK_BOX(w.box), bar, FALSE, FALSE, 0);
   gtk_widget_show_all(bar);
 }
 

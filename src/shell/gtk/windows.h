@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/gobject.h"
 #include "shell/shell.h"
@@ -23,7 +24,7 @@ struct Window {
   GtkWidget* window = nullptr;  // the toplevel; destroying it destroys the rest
   WebKitWebView* view = nullptr;
   platform::GObjectPtr<WebKitUserContentManager> content;  // the view's page scripts and messages
-  GtkWidget* box = nullptr;      // the menu bar above the view
+  GtkWidget* box = nullptr;      // holds the view, and the menu bar above it
   GtkWidget* menubar = nullptr;  // while the application menu is drawn
   platform::GObjectPtr<GtkAccelGroup> accel;  // the menu bar's accelerators
   bool keep_above = false;
@@ -32,7 +33,7 @@ struct Window {
   bool want_menu = false;
 };
 
-// Owns the windows (on the UI thread, but `has`). The facilities that connect to a window's web view
+// Owns the windows; on the UI thread only, but for `has`. The facilities that connect to a window's web view
 // or content manager take themselves as the handler's data and look the window up by the object
 // that emitted: the view may outlive its window for a moment, and then finds no window.
 class Windows {
