@@ -2,7 +2,7 @@
 
 #include <libsecret/secret.h>
 
-#include <memory>
+#include "platform/gobject.h"
 
 namespace corvane::platform {
 
@@ -22,14 +22,6 @@ const SecretSchema* schema() {
       0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   return &s;
 }
-
-struct GObjectUnref {
-  void operator()(void* p) const {
-    if (p != nullptr) g_object_unref(p);
-  }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
 
 struct ErrorHolder {
   GError* error = nullptr;
@@ -53,9 +45,9 @@ struct ItemList {
   ~ItemList() { g_list_free_full(list, g_object_unref); }
 };
 
-GPtr<SecretService> service_connection() {
+GObjectPtr<SecretService> service_connection() {
   ErrorHolder e;
-  return GPtr<SecretService>(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &e.error));
+  return GObjectPtr<SecretService>(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &e.error));
 }
 
 // Every item with the service and account, locked ones included; false when the search failed.
@@ -99,13 +91,13 @@ bool SecretServiceKeychain::add(std::string_view service, std::string_view accou
   auto svc = service_connection();
   if (!svc) return false;
   ErrorHolder e;
-  GPtr<SecretCollection> collection(
+  GObjectPtr<SecretCollection> collection(
       secret_collection_for_alias_sync(svc.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &e.error));
   if (!collection || secret_collection_get_locked(collection.get())) return false;
   Attributes attrs(service, account);
   SecretValue* value = secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain");
   const std::string label = std::string(service) + " (" + std::string(account) + ")";
-  GPtr<SecretItem> item(secret_item_create_sync(collection.get(), schema(), attrs.table, label.c_str(), value,
+  GObjectPtr<SecretItem> item(secret_item_create_sync(collection.get(), schema(), attrs.table, label.c_str(), value,
                                                 SECRET_ITEM_CREATE_REPLACE, nullptr, &e.error));
   secret_value_unref(value);
   return item != nullptr && e.error == nullptr;

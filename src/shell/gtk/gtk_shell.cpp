@@ -1,166 +1,43 @@
 #include "shell/gtk/gtk_shell.h"
 
-#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
-#include <libsoup/soup.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <list>
-#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
-#include "base/json.h"
-#include "shell/bridge.h"
+#include "shell/gtk/dialogs.h"
+#include "shell/gtk/menus.h"
+#include "shell/gtk/navigation.h"
+#include "shell/gtk/scheme.h"
+#include "shell/gtk/script_bridge.h"
+#include "shell/gtk/shortcuts.h"
+#include "shell/gtk/support.h"
+#include "shell/gtk/windows.h"
 
 namespace corvane::shell {
 
-namespace {
+using gtk::trace;
 
-// The name of the script message handler behind window.__CV_INVOKE__.
-constexpr const char* kHandlerName = "corvane";
-constexpr const char* kOwnOriginPattern = "corvane://localhost/*";
-constexpr const char* kDefaultOpener = "/usr/bin/xdg-open";
-constexpr const char* kTrayIconName = "corvane-tray";
-constexpr guint kSchemeWorkers = 4;
-
-// Installed first in every web view, on pages of the application's own origin only. Results travel
-// as JSON text and are parsed in the page: a value handed over as an object would lose the order of
-// its keys on the way between the processes.
-constexpr const char* kBridgeScript =
-    "(()=>{const m=window.webkit&&window.webkit.messageHandlers;const h=m&&m.corvane;if(!h)return;"
-    "const post=h.postMessage.bind(h);const parse=JSON.parse;"
-    "Object.defineProperty(window,'__CV_INVOKE__',{value:(cmd,args)=>{try{"
-    "return post({cmd:String(cmd),args:args===undefined?null:args}).then((t)=>parse(t));}"
-    "catch(e){return Promise.reject(e);}},"
-    "enumerable:false,configurable:false,writable:false});})();";
-
-// A function pointer as a GCallback (a function, unlike the macro, takes lambdas with commas).
-template <class F>
-GCallback gcb(F* f) {
-  return reinterpret_cast<GCallback>(f);
-}
-
-// Calls a program handler from a GTK callback: an exception must not cross the C code.
-template <class F, class... Args>
-void call_guarded(const F& handler, Args&&... args) {
-  if (!handler) return;
-  try {
-    handler(std::forward<Args>(args)...);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "corvane: a handler failed: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "corvane: a handler failed\n");
-  }
-}
-
-bool trace_on() {
-  static const bool on = [] {
-    const char* v = std::getenv("CORVANE_SHELL_TRACE");
-    return v != nullptr && std::strcmp(v, "1") == 0;
-  }();
-  return on;
-}
-
-void trace(const std::string& line) {
-  if (trace_on()) std::fprintf(stderr, "corvane-shell: %s\n", line.c_str());
-}
-
-bool own_origin(std::string_view url) {
-  const std::string prefix = std::string(kOrigin) + "/";
-  return url == kOrigin || url.starts_with(prefix);
-}
-
-// "CmdOrCtrl+Shift+N", "Ctrl+Alt+Shift+L", "Ctrl+Shift+Space" → key and modifiers.
-bool parse_chord(std::string_view text, guint& key, GdkModifierType& mods) {
-  key = 0;
-  mods = GdkModifierType(0);
-  while (!text.empty()) {
-    const auto plus = text.find('+', 1);  // a lone "+" as the key is allowed
-    std::string part(text.substr(0, plus));
-    text = plus == std::string_view::npos ? std::string_view() : text.substr(plus + 1);
-    const bool last = text.empty();
-    if (!last) {
-      if (part == "CmdOrCtrl" || part == "CommandOrControl" || part == "Cmd" || part == "Command" ||
-          part == "Ctrl" || part == "Control") {
-        mods = GdkModifierType(mods | GDK_CONTROL_MASK);
-      } else if (part == "Alt" || part == "Option") {
-        mods = GdkModifierType(mods | GDK_MOD1_MASK);
-      } else if (part == "Shift") {
-        mods = GdkModifierType(mods | GDK_SHIFT_MASK);
-      } else if (part == "Super") {
-        mods = GdkModifierType(mods | GDK_SUPER_MASK);
-      } else {
-        return false;
-      }
-      continue;
-    }
-    if (part.size() == 1 && g_ascii_isprint(part[0])) {
-      key = gdk_unicode_to_keyval(static_cast<guint32>(g_ascii_tolower(part[0])));
-    } else if (part == "Space") {
-      key = GDK_KEY_space;
-    } else {
-      key = gdk_keyval_from_name(part.c_str());
-      if (key == GDK_KEY_VoidSymbol) key = 0;
-    }
-  }
-  return key != 0;
-}
-
-// The X modifier mask of a chord's modifiers (Alt is Mod1, Super Mod4).
-unsigned x_modifiers(GdkModifierType mods) {
-  unsigned m = 0;
-  if (mods & GDK_CONTROL_MASK) m |= ControlMask;
-  if (mods & GDK_MOD1_MASK) m |= Mod1Mask;
-  if (mods & GDK_SHIFT_MASK) m |= ShiftMask;
-  if (mods & GDK_SUPER_MASK) m |= Mod4Mask;
-  return m;
-}
-constexpr unsigned kChordMask = ControlMask | Mod1Mask | ShiftMask | Mod4Mask;
-
-// A child process for the opener: default signal dispositions and an empty mask.
-void reset_signals(gpointer) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) signal(sig, SIG_DFL);
-}
-
-}  // namespace
-
+// Ties the facilities together: each of them does one part of the Shell, and this class keeps the
+// UI thread's queue, the event loop, the run events, the single instance and the folders.
 class GtkShellImpl final : public GtkShell {
  public:
-  struct Window {
-    GtkShellImpl* shell = nullptr;
-    std::string label;
-    GtkWidget* window = nullptr;
-    WebKitWebView* view = nullptr;
-    WebKitUserContentManager* content = nullptr;
-    GtkWidget* box = nullptr;
-    GtkWidget* menubar = nullptr;
-    GtkAccelGroup* accel = nullptr;
-    bool content_protected = false;
-    bool minimized = false;
-    bool want_menu = false;
-  };
-
-  GtkShellImpl() : ui_thread_(std::this_thread::get_id()) {}
+  GtkShellImpl() : ui_thread_(std::this_thread::get_id()) {
+    // A program without windows could not be reached again: it ends.
+    windows_.on_last_destroyed([this] {
+      if (running_ && !exiting_) exit(0);
+    });
+  }
   ~GtkShellImpl() override;
 
   bool init(std::string& error);
@@ -179,78 +56,69 @@ class GtkShellImpl final : public GtkShell {
   bool is_ui_thread() const override { return std::this_thread::get_id() == ui_thread_; }
 
   // --- Windows ------------------------------------------------------------------------------
-  bool has_window(std::string_view label) const override {
-    std::lock_guard lock(labels_mutex_);
-    return labels_.count(std::string(label)) != 0;
-  }
+  bool has_window(std::string_view label) const override { return windows_.has(label); }
   bool create_window(const WindowSpec& spec) override;
-  std::optional<WindowState> window_state(std::string_view label) const override;
-  void show(std::string_view label) override {
-    if (Window* w = find(label)) {
-      gtk_widget_show(w->window);
-    }
-  }
-  void hide(std::string_view label) override {
-    if (Window* w = find(label)) gtk_widget_hide(w->window);
-  }
-  void focus(std::string_view label) override;
-  void unminimize(std::string_view label) override {
-    if (Window* w = find(label)) gtk_window_deiconify(GTK_WINDOW(w->window));
-  }
-  void close(std::string_view label) override {
-    if (Window* w = find(label)) gtk_widget_destroy(w->window);
-  }
+  std::optional<WindowState> window_state(std::string_view label) const override { return windows_.state(label); }
+  void show(std::string_view label) override { windows_.show(label); }
+  void hide(std::string_view label) override { windows_.hide(label); }
+  void focus(std::string_view label) override { windows_.focus(label); }
+  void unminimize(std::string_view label) override { windows_.unminimize(label); }
+  void close(std::string_view label) override { windows_.close(label); }
   void set_inner_size(std::string_view label, int width, int height) override {
-    if (Window* w = find(label)) gtk_window_resize(GTK_WINDOW(w->window), width, height);
+    windows_.set_inner_size(label, width, height);
   }
-  void set_position(std::string_view label, int x, int y) override {
-    if (Window* w = find(label)) gtk_window_move(GTK_WINDOW(w->window), x, y);
+  void set_position(std::string_view label, int x, int y) override { windows_.set_position(label, x, y); }
+  void set_keep_above(std::string_view label, bool on) override { windows_.set_keep_above(label, on); }
+  void request_attention(std::string_view label, Attention kind) override { windows_.request_attention(label, kind); }
+  void set_content_protected(std::string_view label, bool on) override { windows_.set_content_protected(label, on); }
+  bool evaluate(std::string_view label, std::string script) override {
+    return bridge_.evaluate(label, std::move(script));
   }
-  void set_keep_above(std::string_view label, bool on) override {
-    if (Window* w = find(label)) {
-      gtk_window_set_keep_above(GTK_WINDOW(w->window), on);
-      keep_above_[w->label] = on;
-    }
-  }
-  void request_attention(std::string_view label, Attention kind) override;
-  void set_content_protected(std::string_view label, bool on) override {
-    if (Window* w = find(label)) w->content_protected = on;
-  }
-  bool evaluate(std::string_view label, std::string script) override;
 
   // --- Hooks --------------------------------------------------------------------------------
-  void on_window_event(std::function<bool(std::string_view, WindowEvent)> h) override { window_handler_ = std::move(h); }
+  void on_window_event(std::function<bool(std::string_view, WindowEvent)> h) override {
+    windows_.on_event(std::move(h));
+  }
   void on_run_event(std::function<void(RunEvent)> h) override { run_handler_ = std::move(h); }
-  void on_command(std::function<void(Invocation, Responder)> h) override { bridge_.set_handler(std::move(h)); }
-  void on_admit(std::function<std::optional<std::string>(const Invocation&)> c) override { bridge_.set_admit(std::move(c)); }
+  void on_command(std::function<void(Invocation, Responder)> h) override { bridge_.on_command(std::move(h)); }
+  void on_admit(std::function<std::optional<std::string>(const Invocation&)> c) override {
+    bridge_.on_admit(std::move(c));
+  }
   void on_scheme_request(std::function<SchemeResponse(const std::string&)> h) override {
-    scheme_handler_ = std::make_shared<std::function<SchemeResponse(const std::string&)>>(std::move(h));
+    scheme_.set_handler(std::move(h));
   }
   void on_navigation(std::function<bool(std::string_view, const std::string&)> h) override {
-    navigation_handler_ = std::move(h);
+    navigation_.on_navigation(std::move(h));
   }
   void on_new_window(std::function<void(std::string_view, const std::string&)> h) override {
-    new_window_handler_ = std::move(h);
+    navigation_.on_new_window(std::move(h));
   }
   void on_download_start(std::function<std::optional<std::string>(const DownloadStart&)> h) override {
-    download_start_handler_ = std::move(h);
+    navigation_.on_download_start(std::move(h));
   }
-  void on_download_end(std::function<void(const DownloadEnd&)> h) override { download_end_handler_ = std::move(h); }
+  void on_download_end(std::function<void(const DownloadEnd&)> h) override {
+    navigation_.on_download_end(std::move(h));
+  }
 
   // --- Menus, tray, shortcuts ---------------------------------------------------------------
-  bool set_app_menu(const std::vector<Submenu>& menu) override;
-  bool create_tray(const Icon& icon, std::string tooltip, const std::vector<TrayItem>& items) override;
-  bool tray_present() const override;
-  void on_menu(std::function<void(std::string_view)> h) override { menu_handler_ = std::move(h); }
-  bool register_shortcut(std::string_view chord) override;
-  bool unregister_shortcut(std::string_view chord) override;
-  void on_shortcut(std::function<void(std::string_view)> h) override { shortcut_handler_ = std::move(h); }
+  bool set_app_menu(const std::vector<Submenu>& menu) override { return menus_.set_app_menu(menu); }
+  bool create_tray(const Icon& icon, std::string tooltip, const std::vector<TrayItem>& items) override {
+    return menus_.create_tray(icon, tooltip, items);
+  }
+  // Looks again on the UI thread; elsewhere answers what the last look found.
+  bool tray_present() const override { return is_ui_thread() ? menus_.check_tray() : menus_.tray_present(); }
+  void on_menu(std::function<void(std::string_view)> h) override { menus_.on_menu(std::move(h)); }
+  bool register_shortcut(std::string_view chord) override { return shortcuts_.register_shortcut(chord); }
+  bool unregister_shortcut(std::string_view chord) override { return shortcuts_.unregister_shortcut(chord); }
+  void on_shortcut(std::function<void(std::string_view)> h) override { shortcuts_.on_shortcut(std::move(h)); }
 
   // --- Dialog, opener -----------------------------------------------------------------------
-  void message_dialog(DialogSpec spec, std::function<void(bool)> done) override;
-  bool open_url(const std::string& url) override { return spawn_opener(url); }
-  bool reveal(const std::string& path) override;
-  void set_intercept_links(bool on) override { intercept_links_ = on; }
+  void message_dialog(DialogSpec spec, std::function<void(bool)> done) override {
+    dialogs_.show(std::move(spec), std::move(done));
+  }
+  bool open_url(const std::string& url) override { return gtk::spawn_opener(url); }
+  bool reveal(const std::string& path) override { return gtk::reveal_in_folder(path); }
+  void set_intercept_links(bool on) override { navigation_.set_intercept_links(on); }
 
   // --- Folders, screens, instance -----------------------------------------------------------
   std::optional<std::string> data_dir() const override;
@@ -265,36 +133,8 @@ class GtkShellImpl final : public GtkShell {
   int run(std::function<bool()> setup) override;
 
  private:
-  Window* find(std::string_view label) const {
-    auto it = windows_.find(label);
-    return it == windows_.end() ? nullptr : it->second.get();
-  }
-  Window* find_view(WebKitWebView* view) const {
-    for (const auto& [label, w] : windows_) {
-      if (w->view == view) return w.get();
-    }
-    return nullptr;
-  }
-
   void drain_queue();
   void raise_run_event(RunEvent event);
-  bool raise_window_event(const std::string& label, WindowEvent event);
-  void window_destroyed(Window* w);
-  void attach_menu(Window* w);
-  bool spawn_opener(const std::string& argument);
-  bool update_tray_presence();
-
-  // WebKit and GTK callbacks.
-  static void on_scheme(WebKitURISchemeRequest* request, gpointer self);
-  static void scheme_worker(gpointer data, gpointer self);
-  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer window);
-  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer window);
-  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self);
-  bool intercepted_click(WebKitNavigationAction* action, bool new_window);
-  // Activating the menu item calls the menu handler with `id`; `source` ("menu", "tray") names it in traces.
-  void activate_calls_menu_handler(GtkWidget* item, const char* source, const std::string& id);
 
   const std::thread::id ui_thread_;
 
@@ -305,38 +145,20 @@ class GtkShellImpl final : public GtkShell {
   int wake_fd_ = -1;
   guint wake_source_ = 0;
 
+  // Lives as long as the process: the web views of windows still open at exit keep using it.
   WebKitWebContext* context_ = nullptr;
-  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
-  mutable std::mutex labels_mutex_;
-  std::set<std::string> labels_;
-  std::map<std::string, bool> keep_above_;
 
-  Bridge bridge_;
-  std::shared_ptr<std::function<SchemeResponse(const std::string&)>> scheme_handler_;
-  GThreadPool* scheme_pool_ = nullptr;
-  std::function<bool(std::string_view, WindowEvent)> window_handler_;
+  // The facilities. Those that need the queue reach it through the Shell interface of this object.
+  gtk::Windows windows_;
+  gtk::ScriptBridge bridge_{*this, windows_};
+  gtk::AssetScheme scheme_{*this};
+  gtk::Navigation navigation_{windows_};
+  gtk::Menus menus_{windows_, [this] { this->exit(0); }};
+  gtk::Shortcuts shortcuts_;
+  gtk::Dialogs dialogs_{*this};
+
   std::function<void(RunEvent)> run_handler_;
-  std::function<bool(std::string_view, const std::string&)> navigation_handler_;
-  std::function<void(std::string_view, const std::string&)> new_window_handler_;
-  std::function<std::optional<std::string>(const DownloadStart&)> download_start_handler_;
-  std::function<void(const DownloadEnd&)> download_end_handler_;
-  std::function<void(std::string_view)> menu_handler_;
-  std::function<void(std::string_view)> shortcut_handler_;
   std::function<void(std::vector<std::string>, std::string)> second_instance_handler_;
-  bool intercept_links_ = false;
-
-  std::vector<Submenu> app_menu_;
-  AppIndicator* indicator_ = nullptr;
-  GtkWidget* tray_menu_ = nullptr;
-  mutable std::atomic<bool> tray_present_{false};
-  bool x11_ = false;
-  // Global shortcuts grabbed on the root window: (key code, modifier mask) → chord as registered.
-  std::map<std::pair<unsigned, unsigned>, std::string> shortcuts_;
-  // The same grab is also made with Caps Lock and Num Lock on, so that they do not disable it.
-  std::vector<unsigned> lock_variants_;
-  static GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent* event, gpointer self);
-
-  std::list<std::pair<GtkWidget*, std::function<void(bool)>>> dialogs_;
   std::unique_ptr<platform::SingleInstance> instance_;
 
   bool running_ = false;
@@ -373,32 +195,10 @@ bool GtkShellImpl::init(std::string& error) {
       },
       this);
 
-  x11_ = GDK_IS_X11_DISPLAY(gdk_display_get_default());
-  if (x11_) {
-    Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-    unsigned num_lock = XkbKeysymToModifiers(x, XK_Num_Lock);
-    if (num_lock == 0) num_lock = Mod2Mask;
-    lock_variants_ = {0, LockMask, num_lock, LockMask | num_lock};
-    gdk_window_add_filter(gdk_get_default_root_window(), &GtkShellImpl::on_root_event, this);
-  }
-
   context_ = webkit_web_context_new();
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(context_, std::string(kScheme).c_str(), &GtkShellImpl::on_scheme, this,
-                                         nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-  const std::string scheme(kScheme);
-  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  g_signal_connect(context_, "download-started", G_CALLBACK(&GtkShellImpl::on_download_started), this);
-
-  GError* pool_error = nullptr;
-  scheme_pool_ = g_thread_pool_new(&GtkShellImpl::scheme_worker, this, kSchemeWorkers, FALSE, &pool_error);
-  if (scheme_pool_ == nullptr) {
-    error = pool_error != nullptr ? pool_error->message : "cannot create the asset workers";
-    g_clear_error(&pool_error);
-    return false;
-  }
+  if (!scheme_.serve(context_, error)) return false;
+  navigation_.watch_downloads(context_);
 
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     signal_sources_.push_back(g_unix_signal_add(
@@ -465,11 +265,7 @@ int GtkShellImpl::run(std::function<bool()> setup) {
     dropped.swap(queue_);
   }
   dropped.clear();
-  // Dialogs still open are answered as refused, so that no waiter hangs.
-  auto open = std::move(dialogs_);
-  for (auto& [dialog, done] : open) {
-    if (done) done(false);
-  }
+  dialogs_.refuse_open();
   instance_.reset();
   return exit_code_;
 }
@@ -498,827 +294,16 @@ void GtkShellImpl::exit(int code) {
 
 // --- Windows ----------------------------------------------------------------------------------
 
-bool GtkShellImpl::raise_window_event(const std::string& label, WindowEvent event) {
-  if (!window_handler_) return false;
-  try {
-    return window_handler_(label, event);
-  } catch (...) {
-    return false;
-  }
-}
-
+// A window's view gets the bridge's page scripts, the navigation policy and, when asked for, the
+// application menu before its first page loads.
 bool GtkShellImpl::create_window(const WindowSpec& spec) {
-  if (find(spec.label) != nullptr || spec.label.empty()) return false;
-  auto owned = std::make_unique<Window>();
-  Window* w = owned.get();
-  w->shell = this;
-  w->label = spec.label;
-  w->content_protected = spec.content_protected;
-  w->want_menu = spec.app_menu;
-
-  GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  w->window = GTK_WIDGET(win);
-  gtk_window_set_title(win, spec.title.c_str());
-  gtk_window_set_default_size(win, spec.width, spec.height);
-  gtk_window_set_resizable(win, spec.resizable);
-  gtk_window_set_decorated(win, spec.decorated);
-  gtk_window_set_keep_above(win, spec.keep_above);
-  keep_above_[spec.label] = spec.keep_above;
-  gtk_window_set_focus_on_map(win, spec.focus);
-  gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar);
-  if (spec.min_width > 0 || spec.min_height > 0) {
-    GdkGeometry hints{};
-    hints.min_width = spec.min_width;
-    hints.min_height = spec.min_height;
-    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
-  if (spec.x && spec.y) {
-    gtk_window_move(win, *spec.x, *spec.y);
-  } else {
-    gtk_window_set_position(win, GTK_WIN_POS_CENTER);
-  }
-
-  w->content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kHandlerName, nullptr);
-  g_signal_connect(w->content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
-                   G_CALLBACK(&GtkShellImpl::on_script_message), w);
-  const char* allow[] = {kOwnOriginPattern, nullptr};
-  auto add_script = [&](const std::string& source) {
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(w->content, script);
-    webkit_user_script_unref(script);
-  };
-  add_script(kBridgeScript);
-  for (const auto& s : spec.init_scripts) add_script(s);
-
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, spec.devtools);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, trace_on());
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                         w->content, "settings", settings, nullptr));
-  g_object_unref(settings);
-  g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkShellImpl::on_decide_policy), w);
-  g_signal_connect(w->view, "create",
-                   gcb(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
-                   nullptr);
-
-  w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_container_add(GTK_CONTAINER(win), w->box);
-  gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
-  // A web view asks for no size at all, and GTK gives a window whose content asks for nothing a
-  // natural size of 200 x 200, which wins over a smaller default size when the window is not
-  // resizable (the toast's 168 points high). A one-pixel request keeps the default size in charge.
-  gtk_widget_set_size_request(GTK_WIDGET(w->view), 1, 1);
-
-  g_signal_connect(win, "delete-event", gcb(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     auto* self = static_cast<Window*>(data);
-                     // True keeps the window; otherwise GTK destroys it.
-                     return self->shell->raise_window_event(self->label, WindowEvent::CloseRequested);
-                   }),
-                   w);
-  g_signal_connect(win, "destroy", gcb(+[](GtkWidget*, gpointer data) {
-                     auto* self = static_cast<Window*>(data);
-                     self->shell->window_destroyed(self);
-                   }),
-                   w);
-  g_signal_connect(win, "notify::is-active", gcb(+[](GObject* obj, GParamSpec*, gpointer data) {
-                     auto* self = static_cast<Window*>(data);
-                     const bool active = gtk_window_is_active(GTK_WINDOW(obj));
-                     if (active) gtk_window_set_urgency_hint(GTK_WINDOW(obj), FALSE);
-                     self->shell->raise_window_event(self->label, active ? WindowEvent::Focused : WindowEvent::FocusLost);
-                   }),
-                   w);
-  g_signal_connect(win, "window-state-event",
-                   gcb(+[](GtkWidget*, GdkEventWindowState* event, gpointer data) -> gboolean {
-                     static_cast<Window*>(data)->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
-                     return FALSE;
-                   }),
-                   w);
-
-  windows_.emplace(spec.label, std::move(owned));
-  {
-    std::lock_guard lock(labels_mutex_);
-    labels_.insert(spec.label);
-  }
-  if (w->want_menu) attach_menu(w);
-
-  const std::string url = spec.url.find("://") != std::string::npos ? spec.url
-                          : spec.url.starts_with("/")              ? std::string(kOrigin) + spec.url
-                                                                   : std::string(kOrigin) + "/" + spec.url;
-  webkit_web_view_load_uri(w->view, url.c_str());
-
-  gtk_widget_show_all(w->box);
-  if (spec.visible) {
-    if (spec.focus) {
-      gtk_window_present(win);
-    } else {
-      gtk_widget_show(w->window);
-    }
-  }
-  trace("window created: " + spec.label);
+  if (windows_.find(spec.label) != nullptr || spec.label.empty()) return false;
+  gtk::Window* w = windows_.create(spec, context_, bridge_.page_content(spec.init_scripts));
+  if (w == nullptr) return false;
+  navigation_.attach(w->view);
+  if (w->want_menu) menus_.attach(*w);
+  windows_.open(*w, spec);
   return true;
-}
-
-void GtkShellImpl::window_destroyed(Window* w) {
-  const std::string label = w->label;
-  auto it = windows_.find(label);
-  if (it == windows_.end() || it->second.get() != w) return;
-  auto owned = std::move(it->second);
-  windows_.erase(it);
-  keep_above_.erase(label);
-  {
-    std::lock_guard lock(labels_mutex_);
-    labels_.erase(label);
-  }
-  // The view and its content manager may outlive the window for a moment: cut them loose first.
-  if (owned->view != nullptr) g_signal_handlers_disconnect_by_data(owned->view, owned.get());
-  if (owned->content != nullptr) {
-    g_signal_handlers_disconnect_by_data(owned->content, owned.get());
-    g_object_unref(owned->content);
-  }
-  if (owned->accel != nullptr) g_object_unref(owned->accel);
-  trace("window destroyed: " + label);
-  raise_window_event(label, WindowEvent::Destroyed);
-  // A program without windows could not be reached again: it ends.
-  if (windows_.empty() && running_ && !exiting_) exit(0);
-}
-
-std::optional<WindowState> GtkShellImpl::window_state(std::string_view label) const {
-  Window* w = find(label);
-  if (w == nullptr) return std::nullopt;
-  WindowState s;
-  GtkWindow* win = GTK_WINDOW(w->window);
-  s.visible = gtk_widget_get_visible(w->window);
-  s.minimized = w->minimized;
-  s.focused = gtk_window_is_active(win);
-  auto above = keep_above_.find(w->label);
-  s.keep_above = above != keep_above_.end() && above->second;
-  s.content_protected = w->content_protected;
-  gtk_window_get_size(win, &s.width, &s.height);
-  gtk_window_get_position(win, &s.x, &s.y);
-  return s;
-}
-
-void GtkShellImpl::focus(std::string_view label) {
-  Window* w = find(label);
-  if (w == nullptr) return;
-  guint32 time = GDK_CURRENT_TIME;
-  GdkWindow* gdk = gtk_widget_get_window(w->window);
-  if (x11_ && gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
-  gtk_window_present_with_time(GTK_WINDOW(w->window), time);
-}
-
-void GtkShellImpl::request_attention(std::string_view label, Attention kind) {
-  Window* w = find(label);
-  if (w == nullptr) return;
-  GtkWindow* win = GTK_WINDOW(w->window);
-  if (gtk_window_is_active(win)) return;
-  gtk_window_set_urgency_hint(win, TRUE);
-  if (kind == Attention::Informational) {
-    // An informational request is brief; a critical one lasts until the window is active.
-    struct Clear {
-      GtkShellImpl* shell;
-      std::string label;
-    };
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, 1000,
-        [](gpointer data) -> gboolean {
-          auto* c = static_cast<Clear*>(data);
-          if (Window* win2 = c->shell->find(c->label)) gtk_window_set_urgency_hint(GTK_WINDOW(win2->window), FALSE);
-          return G_SOURCE_REMOVE;
-        },
-        new Clear{this, w->label}, [](gpointer data) { delete static_cast<Clear*>(data); });
-  }
-}
-
-bool GtkShellImpl::evaluate(std::string_view label, std::string script) {
-  if (!has_window(label)) return false;
-  return run_on_ui([this, label = std::string(label), script = std::move(script)] {
-    Window* w = find(label);
-    if (w == nullptr) return;
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
-  });
-}
-
-// --- Asset scheme -----------------------------------------------------------------------------
-
-namespace {
-
-struct SchemeJob {
-  WebKitURISchemeRequest* request;
-  std::string url;
-  std::shared_ptr<std::function<SchemeResponse(const std::string&)>> handler;
-};
-
-void finish_scheme(WebKitURISchemeRequest* request, SchemeResponse response) {
-  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* reply =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
-  webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status),
-                                        soup_status_get_phrase(static_cast<guint>(response.status)));
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (!response.content_type.empty()) {
-    webkit_uri_scheme_response_set_content_type(reply, response.content_type.c_str());
-    soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
-  }
-  for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-  webkit_uri_scheme_response_set_http_headers(reply, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, reply);
-  g_object_unref(reply);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-  g_object_unref(request);
-}
-
-}  // namespace
-
-void GtkShellImpl::on_scheme(WebKitURISchemeRequest* request, gpointer data) {
-  auto* self = static_cast<GtkShellImpl*>(data);
-  auto* job = new SchemeJob{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
-                            webkit_uri_scheme_request_get_uri(request), self->scheme_handler_};
-  g_thread_pool_push(self->scheme_pool_, job, nullptr);
-}
-
-void GtkShellImpl::scheme_worker(gpointer data, gpointer shell) {
-  std::unique_ptr<SchemeJob> job(static_cast<SchemeJob*>(data));
-  auto* self = static_cast<GtkShellImpl*>(shell);
-  SchemeResponse response{404, "text/plain", {}, "not found"};
-  if (job->handler && *job->handler) {
-    try {
-      response = (*job->handler)(job->url);
-    } catch (const std::exception& e) {
-      response = SchemeResponse{500, "text/plain", {}, e.what()};
-    } catch (...) {
-      response = SchemeResponse{500, "text/plain", {}, "internal error"};
-    }
-  }
-  WebKitURISchemeRequest* request = job->request;
-  if (!self->post([request, response = std::move(response)]() mutable { finish_scheme(request, std::move(response)); })) {
-    // The loop has ended; the request goes with the process.
-  }
-}
-
-// --- Command bridge ---------------------------------------------------------------------------
-
-namespace {
-
-// The page's pending reply; answered and released on the UI thread.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-
-  void answer(const Reply& r) {
-    if (r.ok) {
-      const std::string text = json::compact(r.value);
-      JSCValue* value = jsc_value_new_string(context, text.c_str());
-      if (value != nullptr) {
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
-      } else {
-        webkit_script_message_reply_return_error_message(reply, Bridge::kUnavailable);
-      }
-    } else {
-      const std::string text = r.value.is_string() ? r.value.get<std::string>() : json::compact(r.value);
-      webkit_script_message_reply_return_error_message(reply, text.c_str());
-    }
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
-};
-
-std::string js_string_property(JSCValue* object, const char* name, bool& ok) {
-  JSCValue* v = jsc_value_object_get_property(object, name);
-  ok = v != nullptr && jsc_value_is_string(v);
-  std::string out;
-  if (ok) {
-    char* s = jsc_value_to_string(v);
-    out = s != nullptr ? s : "";
-    g_free(s);
-  }
-  if (v != nullptr) g_object_unref(v);
-  return out;
-}
-
-}  // namespace
-
-gboolean GtkShellImpl::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                         gpointer data) {
-  auto* w = static_cast<Window*>(data);
-  GtkShellImpl* self = w->shell;
-  auto pending = std::make_shared<PendingReply>(
-      PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
-  auto deliver = [self, pending](Reply r) {
-    trace(std::string("bridge: reply ") + (r.ok ? "ok" : "error"));
-    if (self->is_ui_thread()) {
-      pending->answer(r);
-    } else {
-      self->post([pending, r = std::move(r)] { pending->answer(r); });
-    }
-  };
-
-  Invocation invocation;
-  invocation.window = w->label;
-  const char* uri = webkit_web_view_get_uri(w->view);
-  invocation.url = uri != nullptr ? uri : "";
-  bool ok = jsc_value_is_object(value);
-  if (ok) invocation.command = js_string_property(value, "cmd", ok);
-  if (ok) {
-    JSCValue* args = jsc_value_object_get_property(value, "args");
-    if (args == nullptr || jsc_value_is_null(args) || jsc_value_is_undefined(args)) {
-      invocation.args = nullptr;
-    } else {
-      char* text = jsc_value_to_json(args, 0);
-      auto parsed = text != nullptr ? json::parse(text) : std::nullopt;
-      g_free(text);
-      ok = parsed && parsed->is_object();
-      if (ok) invocation.args = std::move(*parsed);
-    }
-    if (args != nullptr) g_object_unref(args);
-  }
-  if (!ok) {
-    deliver(Reply::error(Bridge::kInvalidArgs));
-    return TRUE;
-  }
-  trace("bridge: call window=" + invocation.window + " command=" + invocation.command);
-  self->bridge_.call(std::move(invocation), deliver, [self](const std::string& label, bool on) {
-    if (self->find(label) == nullptr) return false;
-    self->set_content_protected(label, on);
-    trace("window " + label + " content protected " + (on ? "on" : "off"));
-    return true;
-  });
-  return TRUE;
-}
-
-// --- Navigation, new windows, downloads -------------------------------------------------------
-
-bool GtkShellImpl::intercepted_click(WebKitNavigationAction* action, bool new_window) {
-  if (!intercept_links_) return false;
-  if (webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) return false;
-  if (webkit_navigation_action_get_mouse_button(action) != 1) return false;
-  const guint mods = webkit_navigation_action_get_modifiers(action);
-  if (mods & (GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_META_MASK)) return false;
-  if (!new_window && (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) == 0) return false;
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (uri == nullptr) return false;
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-  if (parsed == nullptr) return false;
-  const std::string scheme = g_uri_get_scheme(parsed);
-  bool open = false;
-  if (scheme == "http" || scheme == "https") {
-    const char* host = g_uri_get_host(parsed);
-    const char* user = g_uri_get_userinfo(parsed);
-    open = host != nullptr && *host != '\0' && (user == nullptr || *user == '\0');
-  } else {
-    open = scheme == "mailto" || scheme == "tel";
-  }
-  g_uri_unref(parsed);
-  if (!open) return false;
-  trace("link opened externally");
-  spawn_opener(uri);
-  return true;
-}
-
-gboolean GtkShellImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                        gpointer data) {
-  auto* w = static_cast<Window*>(data);
-  GtkShellImpl* self = w->shell;
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    return FALSE;  // responses: WebKit's own handling (unsupported types become downloads)
-  }
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  const std::string url = raw != nullptr ? raw : "";
-  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-
-  if (self->intercepted_click(action, new_window)) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (new_window) {
-    trace("new window refused");
-    if (self->new_window_handler_) {
-      try {
-        self->new_window_handler_(w->label, url);
-      } catch (...) {
-      }
-    }
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (url.starts_with("blob:")) {
-    // Page-made data is never shown as a page; it can only be saved, if the download hook agrees.
-    webkit_policy_decision_download(decision);
-    return TRUE;
-  }
-  bool allow = false;
-  try {
-    allow = self->navigation_handler_ ? self->navigation_handler_(w->label, url) : own_origin(url);
-  } catch (...) {
-    allow = false;
-  }
-  trace(std::string("navigation ") + (allow ? "allowed" : "refused"));
-  if (allow) {
-    webkit_policy_decision_use(decision);
-  } else {
-    webkit_policy_decision_ignore(decision);
-  }
-  return TRUE;
-}
-
-namespace {
-
-struct DownloadState {
-  GtkShellImpl* shell;
-  std::string window;
-  std::string url;
-  bool refused = false;
-  bool failed = false;
-};
-
-}  // namespace
-
-void GtkShellImpl::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
-  auto* self = static_cast<GtkShellImpl*>(data);
-  auto* state = new DownloadState{self, {}, {}};
-  if (WebKitWebView* view = webkit_download_get_web_view(download)) {
-    if (Window* w = self->find_view(view)) state->window = w->label;
-  }
-  if (WebKitURIRequest* request = webkit_download_get_request(download)) {
-    const char* uri = webkit_uri_request_get_uri(request);
-    state->url = uri != nullptr ? uri : "";
-  }
-  g_object_set_data_full(G_OBJECT(download), "corvane-download", state,
-                         [](gpointer p) { delete static_cast<DownloadState*>(p); });
-  webkit_download_set_allow_overwrite(download, FALSE);
-
-  g_signal_connect(download, "decide-destination",
-                   gcb(+[](WebKitDownload* d, gchar* suggested, gpointer) -> gboolean {
-                     auto* st = static_cast<DownloadState*>(g_object_get_data(G_OBJECT(d), "corvane-download"));
-                     std::optional<std::string> target;
-                     if (st->shell->download_start_handler_) {
-                       try {
-                         target = st->shell->download_start_handler_(
-                             DownloadStart{st->window, st->url, suggested != nullptr ? suggested : ""});
-                       } catch (...) {
-                         target.reset();
-                       }
-                     }
-                     gchar* uri = target ? g_filename_to_uri(target->c_str(), nullptr, nullptr) : nullptr;
-                     if (uri == nullptr) {
-                       trace("download refused");
-                       st->refused = true;
-                       webkit_download_cancel(d);
-                       return TRUE;
-                     }
-                     webkit_download_set_allow_overwrite(d, FALSE);
-                     webkit_download_set_destination(d, uri);
-                     g_free(uri);
-                     return TRUE;
-                   }),
-                   nullptr);
-  g_signal_connect(download, "failed", gcb(+[](WebKitDownload* d, GError*, gpointer) {
-                     auto* st = static_cast<DownloadState*>(g_object_get_data(G_OBJECT(d), "corvane-download"));
-                     st->failed = true;
-                   }),
-                   nullptr);
-  g_signal_connect(download, "finished", gcb(+[](WebKitDownload* d, gpointer) {
-                     auto* st = static_cast<DownloadState*>(g_object_get_data(G_OBJECT(d), "corvane-download"));
-                     if (st->refused || !st->shell->download_end_handler_) return;
-                     DownloadEnd end{st->window, st->url, std::nullopt, !st->failed};
-                     if (const char* dest = webkit_download_get_destination(d)) {
-                       if (gchar* path = g_filename_from_uri(dest, nullptr, nullptr)) {
-                         end.path = path;
-                         g_free(path);
-                       }
-                     }
-                     try {
-                       st->shell->download_end_handler_(end);
-                     } catch (...) {
-                     }
-                   }),
-                   nullptr);
-}
-
-// --- Menus ------------------------------------------------------------------------------------
-
-void GtkShellImpl::activate_calls_menu_handler(GtkWidget* item, const char* source, const std::string& id) {
-  struct Target {
-    GtkShellImpl* shell;
-    std::string source;
-    std::string id;
-  };
-  g_signal_connect_data(item, "activate", gcb(+[](GtkMenuItem*, gpointer data) {
-                          auto* target = static_cast<Target*>(data);
-                          trace(target->source + ": " + target->id);
-                          call_guarded(target->shell->menu_handler_, std::string_view(target->id));
-                        }),
-                        new Target{this, source, id}, [](gpointer p, GClosure*) { delete static_cast<Target*>(p); },
-                        GConnectFlags(0));
-}
-
-bool GtkShellImpl::set_app_menu(const std::vector<Submenu>& menu) {
-  for (const auto& sub : menu) {
-    for (const auto& item : sub.items) {
-      guint key;
-      GdkModifierType mods;
-      if (item.role == MenuItem::Role::Item && !item.accelerator.empty() &&
-          !parse_chord(item.accelerator, key, mods)) {
-        return false;
-      }
-    }
-  }
-  app_menu_ = menu;
-  for (auto& [label, w] : windows_) {
-    if (w->want_menu) attach_menu(w.get());
-  }
-  return true;
-}
-
-void GtkShellImpl::attach_menu(Window* w) {
-  if (w->menubar != nullptr) {
-    gtk_widget_destroy(w->menubar);
-    w->menubar = nullptr;
-  }
-  if (w->accel != nullptr) {
-    gtk_window_remove_accel_group(GTK_WINDOW(w->window), w->accel);
-    g_object_unref(w->accel);
-  }
-  if (app_menu_.empty()) return;
-  w->accel = gtk_accel_group_new();
-  gtk_window_add_accel_group(GTK_WINDOW(w->window), w->accel);
-  GtkWidget* bar = gtk_menu_bar_new();
-  struct Standard {
-    const char* label;
-    const char* chord;
-    const char* command;  // a WebKit editing command, or null for Quit
-  };
-  auto standard = [](MenuItem::Role role) -> Standard {
-    switch (role) {
-      case MenuItem::Role::Quit: return {"Quit", "Ctrl+Q", nullptr};
-      case MenuItem::Role::Undo: return {"Undo", "Ctrl+Z", WEBKIT_EDITING_COMMAND_UNDO};
-      case MenuItem::Role::Redo: return {"Redo", "Ctrl+Shift+Z", WEBKIT_EDITING_COMMAND_REDO};
-      case MenuItem::Role::Cut: return {"Cut", "Ctrl+X", WEBKIT_EDITING_COMMAND_CUT};
-      case MenuItem::Role::Copy: return {"Copy", "Ctrl+C", WEBKIT_EDITING_COMMAND_COPY};
-      case MenuItem::Role::Paste: return {"Paste", "Ctrl+V", WEBKIT_EDITING_COMMAND_PASTE};
-      case MenuItem::Role::SelectAll: return {"Select All", "Ctrl+A", WEBKIT_EDITING_COMMAND_SELECT_ALL};
-      default: return {nullptr, nullptr, nullptr};
-    }
-  };
-  for (const auto& sub : app_menu_) {
-    GtkWidget* top = gtk_menu_item_new_with_label(sub.title.c_str());
-    GtkWidget* menu = gtk_menu_new();
-    gtk_menu_set_accel_group(GTK_MENU(menu), w->accel);
-    for (const auto& item : sub.items) {
-      GtkWidget* entry = nullptr;
-      std::string chord = item.accelerator;
-      if (item.role == MenuItem::Role::Separator) {
-        entry = gtk_separator_menu_item_new();
-      } else if (item.role == MenuItem::Role::Item) {
-        entry = gtk_menu_item_new_with_label(item.label.c_str());
-        activate_calls_menu_handler(entry, "menu", item.id);
-      } else {
-        Standard s = standard(item.role);
-        entry = gtk_menu_item_new_with_label(s.label);
-        chord = s.chord;
-        if (s.command == nullptr) {
-          g_signal_connect(entry, "activate", gcb(+[](GtkMenuItem*, gpointer self) {
-                             trace("menu: quit");
-                             static_cast<GtkShellImpl*>(self)->exit(0);
-                           }),
-                           this);
-        } else {
-          struct Edit {
-            Window* window;
-            const char* command;
-          };
-          g_signal_connect_data(entry, "activate", gcb(+[](GtkMenuItem*, gpointer data) {
-                                  auto* e = static_cast<Edit*>(data);
-                                  webkit_web_view_execute_editing_command(e->window->view, e->command);
-                                }),
-                                new Edit{w, s.command}, [](gpointer p, GClosure*) { delete static_cast<Edit*>(p); },
-                                GConnectFlags(0));
-        }
-      }
-      guint key;
-      GdkModifierType mods;
-      if (!chord.empty() && parse_chord(chord, key, mods)) {
-        gtk_widget_add_accelerator(entry, "activate", w->accel, key, mods, GTK_ACCEL_VISIBLE);
-      }
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
-    }
-    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
-    gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
-  }
-  w->menubar = bar;
-  gtk_box_pack_start(GTK_BOX(w->box), bar, FALSE, FALSE, 0);
-  gtk_widget_show_all(bar);
-}
-
-// --- Tray -------------------------------------------------------------------------------------
-
-namespace {
-
-// A StatusNotifierWatcher on the session bus. Never starts a bus of its own.
-bool watcher_on_bus() {
-  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) return false;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) return false;
-  bool found = false;
-  for (const char* name : {"org.kde.StatusNotifierWatcher", "org.freedesktop.StatusNotifierWatcher"}) {
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 500, nullptr, nullptr);
-    if (reply != nullptr) {
-      gboolean has = FALSE;
-      g_variant_get(reply, "(b)", &has);
-      g_variant_unref(reply);
-      found = found || has;
-    }
-  }
-  g_object_unref(bus);
-  return found;
-}
-
-// An XEmbed tray manager owns the system-tray selection of the default screen.
-bool xembed_manager() {
-  GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
-  Display* x = GDK_DISPLAY_XDISPLAY(display);
-  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
-  Atom atom = XInternAtom(x, name.c_str(), False);
-  return XGetSelectionOwner(x, atom) != None;
-}
-
-}  // namespace
-
-bool GtkShellImpl::update_tray_presence() {
-  const bool present = indicator_ != nullptr && (watcher_on_bus() || xembed_manager());
-  tray_present_ = present;
-  return present;
-}
-
-bool GtkShellImpl::tray_present() const {
-  if (is_ui_thread()) return const_cast<GtkShellImpl*>(this)->update_tray_presence();
-  return tray_present_;
-}
-
-bool GtkShellImpl::create_tray(const Icon& icon, std::string tooltip, const std::vector<TrayItem>& items) {
-  if (indicator_ != nullptr) return update_tray_presence();
-  if (icon.width <= 0 || icon.height <= 0 ||
-      icon.rgba.size() != static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height) * 4) {
-    return false;
-  }
-  // The indicator takes its icon from a file: write it into a private folder.
-  const std::string dir = std::string(g_get_user_runtime_dir()) + "/com.tarnwick.corvane-tray";
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-  ::chmod(dir.c_str(), 0700);
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                               icon.height, icon.width * 4, nullptr, nullptr);
-  const std::string file = dir + "/" + kTrayIconName + ".png";
-  const std::string temp = file + ".tmp";
-  ::unlink(temp.c_str());
-  const bool saved = gdk_pixbuf_save(pixbuf, temp.c_str(), "png", nullptr, nullptr) &&
-                     ::rename(temp.c_str(), file.c_str()) == 0;
-  g_object_unref(pixbuf);
-  if (!saved) return false;
-
-  tray_menu_ = gtk_menu_new();
-  for (const auto& item : items) {
-    GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
-    activate_calls_menu_handler(entry, "tray", item.id);
-    gtk_menu_shell_append(GTK_MENU_SHELL(tray_menu_), entry);
-  }
-  gtk_widget_show_all(tray_menu_);
-  indicator_ = app_indicator_new_with_path("com.tarnwick.corvane", kTrayIconName,
-                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
-  app_indicator_set_title(indicator_, tooltip.c_str());
-  app_indicator_set_menu(indicator_, GTK_MENU(tray_menu_));
-  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-  g_signal_connect(indicator_, "connection-changed", gcb(+[](AppIndicator*, gboolean, gpointer self) {
-                     static_cast<GtkShellImpl*>(self)->update_tray_presence();
-                   }),
-                   this);
-  return update_tray_presence();
-}
-
-// --- Global shortcuts -------------------------------------------------------------------------
-
-// A chord is grabbed on the root window for exactly its modifiers (with Caps Lock and Num Lock
-// variants), so the same key with another modifier is another chord. Matching is done on key codes
-// and modifier masks, not on the key's symbol, so Shift with a letter matches too.
-bool GtkShellImpl::register_shortcut(std::string_view chord) {
-  guint key;
-  GdkModifierType mods;
-  if (!x11_ || !parse_chord(chord, key, mods)) return false;
-  GdkDisplay* display = gdk_display_get_default();
-  Display* x = GDK_DISPLAY_XDISPLAY(display);
-  const unsigned code = XKeysymToKeycode(x, gdk_keyval_to_lower(key));
-  const unsigned m = x_modifiers(mods);
-  if (code == 0 || shortcuts_.count({code, m}) != 0) return false;
-  const ::Window root = DefaultRootWindow(x);
-  gdk_x11_display_error_trap_push(display);
-  for (unsigned extra : lock_variants_) {
-    XGrabKey(x, static_cast<int>(code), m | extra, root, False, GrabModeAsync, GrabModeAsync);
-  }
-  XSync(x, False);
-  if (gdk_x11_display_error_trap_pop(display) != 0) {
-    // Another client holds the chord (BadAccess): release what was grabbed.
-    gdk_x11_display_error_trap_push(display);
-    for (unsigned extra : lock_variants_) XUngrabKey(x, static_cast<int>(code), m | extra, root);
-    XSync(x, False);
-    gdk_x11_display_error_trap_pop_ignored(display);
-    return false;
-  }
-  shortcuts_[{code, m}] = std::string(chord);
-  return true;
-}
-
-bool GtkShellImpl::unregister_shortcut(std::string_view chord) {
-  guint key;
-  GdkModifierType mods;
-  if (!x11_ || !parse_chord(chord, key, mods)) return false;
-  GdkDisplay* display = gdk_display_get_default();
-  Display* x = GDK_DISPLAY_XDISPLAY(display);
-  const unsigned code = XKeysymToKeycode(x, gdk_keyval_to_lower(key));
-  const unsigned m = x_modifiers(mods);
-  if (shortcuts_.erase({code, m}) == 0) return false;
-  gdk_x11_display_error_trap_push(display);
-  for (unsigned extra : lock_variants_) XUngrabKey(x, static_cast<int>(code), m | extra, DefaultRootWindow(x));
-  XSync(x, False);
-  gdk_x11_display_error_trap_pop_ignored(display);
-  return true;
-}
-
-GdkFilterReturn GtkShellImpl::on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer self) {
-  const auto* ev = static_cast<const XEvent*>(xevent);
-  if (ev->type != KeyPress) return GDK_FILTER_CONTINUE;  // releases do nothing
-  auto* shell = static_cast<GtkShellImpl*>(self);
-  auto it = shell->shortcuts_.find({ev->xkey.keycode, ev->xkey.state & kChordMask});
-  if (it == shell->shortcuts_.end()) return GDK_FILTER_CONTINUE;
-  const std::string chord = it->second;  // the handler may unregister it
-  trace("shortcut: " + chord);
-  call_guarded(shell->shortcut_handler_, std::string_view(chord));
-  return GDK_FILTER_REMOVE;
-}
-
-// --- Dialog and opener ------------------------------------------------------------------------
-
-void GtkShellImpl::message_dialog(DialogSpec spec, std::function<void(bool)> done) {
-  auto shared_done = std::make_shared<std::function<void(bool)>>(std::move(done));
-  const bool posted = run_on_ui([this, spec = std::move(spec), shared_done] {
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
-                                               "%s", spec.message.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
-    gtk_dialog_add_button(GTK_DIALOG(dialog), spec.cancel.c_str(), GTK_RESPONSE_CANCEL);
-    gtk_dialog_add_button(GTK_DIALOG(dialog), spec.accept.c_str(), GTK_RESPONSE_ACCEPT);
-    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-    dialogs_.emplace_back(dialog, std::move(*shared_done));
-    g_signal_connect(dialog, "response", gcb(+[](GtkDialog* d, gint response, gpointer self) {
-                       auto* shell = static_cast<GtkShellImpl*>(self);
-                       std::function<void(bool)> answer;
-                       for (auto it = shell->dialogs_.begin(); it != shell->dialogs_.end(); ++it) {
-                         if (it->first == GTK_WIDGET(d)) {
-                           answer = std::move(it->second);
-                           shell->dialogs_.erase(it);
-                           break;
-                         }
-                       }
-                       gtk_widget_destroy(GTK_WIDGET(d));
-                       if (answer) answer(response == GTK_RESPONSE_ACCEPT);
-                     }),
-                     this);
-    gtk_window_present(GTK_WINDOW(dialog));
-  });
-  if (!posted && *shared_done) (*shared_done)(false);
-}
-
-bool GtkShellImpl::spawn_opener(const std::string& argument) {
-  // An argument that looks like an option is never handed over.
-  if (argument.empty() || argument[0] == '-') return false;
-  const char* override_path = std::getenv("CORVANE_OPENER");
-  const std::string program = override_path != nullptr && override_path[0] == '/' ? override_path : kDefaultOpener;
-  gchar* argv[] = {const_cast<gchar*>(program.c_str()), const_cast<gchar*>(argument.c_str()), nullptr};
-  GError* error = nullptr;
-  const bool ok = g_spawn_async(nullptr, argv, nullptr, G_SPAWN_STDIN_FROM_DEV_NULL, &reset_signals, nullptr,
-                                nullptr, &error);
-  if (error != nullptr) g_error_free(error);
-  return ok;
-}
-
-bool GtkShellImpl::reveal(const std::string& path) {
-  if (path.empty() || path[0] != '/') return false;
-  gchar* folder = g_path_get_dirname(path.c_str());
-  const bool ok = spawn_opener(folder);
-  g_free(folder);
-  return ok;
 }
 
 // --- Folders, screens, single instance --------------------------------------------------------

@@ -1,0 +1,81 @@
+#include "shell/gtk/dialogs.h"
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "platform/gobject.h"
+#include "shell/gtk/support.h"
+
+namespace corvane::shell::gtk {
+
+namespace {
+
+constexpr const char* kDefaultOpener = "/usr/bin/xdg-open";
+
+// A child process for the opener: default signal dispositions and an empty mask.
+void reset_signals(gpointer) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) signal(sig, SIG_DFL);
+}
+
+}  // namespace
+
+bool spawn_opener(const std::string& argument) {
+  if (argument.empty() || argument[0] == '-') return false;
+  const char* override_path = std::getenv("CORVANE_OPENER");
+  const std::string program = override_path != nullptr && override_path[0] == '/' ? override_path : kDefaultOpener;
+  gchar* argv[] = {const_cast<gchar*>(program.c_str()), const_cast<gchar*>(argument.c_str()), nullptr};
+  GError* error = nullptr;
+  const bool ok = g_spawn_async(nullptr, argv, nullptr, G_SPAWN_STDIN_FROM_DEV_NULL, &reset_signals, nullptr,
+                                nullptr, &error);
+  if (error != nullptr) g_error_free(error);
+  return ok;
+}
+
+bool reveal_in_folder(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  const platform::GFreePtr<gchar> folder(g_path_get_dirname(path.c_str()));
+  return spawn_opener(folder.get());
+}
+
+void Dialogs::show(DialogSpec spec, std::function<void(bool)> done) {
+  auto shared_done = std::make_shared<std::function<void(bool)>>(std::move(done));
+  const bool posted = ui_.run_on_ui([this, spec = std::move(spec), shared_done] {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                                               "%s", spec.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), spec.cancel.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), spec.accept.c_str(), GTK_RESPONSE_ACCEPT);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    open_.emplace_back(dialog, std::move(*shared_done));
+    g_signal_connect(dialog, "response", gcb(+[](GtkDialog* d, gint response, gpointer data) {
+                       auto* self = static_cast<Dialogs*>(data);
+                       std::function<void(bool)> answer;
+                       for (auto it = self->open_.begin(); it != self->open_.end(); ++it) {
+                         if (it->first == GTK_WIDGET(d)) {
+                           answer = std::move(it->second);
+                           self->open_.erase(it);
+                           break;
+                         }
+                       }
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                       if (answer) answer(response == GTK_RESPONSE_ACCEPT);
+                     }),
+                     this);
+    gtk_window_present(GTK_WINDOW(dialog));
+  });
+  if (!posted && *shared_done) (*shared_done)(false);
+}
+
+void Dialogs::refuse_open() {
+  auto open = std::move(open_);
+  for (auto& [dialog, done] : open) {
+    if (done) done(false);
+  }
+}
+
+}  // namespace corvane::shell::gtk

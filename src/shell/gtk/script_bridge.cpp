@@ -1,0 +1,143 @@
+#include "shell/gtk/script_bridge.h"
+
+#include <memory>
+#include <utility>
+
+#include "base/json.h"
+#include "shell/gtk/support.h"
+
+namespace corvane::shell::gtk {
+
+using platform::GFreePtr;
+using platform::GObjectPtr;
+
+namespace {
+
+// The name of the script message handler behind window.__CV_INVOKE__.
+constexpr const char* kHandlerName = "corvane";
+constexpr const char* kOwnOriginPattern = "corvane://localhost/*";
+
+// Installed first in every web view, on pages of the application's own origin only. Results travel
+// as JSON text and are parsed in the page: a value handed over as an object would lose the order of
+// its keys on the way between the processes.
+constexpr const char* kBridgeScript =
+    "(()=>{const m=window.webkit&&window.webkit.messageHandlers;const h=m&&m.corvane;if(!h)return;"
+    "const post=h.postMessage.bind(h);const parse=JSON.parse;"
+    "Object.defineProperty(window,'__CV_INVOKE__',{value:(cmd,args)=>{try{"
+    "return post({cmd:String(cmd),args:args===undefined?null:args}).then((t)=>parse(t));}"
+    "catch(e){return Promise.reject(e);}},"
+    "enumerable:false,configurable:false,writable:false});})();";
+
+// The page's pending reply; answered and released on the UI thread. The references are released
+// by answer() only: a reply dropped because the loop has ended goes with the process, never
+// released on the worker thread that happened to drop it.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+
+  void answer(const Reply& r) {
+    const GObjectPtr<JSCContext> owned_context(context);
+    if (r.ok) {
+      const std::string text = json::compact(r.value);
+      const GObjectPtr<JSCValue> value(jsc_value_new_string(context, text.c_str()));
+      if (value != nullptr) {
+        webkit_script_message_reply_return_value(reply, value.get());
+      } else {
+        webkit_script_message_reply_return_error_message(reply, Bridge::kUnavailable);
+      }
+    } else {
+      const std::string text = r.value.is_string() ? r.value.get<std::string>() : json::compact(r.value);
+      webkit_script_message_reply_return_error_message(reply, text.c_str());
+    }
+    webkit_script_message_reply_unref(reply);
+  }
+};
+
+std::string js_string_property(JSCValue* object, const char* name, bool& ok) {
+  const GObjectPtr<JSCValue> v(jsc_value_object_get_property(object, name));
+  ok = v != nullptr && jsc_value_is_string(v.get());
+  std::string out;
+  if (ok) {
+    const GFreePtr<char> s(jsc_value_to_string(v.get()));
+    out = s != nullptr ? s.get() : "";
+  }
+  return out;
+}
+
+}  // namespace
+
+GObjectPtr<WebKitUserContentManager> ScriptBridge::page_content(const std::vector<std::string>& init_scripts) {
+  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kHandlerName, nullptr);
+  g_signal_connect(content.get(), (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+                   G_CALLBACK(&ScriptBridge::on_script_message), this);
+  const char* allow[] = {kOwnOriginPattern, nullptr};
+  auto add_script = [&](const std::string& source) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content.get(), script);
+    webkit_user_script_unref(script);
+  };
+  add_script(kBridgeScript);
+  for (const auto& source : init_scripts) add_script(source);
+  return content;
+}
+
+bool ScriptBridge::evaluate(std::string_view label, std::string script) {
+  if (!windows_.has(label)) return false;
+  return ui_.run_on_ui([this, label = std::string(label), script = std::move(script)] {
+    Window* w = windows_.find(label);
+    if (w == nullptr) return;
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+gboolean ScriptBridge::on_script_message(WebKitUserContentManager* content, JSCValue* value,
+                                         WebKitScriptMessageReply* reply, gpointer data) {
+  auto* self = static_cast<ScriptBridge*>(data);
+  Window* w = self->windows_.find_content(content);
+  if (w == nullptr) return FALSE;  // the window has gone: WebKit answers as for no handler
+  auto pending = std::make_shared<PendingReply>(
+      PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  auto deliver = [self, pending](Reply r) {
+    trace(std::string("bridge: reply ") + (r.ok ? "ok" : "error"));
+    if (self->ui_.is_ui_thread()) {
+      pending->answer(r);
+    } else {
+      self->ui_.post([pending, r = std::move(r)] { pending->answer(r); });
+    }
+  };
+
+  Invocation invocation;
+  invocation.window = w->label;
+  const char* uri = webkit_web_view_get_uri(w->view);
+  invocation.url = uri != nullptr ? uri : "";
+  bool ok = jsc_value_is_object(value);
+  if (ok) invocation.command = js_string_property(value, "cmd", ok);
+  if (ok) {
+    const GObjectPtr<JSCValue> args(jsc_value_object_get_property(value, "args"));
+    if (args == nullptr || jsc_value_is_null(args.get()) || jsc_value_is_undefined(args.get())) {
+      invocation.args = nullptr;
+    } else {
+      const GFreePtr<char> text(jsc_value_to_json(args.get(), 0));
+      auto parsed = text != nullptr ? json::parse(text.get()) : std::nullopt;
+      ok = parsed && parsed->is_object();
+      if (ok) invocation.args = std::move(*parsed);
+    }
+  }
+  if (!ok) {
+    deliver(Reply::error(Bridge::kInvalidArgs));
+    return TRUE;
+  }
+  trace("bridge: call window=" + invocation.window + " command=" + invocation.command);
+  self->bridge_.call(std::move(invocation), deliver, [self](const std::string& label, bool on) {
+    if (!self->windows_.set_content_protected(label, on)) return false;
+    trace("window " + label + " content protected " + (on ? "on" : "off"));
+    return true;
+  });
+  return TRUE;
+}
+
+}  // namespace corvane::shell::gtk
