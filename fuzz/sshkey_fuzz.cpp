@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "base/base64.h"
+#include "base/wire.h"
 #include "ssh/sshkey.h"
 
 using namespace corvane;
@@ -61,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(line.size() >= 80 && line.compare(0, 12, "ssh-ed25519 ") == 0);
       const sshkey::Ed25519Key key = sshkey::from_seed(sshkey::PublicKey{}, text);
       check(key.comment().size() <= 120 * 4);
-      sshkey::Reader r(rest);
+      wire::Reader r(rest);
       while (r.string()) {
       }
       break;

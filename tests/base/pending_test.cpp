@@ -75,6 +75,10 @@ TEST(Pending, AFullTableRefusesAtOnceAndTakesMoreOnceOneEnds) {
   EXPECT_TRUE(table->answer(*first, 1));
   EXPECT_TRUE(table->add(10s, c.done()));
   table->close_all();
+  // Each `done` runs once on the runtime: wait for all three before the outcomes go.
+  EXPECT_EQ(a.answer.get_future().get(), 1);
+  EXPECT_EQ(b.answer.get_future().get(), std::nullopt);
+  EXPECT_EQ(c.answer.get_future().get(), std::nullopt);
 }
 
 }  // namespace
