@@ -25,6 +25,7 @@
 
 #include "platform/process.h"
 #include "base/runtime.h"
+#include "support/temp_dir.h"
 
 namespace corvane::util {
 namespace {
@@ -33,20 +34,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class TempDir {
+// The folder prefix keeps leftovers recognisable.
+class TempDir : public test_support::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "cv-util-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : test_support::TempDir("cv-util") {}
 };
 
 std::string read_file(const fs::path& p) {
@@ -242,10 +233,7 @@ TEST(RunWithInput, CutsTheOutputAtFourMebibytes) {
   EXPECT_FALSE(run_with_input("/usr/bin/head", {"-c", "5242880", "/dev/zero"}, {}, 30s).has_value());
 }
 
-bool has_unreaped_child() {
-  siginfo_t info{};
-  return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;  // ECHILD when there is none
-}
+using test_support::has_unreaped_child;
 
 TEST(RunWithInput, KillsAndReapsAToolThatOutlivesItsLimit) {
   ASSERT_FALSE(has_unreaped_child());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/util.h"
+#include "support/temp_dir.h"
 
 namespace corvane::endpoint {
 namespace {
@@ -23,20 +24,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::ElementsAre;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "cv-endpoint-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+using corvane::test_support::has_unreaped_child;
 
- private:
-  fs::path path_;
+class TempDir : public corvane::test_support::TempDir {
+ public:
+  TempDir() : corvane::test_support::TempDir("cv-endpoint") {}
 };
 
 void write_file(const fs::path& p, const std::string& text, mode_t mode = 0644) {
@@ -48,11 +40,6 @@ void write_file(const fs::path& p, const std::string& text, mode_t mode = 0644) 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-
-bool has_unreaped_child() {
-  siginfo_t info{};
-  return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;  // ECHILD when there is none
 }
 
 // ---- the runner ---------------------------------------------------------------------------------
