@@ -126,6 +126,17 @@ std::vector<std::string_view> split_blank(std::string_view line) {
 
 // ---- desktop entries ----------------------------------------------------------------------------
 
+std::optional<char> desktop_escape(char c) {
+  switch (c) {
+    case 's': return ' ';
+    case 'n': return '\n';
+    case 't': return '\t';
+    case 'r': return '\r';
+    case '\\': return '\\';
+    default: return std::nullopt;
+  }
+}
+
 // A desktop entry's string value with its escapes (\s \n \t \r \\) decoded; any other backslash
 // stays as it is.
 std::string unescape_desktop(std::string_view s) {
@@ -133,11 +144,9 @@ std::string unescape_desktop(std::string_view s) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\\' && i + 1 < s.size()) {
-      const char next = s[i + 1];
-      const char decoded = next == 's' ? ' ' : next == 'n' ? '\n' : next == 't' ? '\t' : next == 'r' ? '\r'
-                         : next == '\\' ? '\\' : '\0';
-      if (decoded != '\0') {
-        out += decoded;
+      const auto decoded = desktop_escape(s[i + 1]);
+      if (decoded) {
+        out += *decoded;
         ++i;
         continue;
       }
