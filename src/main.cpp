@@ -58,13 +58,6 @@ const assets::Bundle& bundle() {
 #endif
 }
 
-// The native-messaging host is not in this program yet: host mode ends at once, without a window.
-int run_browser_host(const std::string& origin) {
-  (void)origin;
-  std::fputs("corvane: the native-messaging host is not available in this build\n", stderr);
-  return 1;
-}
-
 // Builds the generated context on a thread with an 8 MiB stack and waits for it.
 struct ContextJob {
   std::optional<context::Context> context;
