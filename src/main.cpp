@@ -26,6 +26,7 @@
 #include "app/menus.h"
 #include "app/updates.h"
 #include "browser/browser_host.h"
+#include "browser/link_control.h"
 #include "app/startup.h"
 #include "app/main_window.h"
 #include "platform/single_instance.h"
@@ -201,7 +202,13 @@ int run_desktop(int argc, char** argv) {
     icon = shell::Icon{context::Icon::kSize, context::Icon::kSize, context.default_window_icon->rgba};
   }
   // The set-up routine runs first inside the event loop, on the UI thread.
-  const setup::Services services = setup::default_services(icon);
+  setup::Services services = setup::default_services(icon);
+#ifdef CORVANE_TEST_EXTENSION_IDS
+  // The test build also trusts the end-to-end tests' own browser extension.
+  services.apply_browser_link = [](App& a, const settings::Settings&) {
+    return apply_browser_link(a, CORVANE_TEST_EXTENSION_IDS);
+  };
+#endif
   const int status = shell->run([&app, &registry, &services, hidden] {
     return setup::run(app, registry, hidden, services);
   });
