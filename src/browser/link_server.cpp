@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,42 +121,33 @@ struct Server::State : std::enable_shared_from_this<State> {
   std::size_t waiting = 0;
   std::atomic<bool> closing{false};
 
-  Status publish() {
+  // The connection file's path and the record it gets: none while not listening or without a data
+  // folder.
+  std::optional<std::pair<fs::path, secret::String>> record() {
     Endpoint endpoint;
     {
       std::lock_guard lock(token_mutex);
-      if (!port) return unavailable();
+      if (!port) return std::nullopt;
       endpoint.port = *port;
       endpoint.token = token;
     }
-    fs::path path;
-    {
-      std::lock_guard lock(file_mutex);
-      if (!connection_file) return unavailable();
-      path = *connection_file;
-    }
-    if (util::write_private(path, endpoint_json(endpoint).view())) return unavailable();
+    std::lock_guard lock(file_mutex);
+    if (!connection_file) return std::nullopt;
+    return std::pair{*connection_file, endpoint_json(endpoint)};
+  }
+
+  Status publish() {
+    const auto file = record();
+    if (!file || util::write_private(file->first, file->second.view())) return unavailable();
     return success();
   }
 
-  // The connection file holds this server's record: it is ours to remove.
+  // Only while the file holds this server's record is it ours to remove.
   void remove_connection_file() {
-    Endpoint endpoint;
-    {
-      std::lock_guard lock(token_mutex);
-      if (!port) return;
-      endpoint.port = *port;
-      endpoint.token = token;
-    }
-    fs::path path;
-    {
-      std::lock_guard lock(file_mutex);
-      if (!connection_file) return;
-      path = *connection_file;
-    }
+    const auto file = record();
     secret::String held;
-    if (files::read_file(path, held, files::Links::Refuse, 4096) != files::Status::Read) return;
-    if (held.view() == endpoint_json(endpoint).view()) ::unlink(path.c_str());
+    if (!file || files::read_file(file->first, held, files::Links::Refuse, 4096) != files::Status::Read) return;
+    if (held.view() == file->second.view()) ::unlink(file->first.c_str());
   }
 
   void stop_listening() {
@@ -273,6 +265,10 @@ struct Server::State : std::enable_shared_from_this<State> {
   void serve(int fd) {
     runtime::set_thread_name("cv-link-conn");
     fd::Owned socket(fd);
+    // Each answer leaves at once, as the host's lines do: without it the tail of a long line waits
+    // for the acknowledgement of its start.
+    const int on = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     LineReader reader(fd);
     auto greeting = reader.read_line(Clock::now() + options.greeting_limit);
     {
