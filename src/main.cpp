@@ -26,12 +26,15 @@
 #include "app/menus.h"
 #include "app/updates.h"
 #include "browser/browser_host.h"
-#include "browser/link_control.h"
 #include "app/startup.h"
 #include "app/main_window.h"
 #include "platform/single_instance.h"
 #include "base/runtime.h"
 #include "shell/gtk/gtk_shell.h"
+
+#ifdef CORVANE_TEST_EXTENSION_IDS
+#include "browser/link_control.h"
+#endif
 
 #ifdef CORVANE_TEST_BUNDLE
 namespace corvane::assets::testing {

@@ -19,6 +19,9 @@ import sys
 import threading
 import time
 
+import link_checks
+from link_checks import check
+
 FIXTURE, SOURCE, WORK = sys.argv[1:4]
 HOME = os.environ["HOME"]
 CONFIG = os.environ["XDG_CONFIG_HOME"]
@@ -26,16 +29,6 @@ DATA = os.path.join(HOME, "Library/Application Support/com.tarnwick.corvane")
 EXTENSION_ID = "jfnemdiodploobmhkaekigdenommpgce"
 ORIGIN = "chrome-extension://%s/" % EXTENSION_ID
 
-failures = 0
-
-
-def check(what, ok, detail=""):
-    global failures
-    if ok:
-        print("ok   - " + what, flush=True)
-    else:
-        failures += 1
-        print("FAIL - %s %s" % (what, detail), flush=True)
 
 
 class Steering:
@@ -194,15 +187,15 @@ def main():
             fixture.send_signal(signal.SIGTERM)
             fixture.wait(20)
         listener.shutdown()
-    if failures:
+    if link_checks.failures:
         print("--- fixture output (last lines)")
         print("\n".join((read(fixture_out) or "").splitlines()[-30:]))
         print("--- browser-link.log")
         print(read(os.path.join(DATA, "browser-link.log")) or "(none)")
         print("--- chromium (last lines)")
         print("\n".join((read(os.path.join(WORK, "chromium.out")) or "").splitlines()[-30:]))
-    print("%d check(s) failed" % failures if failures else "all checks passed")
-    return 1 if failures else 0
+    print("%d check(s) failed" % link_checks.failures if link_checks.failures else "all checks passed")
+    return 1 if link_checks.failures else 0
 
 
 def run_scenarios(fixture, fixture_out):

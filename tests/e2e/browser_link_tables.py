@@ -18,19 +18,12 @@ import tempfile
 import threading
 import time
 
+import link_checks
+from link_checks import check
+
 CVN, CORVANE, TOOL = sys.argv[1:4]
 ALLOWED = "a" * 32
 ORIGIN = "chrome-extension://%s/" % ALLOWED
-failures = 0
-
-
-def check(what, ok, detail=""):
-    global failures
-    if ok:
-        print("ok   - " + what, flush=True)
-    else:
-        failures += 1
-        print("FAIL - %s %s" % (what, detail), flush=True)
 
 
 class Home:
@@ -382,8 +375,8 @@ def main():
                 process.wait()
         for path in Home.made:
             shutil.rmtree(path, ignore_errors=True)
-    print("%d check(s) failed" % failures if failures else "all checks passed")
-    return 1 if failures else 0
+    print("%d check(s) failed" % link_checks.failures if link_checks.failures else "all checks passed")
+    return 1 if link_checks.failures else 0
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/wire.h"
 #include "browser/browser_link.h"
 #include "support/ipc_support.h"
 
@@ -80,12 +81,7 @@ class LineClient {
   void close() { socket_.reset(); }
 
   bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return wire::send_all(fd(), {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   }
   bool greet(std::string_view origin, std::string_view token) {
     return send(R"({"origin":")" + std::string(origin) + R"(","token":")" + std::string(token) + "\"}\n");
