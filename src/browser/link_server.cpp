@@ -188,7 +188,7 @@ struct Server::State : std::enable_shared_from_this<State> {
     }
     try {
       accept_thread = std::thread([self = shared_from_this(), fd = listener.get()] {
-        runtime::set_thread_name("cv-browser-link");
+        runtime::set_thread_name(std::string(kAcceptThread));
         self->accept_loop(fd);
       });
     } catch (const std::system_error&) {
@@ -263,7 +263,7 @@ struct Server::State : std::enable_shared_from_this<State> {
 
   // The connection procedure, on the connection's own thread; it owns `fd`.
   void serve(int fd) {
-    runtime::set_thread_name("cv-link-conn");
+    runtime::set_thread_name(std::string(kConnectionThread));
     fd::Owned socket(fd);
     // Each answer leaves at once, as the host's lines do: without it the tail of a long line waits
     // for the acknowledgement of its start.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -21,6 +22,11 @@ class Runtime;
 }
 
 namespace corvane::browser_link {
+
+// The threads' names as the system shows them (it keeps 15 bytes): the accept thread,
+// "corvane-browser-link", and the thread of each connection.
+inline constexpr std::string_view kAcceptThread = "cv-browser-link";
+inline constexpr std::string_view kConnectionThread = "cv-link-conn";
 
 // Called with (connection, origin, message) on the connection's own thread, one line after the
 // other; the next line is read only after it returns. Calls for other connections may run at the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -321,6 +322,31 @@ TEST_F(LinkServer, TheConnectionFileLivesWhileTheServerListens) {
   EXPECT_EQ(recorded().size(), before);
   EXPECT_FALSE(std::filesystem::exists(home.data() / kConnectionFile));
   EXPECT_FALSE(LineClient(port).connected());
+}
+
+// How many threads of this process carry `name`.
+std::size_t threads_named(std::string_view name) {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    n += comm == name;
+  }
+  return n;
+}
+
+TEST_F(LinkServer, ItsThreadsCarryTheirNamesAndEndWithIt) {
+  start();
+  auto one = accepted(1);
+  auto two = accepted(2);
+  EXPECT_EQ(threads_named(kAcceptThread), 1u);
+  EXPECT_EQ(threads_named(kConnectionThread), 2u);
+  one->close();
+  EXPECT_TRUE(eventually([&] { return threads_named(kConnectionThread) == 1; }));
+  server.reset();
+  EXPECT_EQ(threads_named(kAcceptThread), 0u);
+  EXPECT_TRUE(eventually([&] { return threads_named(kConnectionThread) == 0; }));
 }
 
 TEST_F(LinkServer, AConnectionFileThatIsNoLongerOursStays) {
