@@ -12,6 +12,7 @@
 
 #include "base/fd.h"
 #include "base/wire.h"
+#include "shell/shell.h"
 
 namespace corvane::browser_link {
 
@@ -51,7 +52,8 @@ std::optional<std::string_view> origin_id(std::string_view origin) {
 std::optional<std::filesystem::path> data_dir() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || home[0] != '/') return std::nullopt;
-  return std::filesystem::path(home) / "Library/Application Support" / "com.tarnwick.corvane";
+  // The rule by which the desktop program's shell finds its data folder, so both ends meet there.
+  return std::filesystem::path(shell::data_dir_under(home));
 }
 
 secret::String endpoint_json(const Endpoint& endpoint) {
