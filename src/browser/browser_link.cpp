@@ -12,6 +12,7 @@
 
 #include "base/fd.h"
 #include "base/wire.h"
+#include "settings/managed.h"
 #include "shell/shell.h"
 
 namespace corvane::browser_link {
@@ -35,9 +36,8 @@ bool readable(int fd, const Deadline& deadline) {
 
 }  // namespace
 
-bool valid_extension_id(std::string_view id) {
-  return id.size() == kIdLength && std::all_of(id.begin(), id.end(), [](char c) { return c >= 'a' && c <= 'p'; });
-}
+// The managed policy keeps only ids of the same form: one rule for both.
+bool valid_extension_id(std::string_view id) { return managed::valid_extension_id(id); }
 
 bool valid_origin(std::string_view origin) { return origin_id(origin).has_value(); }
 
