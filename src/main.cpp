@@ -32,6 +32,10 @@
 #include "base/runtime.h"
 #include "shell/gtk/gtk_shell.h"
 
+#ifdef CORVANE_TEST_EXTENSION_IDS
+#include "browser/link_control.h"
+#endif
+
 #ifdef CORVANE_TEST_BUNDLE
 namespace corvane::assets::testing {
 const Bundle& e2e_fixture();
@@ -56,13 +60,6 @@ const assets::Bundle& bundle() {
 #else
   return assets::embedded();
 #endif
-}
-
-// The native-messaging host is not in this program yet: host mode ends at once, without a window.
-int run_browser_host(const std::string& origin) {
-  (void)origin;
-  std::fputs("corvane: the native-messaging host is not available in this build\n", stderr);
-  return 1;
 }
 
 // Builds the generated context on a thread with an 8 MiB stack and waits for it.
@@ -208,7 +205,13 @@ int run_desktop(int argc, char** argv) {
     icon = shell::Icon{context::Icon::kSize, context::Icon::kSize, context.default_window_icon->rgba};
   }
   // The set-up routine runs first inside the event loop, on the UI thread.
-  const setup::Services services = setup::default_services(icon);
+  setup::Services services = setup::default_services(icon);
+#ifdef CORVANE_TEST_EXTENSION_IDS
+  // The test build also trusts the end-to-end tests' own browser extension.
+  services.apply_browser_link = [](App& a, const settings::Settings&) {
+    return apply_browser_link(a, CORVANE_TEST_EXTENSION_IDS);
+  };
+#endif
   const int status = shell->run([&app, &registry, &services, hidden] {
     return setup::run(app, registry, hidden, services);
   });

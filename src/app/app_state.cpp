@@ -1,5 +1,6 @@
 #include "app/app_state.h"
 
+#include "browser/link_server.h"
 #include "cli/cli_server.h"
 #include "platform/keychain.h"
 #include "settings/secure_store.h"

@@ -30,6 +30,9 @@ class Agent;
 namespace cli_server {
 class CliServer;
 }
+namespace browser_link {
+class Server;
+}
 
 // Members are held through pointers to types declared above, so that a module needs to include only
 // the headers of the members it uses.
@@ -50,6 +53,9 @@ struct AppState {
   std::shared_ptr<ssh_agent::Agent> agent;
   std::shared_ptr<cli_server::CliServer> cli;
   util::RateLimit link_rate{3, std::chrono::seconds(60)};
+  // The extension link server. Declared after what its message handler reads, so that it is gone
+  // (its connections ended) before those are.
+  std::shared_ptr<browser_link::Server> browser_link;
   std::optional<std::filesystem::path> unattended_path;
 
   // What a settings change runs, per subsystem (hotkeys, SSH agent, command-line server, LaunchAgent,

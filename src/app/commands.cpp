@@ -13,6 +13,7 @@
 #include "app/setup.h"
 #include "app/updates.h"
 #include "app/main_window.h"
+#include "browser/link_control.h"
 #include "settings/managed.h"
 #include "settings/secure_store.h"
 #include "settings/settings.h"
@@ -193,7 +194,11 @@ std::span<const Command> rows() {
       command("auto_type_perform", Mode::Blocking),
       // The browser.
       command("browser_close_site", Mode::Blocking),
-      command("browser_link_send", Mode::Sync),
+      command("browser_link_send", Mode::Sync, args(u64("connection"), dispatcher::any("message")),
+              [](const Call& c, std::uint64_t connection, json::Value message) {
+                const Status sent = browser_link_send(state(c), connection, message);
+                return sent ? Reply::success(nullptr) : Reply::error(sent.error());
+              }),
       command("browser_site_blocks", Mode::Sync),
       // The clipboard and the shield.
       command("clipboard_clear", Mode::Sync),

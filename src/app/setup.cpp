@@ -9,6 +9,7 @@
 #include "app/menus.h"
 #include "cli/cli_control.h"
 #include "app/main_window.h"
+#include "browser/link_control.h"
 #include "shield/clipboard.h"
 #include "platform/keychain.h"
 #include "settings/secure_store.h"
@@ -85,6 +86,7 @@ std::unique_ptr<AppState> open_state(App& app, const std::optional<fs::path>& da
   state->unlock_dir = join(data_dir, "unlock");
   state->agent = ssh_agent::Agent::create(app.runtime, join(data_dir, "ssh-agent-keys.json"));
   state->cli = std::make_shared<cli_server::CliServer>(app.runtime);
+  state->browser_link = std::make_shared<browser_link::Server>(app.runtime);
   state->clipboard = std::make_shared<clipboard::SecretClipboard>();
   state->unattended_path = join(data_dir, "remote-unattended");
   return state;
@@ -102,6 +104,10 @@ void connect_change_steps(App& app, AppState& s, const Services& services) {
   s.change_steps.set(settings::Step::CommandLine,
                      [app, apply = services.apply_command_line](const settings::Settings& after) mutable {
                        return apply(app, after.commandLine);
+                     });
+  s.change_steps.set(settings::Step::BrowserLink,
+                     [app, apply = services.apply_browser_link](const settings::Settings& after) mutable {
+                       return apply(app, after);
                      });
 }
 
@@ -189,7 +195,7 @@ Services default_services(std::optional<shell::Icon> icon) {
   s.apply_ssh_agent = [](App& app, bool on) { return ssh_control::apply_ssh_agent(app, *app.state()->agent, on); };
   s.apply_command_line = [](App& app, bool on) { return apply_command_line(app, *app.state()->cli, on); };
   s.set_autostart = [](bool enabled) { return autostart::platform::set(enabled); };
-  s.apply_browser_link = [](App&, const settings::Settings&) -> Status { return success(); };
+  s.apply_browser_link = [](App& app, const settings::Settings&) { return apply_browser_link(app); };
   s.later = [](App& app, std::chrono::seconds delay, std::function<void()> fn) {
     app.runtime.after(delay, std::move(fn));
   };

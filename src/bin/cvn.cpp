@@ -9,10 +9,7 @@
 int main(int argc, char** argv) {
   const std::vector<std::string> all(argv, argv + argc);
   // A browser starts this program as its native-messaging host; then nothing else is looked at.
-  if (corvane::browser_host_origin(all)) {
-    std::fputs("cvn: the native-messaging host is not available in this build\n", stderr);
-    return 1;
-  }
+  if (auto origin = corvane::browser_host_origin(all)) return corvane::run_browser_host(*origin);
   const std::vector<std::string> args(all.begin() + (argc > 0 ? 1 : 0), all.end());
   const int status = corvane::cvn::main(args, stdout, stderr);
   return status < 0 || status > 255 ? 1 : status;

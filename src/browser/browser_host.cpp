@@ -2,22 +2,20 @@
 
 #include <string_view>
 
+#include "browser/browser_link.h"
+#include "browser/link_host.h"
+
 namespace corvane {
 
 std::optional<std::string> browser_host_origin(const std::vector<std::string>& args) {
-  constexpr std::string_view kPrefix = "chrome-extension://";
-  constexpr std::size_t kIdLength = 32;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    if (!arg.starts_with(kPrefix)) continue;
-    const std::string_view rest = arg.substr(kPrefix.size());
-    if (rest.size() != kIdLength + 1 || rest.back() != '/') return std::nullopt;
-    for (char c : rest.substr(0, kIdLength)) {
-      if (c < 'a' || c > 'p') return std::nullopt;
-    }
-    return std::string(arg);
+    if (!std::string_view(args[i]).starts_with(browser_link::kOriginPrefix)) continue;
+    if (!browser_link::valid_origin(args[i])) return std::nullopt;
+    return args[i];
   }
   return std::nullopt;
 }
+
+int run_browser_host(const std::string& origin) { return browser_link::run_host(origin); }
 
 }  // namespace corvane

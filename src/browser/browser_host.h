@@ -1,5 +1,5 @@
 // Native-messaging host mode: a browser starts the program with its extension's origin on the
-// command line.
+// command line. Both programs, the desktop program and `cvn`, look for it before anything else.
 #pragma once
 
 #include <optional>
@@ -13,5 +13,9 @@ namespace corvane {
 // one final "/". None otherwise (also when that first such argument is malformed, even if a later
 // one is well formed).
 std::optional<std::string> browser_host_origin(const std::vector<std::string>& args);
+
+// Runs the native-messaging host for `origin` on standard input and output until the browser ends
+// the exchange; answers the process's exit status, always 0.
+int run_browser_host(const std::string& origin);
 
 }  // namespace corvane

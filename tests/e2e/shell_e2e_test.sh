@@ -78,7 +78,9 @@ fi
 # --- 3. Host mode never opens a window, even beside a running instance -------------------------
 env -u DISPLAY "$BIN" chrome-extension://abcdefghijklmnopabcdefghijklmnop/ </dev/null >/dev/null 2>"$WORK/host.log"
 status=$?
-check "host mode ends at once without the display (status $status)" test "$status" -ne 0 -a "$status" -ne 101
+check "host mode ends at once without the display, with status 0 (status $status)" test "$status" -eq 0
+check "host mode ran the native-messaging host" grep -Fq 'host: started for chrome-extension://abcdefghijklmnopabcdefghijklmnop/' \
+  "$HOME/Library/Application Support/com.tarnwick.corvane/browser-link.log"
 check "host mode did not reach the single-instance hand-over" bash -c "[ \$(grep -c 'second instance' '$LOG') -eq 1 ]"
 
 # --- 4. SIGTERM ends the program cleanly -------------------------------------------------------
