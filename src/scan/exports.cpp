@@ -1,5 +1,6 @@
 #include "scan/exports.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <sys/stat.h>
 
@@ -51,11 +52,12 @@ StemAndExtension split_name(std::string_view file_name) {
 
 bool dataless(const struct stat&) { return false; }
 
-bool load_text(const std::string& path, secret::String& out, struct stat& status, const DatalessCheck& is_dataless) {
+bool load_text(int folder, const char* name, const std::string& path, secret::String& out, struct stat& status,
+               const DatalessCheck& is_dataless) {
   secret::wipe(out.data(), out.size());
   out.clear();
-  const fd::Owned file = files::open_regular(path, files::Links::Refuse, &status);
-  if (!file) return false;
+  const fd::Owned file(::openat(folder, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+  if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
   if (static_cast<std::uint64_t>(status.st_size) > kMaxFileBytes) return false;
   if (dataless(status) || (is_dataless && is_dataless(path, status))) return false;
   // A file that grows past the limit while it is read is refused as well.
@@ -73,7 +75,7 @@ bool load_text(const std::string& path, secret::String& out, struct stat& status
 std::optional<secret::String> read_text(const std::filesystem::path& path, const DatalessCheck& is_dataless) {
   secret::String text;
   struct stat status {};
-  if (!load_text(path.native(), text, status, is_dataless)) return std::nullopt;
+  if (!load_text(AT_FDCWD, path.c_str(), path.native(), text, status, is_dataless)) return std::nullopt;
   return text;
 }
 

@@ -35,10 +35,12 @@ bool dataless(const struct stat& status);
 // its first 8,192 bytes. Invalid UTF-8 becomes U+FFFD.
 std::optional<secret::String> read_text(const std::filesystem::path& path, const DatalessCheck& is_dataless = {});
 
-// read_text for the file scan, which reads many files: the text goes to `out` (whose buffer is
-// wiped and reused) and `status` receives the status of the descriptor that was read. False
-// where read_text gives none.
-bool load_text(const std::string& path, secret::String& out, struct stat& status, const DatalessCheck& is_dataless);
+// read_text for the file scan, which reads many files: the file `name` in the open folder `folder`
+// (or AT_FDCWD and a path), whose path for the dataless check is `path`; the text goes to `out`
+// (whose buffer is wiped and reused) and `status` receives the status of the descriptor that was
+// read. False where read_text gives none.
+bool load_text(int folder, const char* name, const std::string& path, secret::String& out, struct stat& status,
+               const DatalessCheck& is_dataless);
 
 // A file whose stem names passwords or logins and whose extension is a document's, such as
 // "My Passwords.txt" or "logins.csv".

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/text.h"
 
 namespace corvane::sprawl {
@@ -100,23 +102,54 @@ std::optional<std::string> home_trash() {
   return canonical(join(h->native(), ".local/share/Trash"));
 }
 
-// The entries of a folder, "." and ".." left out; the folder is opened without following a link in
-// its place. False when it cannot be listed.
-bool list(const std::string& folder, std::vector<std::string>& names) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR* dir = ::fdopendir(fd);
+// A folder the walk holds open while entries of it wait on the stack: they are looked at and opened
+// relative to it, which saves the kernel the walk down the whole path each time and means a folder
+// swapped for a link after it was listed cannot send the walk elsewhere.
+using Folder = std::shared_ptr<const fd::Owned>;
+
+// Opens the folder `name` in `at` (or AT_FDCWD and a path) without following a link in its place,
+// and gives its entries, "." and ".." left out. False when it cannot be opened or listed.
+bool list(int at, const char* name, Folder& folder, std::vector<std::string>& names) {
+  auto opened = std::make_shared<fd::Owned>(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!*opened) return false;
+  const int listing = ::fcntl(opened->get(), F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return false;
+  DIR* dir = ::fdopendir(listing);
   if (dir == nullptr) {
-    ::close(fd);
+    ::close(listing);
     return false;
   }
   while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    const std::string_view n = entry->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
   }
   ::closedir(dir);
+  folder = std::move(opened);
   return true;
 }
+
+bool list(const std::string& path, std::vector<std::string>& names) {
+  Folder unused;
+  return list(AT_FDCWD, path.c_str(), unused, names);
+}
+
+// One entry of the walk: its path (what findings show), its depth, and the open folder that holds
+// it with the offset of its name in the path; a root has no folder and is reached by its path.
+struct Entry {
+  std::string path;
+  std::uint64_t depth;
+  Folder folder;
+  std::size_t name_at = 0;
+
+  int at() const { return folder ? folder->get() : AT_FDCWD; }
+  const char* name() const { return path.c_str() + name_at; }
+
+  static Entry in(const std::string& parent, const std::string& name, std::uint64_t depth, const Folder& folder) {
+    std::string path = join(parent, name);
+    const std::size_t name_at = path.size() - name.size();
+    return {std::move(path), depth, folder, name_at};
+  }
+};
 
 class Walk {
  public:
@@ -125,15 +158,15 @@ class Walk {
         home_trash_(home_trash()) {}
 
   Report run(const std::vector<fs::path>& roots) {
-    std::vector<std::string> units;
+    std::vector<Entry> units;
     for (const fs::path& root : roots) add_units(root.native(), units);
 
     enum class End { Done, Truncated, Cancelled } end = End::Done;
     for (std::size_t u = 0; u < units.size() && end == End::Done; ++u) {
-      observer_.unit(u, units.size(), units[u]);
-      std::vector<std::pair<std::string, std::uint64_t>> stack{{units[u], 1}};
+      observer_.unit(u, units.size(), units[u].path);
+      std::vector<Entry> stack{std::move(units[u])};
       while (!stack.empty()) {
-        auto [path, depth] = std::move(stack.back());
+        const Entry entry = std::move(stack.back());
         stack.pop_back();
         if (observer_.cancelled()) {
           end = End::Cancelled;
@@ -145,19 +178,20 @@ class Walk {
           break;
         }
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+        if (::fstatat(entry.at(), entry.name(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) continue;
         if (S_ISDIR(st.st_mode)) {
-          if (depth >= limits_.max_depth || skipped(name_of(path), path)) continue;
+          if (entry.depth >= limits_.max_depth || skipped(name_of(entry.path), entry.path)) continue;
+          Folder folder;
           std::vector<std::string> names;
-          if (!list(path, names)) continue;
-          for (const std::string& name : names) stack.emplace_back(join(path, name), depth + 1);
+          if (!list(entry.at(), entry.name(), folder, names)) continue;
+          for (const std::string& name : names) stack.push_back(Entry::in(entry.path, name, entry.depth + 1, folder));
           continue;
         }
         ++files_seen_;
         if (files_seen_ % kFilesPerReport == 0) {
-          observer_.files(files_seen_, findings_.size(), fs::path(std::string(folder_of(path))));
+          observer_.files(files_seen_, findings_.size(), fs::path(std::string(folder_of(entry.path))));
         }
-        examine(path, st);
+        examine(entry, st);
       }
     }
     observer_.unit(units.size(), units.size(), fs::path());
@@ -180,16 +214,17 @@ class Walk {
 
  private:
   // A root that is a regular file is one unit; a folder gives one unit per entry, in byte order.
-  static void add_units(const std::string& root, std::vector<std::string>& units) {
+  static void add_units(const std::string& root, std::vector<Entry>& units) {
     struct stat st {};
     if (::lstat(root.c_str(), &st) != 0) return;
     if (S_ISREG(st.st_mode)) {
-      units.push_back(root);
+      units.push_back({root, 1, nullptr, 0});
     } else if (S_ISDIR(st.st_mode)) {
+      Folder folder;
       std::vector<std::string> names;
-      if (!list(root, names)) return;
+      if (!list(AT_FDCWD, root.c_str(), folder, names)) return;
       std::sort(names.begin(), names.end());
-      for (const std::string& name : names) units.push_back(join(root, name));
+      for (const std::string& name : names) units.push_back(Entry::in(root, name, 1, folder));
     }
   }
 
@@ -214,7 +249,8 @@ class Walk {
             std::move(preview), std::nullopt, 0};
   }
 
-  void examine(const std::string& path, const struct stat& st) {
+  void examine(const Entry& entry, const struct stat& st) {
+    const std::string& path = entry.path;
     const std::string_view name = name_of(path);
     const bool named = named_like_passwords_name(name);
     const bool readable_name = candidate_name(name);
@@ -228,7 +264,7 @@ class Walk {
     }
     if (!readable_name || static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes || is_dataless) return;
     struct stat read_st {};
-    if (!load_text(path, text_, read_st, probe_.dataless)) return;
+    if (!load_text(entry.at(), entry.name(), path, text_, read_st, probe_.dataless)) return;
     if (probe_.files_read != nullptr) ++*probe_.files_read;
     if (probe_.bytes_read != nullptr) *probe_.bytes_read += static_cast<std::uint64_t>(read_st.st_size);
 
@@ -378,16 +414,16 @@ void Results::record(const std::vector<Finding>& findings) {
 }
 
 bool Results::contains(std::string_view path, std::uint64_t line, std::string_view rule) const {
-  return entries_.find(std::make_tuple(path, line, rule)) != entries_.end();
+  return entries_.find(Key{path, line, rule}) != entries_.end();
 }
 
 bool Results::contains_path(std::string_view path) const {
-  const auto it = entries_.lower_bound(std::make_tuple(path, std::uint64_t{0}, std::string_view{}));
+  const auto it = entries_.lower_bound(Key{path, 0, {}});
   return it != entries_.end() && std::get<0>(*it) == path;
 }
 
 void Results::forget_path(std::string_view path) {
-  auto it = entries_.lower_bound(std::make_tuple(path, std::uint64_t{0}, std::string_view{}));
+  auto it = entries_.lower_bound(Key{path, 0, {}});
   while (it != entries_.end() && std::get<0>(*it) == path) it = entries_.erase(it);
 }
 

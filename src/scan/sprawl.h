@@ -112,7 +112,19 @@ class Results {
   void forget_path(std::string_view path);
 
  private:
-  std::set<std::tuple<std::string, std::uint64_t, std::string>, std::less<>> entries_;
+  using Entry = std::tuple<std::string, std::uint64_t, std::string>;
+  using Key = std::tuple<std::string_view, std::uint64_t, std::string_view>;
+  // Orders entries and looked-up keys alike, so that a look-up copies no text.
+  struct Less {
+    using is_transparent = void;
+    static Key key(const Entry& e) { return {std::get<0>(e), std::get<1>(e), std::get<2>(e)}; }
+    static Key key(const Key& k) { return k; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return key(a) < key(b);
+    }
+  };
+  std::set<Entry, Less> entries_;
 };
 
 // The roots of a scan command that names none: the usual folders for code and documents, and the
