@@ -21,15 +21,6 @@ using testing::write_file;
 
 class Exports : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "cvexports.XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::permissions(dir, fs::perms::owner_all, ignored);
-    fs::remove_all(dir, ignored);
-  }
   std::optional<std::string> Text(const fs::path& path, const DatalessCheck& check = {}) {
     const auto t = read_text(path, check);
     if (!t) return std::nullopt;
@@ -40,7 +31,8 @@ class Exports : public ::testing::Test {
     if (!t) return std::nullopt;
     return std::string(t->view());
   }
-  fs::path dir;
+  testing::TempDir temp;
+  const fs::path& dir = temp.path();
 };
 
 TEST_F(Exports, ReadTextKeepsToTheLimitsOfSizeAndBinaryContent) {

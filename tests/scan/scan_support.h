@@ -24,6 +24,34 @@ inline std::string chars(std::size_t n, std::string_view alphabet = "aB3dE5gH7jK
   return out;
 }
 
+// A fresh folder for the life of the object; removed with everything in it, also what a test
+// locked away from its owner.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "cvscan.XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
+    // Each folder is opened up before the walk goes into it; increment() never throws.
+    std::error_code walk;
+    for (std::filesystem::recursive_directory_iterator it(path_, walk), end; !walk && it != end; it.increment(walk)) {
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add | std::filesystem::perm_options::nofollow,
+                                   ignored);
+    }
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;

@@ -70,17 +70,6 @@ constexpr Limits kUnbounded{UINT64_MAX, UINT64_MAX, UINT64_MAX, std::chrono::ste
 
 class Scan : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "cvscan.XXXXXX").string();
-    root = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    for (const auto& entry : fs::recursive_directory_iterator(root, ignored)) {
-      fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add | fs::perm_options::nofollow, ignored);
-    }
-    fs::remove_all(root, ignored);
-  }
 
   Report Run(const Limits& limits = kUnbounded, const Probe& probe = {}) {
     Silent silent;
@@ -99,7 +88,8 @@ class Scan : public ::testing::Test {
     return out;
   }
 
-  fs::path root;
+  testing::TempDir temp;
+  const fs::path& root = temp.path();
 };
 
 void SetModified(const fs::path& path, std::int64_t ms) {
@@ -359,7 +349,6 @@ TEST_F(Scan, BadEntriesGiveNoFindingNoHangAndTheScanChangesNothing) {
   } else {
     EXPECT_EQ(Lines(report), std::vector<std::string>{});
   }
-  fs::permissions(in / "locked", fs::perms::owner_all);
 }
 
 TEST_F(Scan, TheProbeCountsWhatWasRead) {
