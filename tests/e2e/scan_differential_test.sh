@@ -51,6 +51,24 @@ else
   cat "$WORK/differential.txt"
 fi
 
+# Entries the scanning user may not read give nothing (as the superuser the test scans as nobody).
+locked="$WORK/locked"
+mkdir -p "$locked/tree/closed-folder"
+token="ghp_$(printf 'aB3dE5gH7jK9%.0s' 1 2 3)"
+for f in open.env closed.env closed-folder/inside.env; do echo "token=$token" >"$locked/tree/$f"; done
+chmod 000 "$locked/tree/closed.env" "$locked/tree/closed-folder"
+chmod 755 "$WORK" "$locked" "$locked/tree"
+chmod 644 "$locked/tree/open.env"
+as_user=()
+[[ $(id -u) -eq 0 ]] && as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+"${as_user[@]}" "$tool" scan --limits quick "$locked/tree" >"$WORK/locked.json"
+check "unreadable entries give no finding" python3 -c '
+import json, sys
+report = json.load(open(sys.argv[1]))
+assert [(f["path"], f["rule"]) for f in report["findings"]] == [(sys.argv[2], "github_token")], report
+assert report["filesScanned"] == 2, report' "$WORK/locked.json" "$locked/tree/open.env"
+chmod 700 "$locked/tree/closed-folder" "$WORK"
+
 # The Trash: a reported file moves into the home's Trash with its record; a file outside the scope
 # and a folder are refused and stay.
 target="$HOME/Documents/passwords.txt"
