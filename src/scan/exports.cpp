@@ -108,7 +108,9 @@ bool unprotected_ssh_key(std::string_view text) {
   // Only the first 64 characters of the body count: the format's magic text and the cipher name.
   constexpr std::size_t kChars = 64;
   secret::String body;
-  for (const Line& line : cut_lines(rest)) {
+  for (std::size_t pos = 0; pos < rest.size();) {
+    const Line line = line_at(rest, pos);
+    pos = line.next;
     const std::string_view content = rest.substr(line.begin, line.end - line.begin);
     if (content.substr(0, 8) == "-----END") break;
     text::append_without_white_space(body, content);
@@ -145,9 +147,11 @@ std::optional<secret::String> extract(const std::filesystem::path& path, std::ui
     return block;
   }
   if (line == 0) return std::nullopt;
-  const std::vector<Line> lines = cut_lines(t, line);
-  if (lines.size() < line) return std::nullopt;
-  const Line& l = lines[line - 1];
+  std::uint64_t number = 1;
+  std::size_t pos = 0;
+  for (; number < line && pos < t.size(); ++number) pos = line_at(t, pos).next;
+  if (pos >= t.size()) return std::nullopt;  // fewer lines than that
+  const Line l = line_at(t, pos);
   const std::string_view content = t.substr(l.begin, l.end - l.begin);
   const std::optional<Match> m = compiled()[row].search(content);
   // Every rule's group takes at least one character, so an empty value means it took no part.

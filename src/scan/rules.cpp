@@ -90,8 +90,10 @@ std::string_view file_name_of(const std::filesystem::path& path) {
 // The search of one run of lines that are none longer than the cap: lines[first, last).
 class Run {
  public:
-  Run(std::string_view text, const std::vector<Line>& lines, std::size_t first, std::size_t last)
-      : text_(text), lines_(lines), first_(first), last_(last), subject_(text.substr(0, lines[last - 1].end)) {}
+  // `number` is the count of lines before lines[0] in the text.
+  Run(std::string_view text, const std::vector<Line>& lines, std::size_t number, std::size_t first, std::size_t last)
+      : text_(text), lines_(lines), number_(number), first_(first), last_(last),
+        subject_(text.substr(0, lines[last - 1].end)) {}
 
   // Finds the first line at or after `from` that `row`'s pattern matches, searching the rest of the
   // run at once and looking at a single line only where a match ran past its end.
@@ -138,7 +140,7 @@ class Run {
         if (!taken) {
           const Match& m = next.match;
           const Verdict verdict =
-              take({line + 1, row, text_.substr(m.value_begin, m.value_end - m.value_begin)});
+              take({number_ + line + 1, row, text_.substr(m.value_begin, m.value_end - m.value_begin)});
           if (verdict == Verdict::Stop) return false;
           taken = verdict == Verdict::Taken;
         }
@@ -164,6 +166,7 @@ class Run {
 
   std::string_view text_;
   const std::vector<Line>& lines_;
+  std::size_t number_;
   std::size_t first_;
   std::size_t last_;
   std::string_view subject_;
@@ -229,19 +232,18 @@ const Compiled& compiled() {
   return set;
 }
 
+Line line_at(std::string_view text, std::size_t pos) {
+  const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
+  if (nl == nullptr) return {pos, text.size(), text.size()};
+  const auto at = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data());
+  const std::size_t end = at > pos && text[at - 1] == '\r' ? at - 1 : at;
+  return {pos, end, at + 1};
+}
+
 std::vector<Line> cut_lines(std::string_view text, std::size_t max_lines) {
   std::vector<Line> lines;
-  std::size_t pos = 0;
-  while (pos < text.size() && lines.size() < max_lines) {
-    const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
-    if (nl == nullptr) {
-      lines.push_back({pos, text.size(), text.size()});
-      break;
-    }
-    const auto at = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data());
-    const std::size_t end = at > pos && text[at - 1] == '\r' ? at - 1 : at;
-    lines.push_back({pos, end, at + 1});
-    pos = at + 1;
+  for (std::size_t pos = 0; pos < text.size() && lines.size() < max_lines; pos = lines.back().next) {
+    lines.push_back(line_at(text, pos));
   }
   return lines;
 }
@@ -253,19 +255,31 @@ std::string_view first_line(std::string_view text) {
 
 void each_line_hit(std::string_view text, std::size_t max_lines, std::bitset<kRuleCount> rows,
                    const std::function<Verdict(const LineHit&)>& take) {
-  const std::vector<Line> lines = cut_lines(text, max_lines);
-  const auto too_long = [&](std::size_t i) { return lines[i].end - lines[i].begin > kMaxLineBytes; };
-  std::size_t i = 0;
-  while (i < lines.size()) {
-    if (too_long(i)) {
-      ++i;
-      continue;
+  // Lines are cut a block at a time, so that a file of short lines costs no line table of its size
+  // (a 2 MiB file of empty lines would need 48 MB).
+  constexpr std::size_t kBlockLines = 4096;
+  std::vector<Line> lines;
+  lines.reserve(std::min(kBlockLines, max_lines));
+  std::size_t pos = 0;
+  std::size_t done = 0;  // lines of earlier blocks
+  while (pos < text.size() && done < max_lines) {
+    lines.clear();
+    const std::size_t block = std::min(kBlockLines, max_lines - done);
+    for (; pos < text.size() && lines.size() < block; pos = lines.back().next) lines.push_back(line_at(text, pos));
+    const auto too_long = [&](std::size_t i) { return lines[i].end - lines[i].begin > kMaxLineBytes; };
+    std::size_t i = 0;
+    while (i < lines.size()) {
+      if (too_long(i)) {
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < lines.size() && !too_long(j)) ++j;
+      Run run(text, lines, done, i, j);
+      if (!run.walk(rows, take)) return;
+      i = j;
     }
-    std::size_t j = i;
-    while (j < lines.size() && !too_long(j)) ++j;
-    Run run(text, lines, i, j);
-    if (!run.walk(rows, take)) return;
-    i = j;
+    done += lines.size();
   }
 }
 

@@ -144,6 +144,9 @@ struct Line {
   std::size_t next;   // offset of the next line
 };
 
+// The line that starts at offset `pos` (< text.size()) of `text`.
+Line line_at(std::string_view text, std::size_t pos);
+
 // The first `max_lines` lines of `text`.
 std::vector<Line> cut_lines(std::string_view text, std::size_t max_lines = SIZE_MAX);
 

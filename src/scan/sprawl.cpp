@@ -272,8 +272,10 @@ class Walk {
     std::vector<Finding> mine;
     if (password_export(fs::path(std::string(name)), first_line(t))) {
       std::uint64_t lines = 0;
-      for (const Line& l : cut_lines(t)) {
+      for (std::size_t pos = 0; pos < t.size();) {
+        const Line l = line_at(t, pos);
         if (!text::trim(t.substr(l.begin, l.end - l.begin)).empty()) ++lines;
+        pos = l.next;
       }
       const std::uint64_t logins = lines == 0 ? 0 : lines - 1;
       mine.push_back(finding(path, 1, "password_export", kExportLabel, "critical",

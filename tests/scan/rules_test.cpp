@@ -234,6 +234,37 @@ TEST(SecretRules, MatchingRunsOfLinesGivesTheLineByLineResult) {
   }
 }
 
+TEST(SecretRules, LineNumbersHoldInTextsOfTensOfThousandsOfLines) {
+  // Large texts are cut into lines a block at a time: hits on either side of a block's edge, on
+  // lines next to over-long ones, and a limit on lines that ends inside a block keep their numbers.
+  const std::string ghp = "ghp_" + chars(36);
+  const std::string npm = "npm_" + chars(36);
+  const std::vector<std::size_t> planted = {1, 4095, 4096, 4097, 4098, 8192, 8193, 12'289, 20'000, 30'001};
+  std::vector<std::string> lines(30'001, "");
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    if (n % 7 == 3) lines[n] = "x";
+    if (n % 1000 == 17) lines[n] = std::string(kMaxLineBytes + 1, 'q') + " " + npm;  // passed over
+  }
+  for (std::size_t n : planted) lines[n - 1] = "key=" + ghp + (n % 2 ? "\r" : "");
+  lines[4096] = std::string(kMaxLineBytes + 5, ' ') + ghp;  // line 4097 too long after all
+  std::string text;
+  for (const std::string& l : lines) text += l + "\n";
+
+  for (const std::size_t max_lines : {std::size_t{SIZE_MAX}, std::size_t{8192}, std::size_t{12'289}, std::size_t{5}}) {
+    std::vector<std::size_t> expected;
+    for (std::size_t n : planted) {
+      if (n != 4097 && n <= max_lines) expected.push_back(n);
+    }
+    std::vector<std::size_t> got;
+    each_line_hit(text, max_lines, std::bitset<kRuleCount>().set(), [&](const LineHit& hit) {
+      EXPECT_EQ(hit.value, ghp) << hit.line;
+      got.push_back(hit.line);
+      return Verdict::Taken;
+    });
+    EXPECT_EQ(got, expected) << max_lines;
+  }
+}
+
 TEST(SecretRules, TakenAndStopEndTheLineAndThePass) {
   const std::string text = "AKIA" + chars(16, kUpperDigits) + " ghp_" + chars(36) + "\nghp_" + chars(36) + "\nsecret=" +
                            chars(12);
