@@ -109,7 +109,14 @@ using Folder = std::shared_ptr<const fd::Owned>;
 
 // Opens the folder `name` in `at` (or AT_FDCWD and a path) without following a link in its place,
 // and gives its entries, "." and ".." left out. False when it cannot be opened or listed.
-bool list(int at, const char* name, Folder& folder, std::vector<std::string>& names) {
+//
+// The walk takes a folder's entries last to first, and stops before the entry after its last
+// allowed file; so of a folder with more files than the scan may still see, the entries listed
+// before the last `files_left` files (by the listing's own type; an unknown type may be a folder)
+// would never be taken. They are not kept (but the last of them): a folder of a million files costs
+// the memory of the files the scan can reach, not of the million.
+bool list(int at, const char* name, Folder& folder, std::vector<std::string>& names,
+          std::uint64_t files_left = UINT64_MAX) {
   auto opened = std::make_shared<fd::Owned>(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!*opened) return false;
   const int listing = ::fcntl(opened->get(), F_DUPFD_CLOEXEC, 0);
@@ -119,11 +126,31 @@ bool list(int at, const char* name, Folder& folder, std::vector<std::string>& na
     ::close(listing);
     return false;
   }
+  std::vector<bool> is_file;  // beside names
+  std::size_t first = 0;      // names before it are out of reach
+  std::uint64_t files = 0;    // among names[first...]
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view n = entry->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
+    if (n == "." || n == "..") continue;
+    // What the walk counts as a file: neither a folder nor a link (which it passes over uncounted).
+    const bool file = entry->d_type != DT_DIR && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN;
+    names.emplace_back(n);
+    is_file.push_back(file);
+    if (file && ++files > files_left) {
+      while (!is_file[first]) ++first;
+      ++first;
+      --files;
+      if (first > 4096 && first > names.size() / 2) {
+        const auto gone = static_cast<std::ptrdiff_t>(first - 1);
+        names.erase(names.begin(), names.begin() + gone);
+        is_file.erase(is_file.begin(), is_file.begin() + gone);
+        first = 1;
+      }
+    }
   }
   ::closedir(dir);
+  // The last entry out of reach stays: taking it up is where the walk finds its limit reached.
+  if (first > 0) names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(first - 1));
   folder = std::move(opened);
   return true;
 }
@@ -183,7 +210,7 @@ class Walk {
           if (entry.depth >= limits_.max_depth || skipped(name_of(entry.path), entry.path)) continue;
           Folder folder;
           std::vector<std::string> names;
-          if (!list(entry.at(), entry.name(), folder, names)) continue;
+          if (!list(entry.at(), entry.name(), folder, names, limits_.max_files - files_seen_)) continue;
           for (const std::string& name : names) stack.push_back(Entry::in(entry.path, name, entry.depth + 1, folder));
           continue;
         }

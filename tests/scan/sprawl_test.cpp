@@ -1,5 +1,6 @@
 #include "scan/sprawl.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -265,6 +267,48 @@ TEST_F(Scan, TheFilesAndTimeLimitsStopTheScan) {
   const Report time = Run(limits);
   EXPECT_TRUE(time.truncated);
   EXPECT_EQ(time.files_scanned, 0u);
+}
+
+TEST_F(Scan, AFolderWithMoreFilesThanTheLimitGivesItsLastListedFiles) {
+  // Files, folders holding one file each, and links, in one big folder; the walk takes its entries
+  // last to first as the listing gives them, so with a files limit the findings are those of the
+  // entries at the listing's end, whatever the scan keeps of the listing on the way.
+  const fs::path many = root / "many";
+  for (int i = 0; i < 3000; ++i) {
+    const std::string n = std::to_string(i);
+    if (i % 10 == 3) {
+      write_file(many / ("d" + n) / "in.env", kGhp);
+    } else if (i % 10 == 7) {
+      fs::create_symlink(many / "f0.env", many / ("l" + n + ".env"));
+    } else {
+      write_file(many / ("f" + n + ".env"), kGhp);
+    }
+  }
+  std::vector<std::string> listing;
+  DIR* dir = ::opendir(many.c_str());
+  ASSERT_NE(dir, nullptr);
+  while (const dirent* e = ::readdir(dir)) {
+    if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") listing.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+
+  for (const std::uint64_t max_files : {1u, 37u, 2000u}) {
+    std::set<std::string> expected;
+    std::uint64_t seen = 0;
+    for (auto it = listing.rbegin(); it != listing.rend() && seen < max_files; ++it) {
+      if (it->front() == 'l') continue;
+      expected.insert((it->front() == 'd' ? many / *it / "in.env" : many / *it).string());
+      ++seen;
+    }
+    Limits limits = kUnbounded;
+    limits.max_files = max_files;
+    const Report report = Run(limits);
+    std::set<std::string> found;
+    for (const Finding& f : report.findings) found.insert(f.path);
+    EXPECT_EQ(found, expected) << max_files;
+    EXPECT_EQ(report.files_scanned, max_files);
+    EXPECT_TRUE(report.truncated);
+  }
 }
 
 TEST_F(Scan, ProgressComesPerUnitAndPerSixtyFourFiles) {
