@@ -17,11 +17,13 @@ tree=${CORVANE_SCAN_TREE:-/tmp/corvane-scan-bench-tree}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-if [[ ! -f "$tree/.complete" ]]; then
+# The marker names the generator's arguments, so that a tree made with others is made afresh.
+made_with="seed 16 files 200000 $(sha256sum "$here/../tests/e2e/scan_tree.py" | cut -c1-16)"
+if [[ "$(cat "$tree/.complete" 2>/dev/null)" != "$made_with" ]]; then
   echo "generating $tree (about 200,000 files) ..."
   rm -rf "$tree"
   python3 "$here/../tests/e2e/scan_tree.py" "$tree" --seed 16 --files 200000
-  touch "$tree/.complete"
+  echo "$made_with" >"$tree/.complete"
 fi
 
 "$tool" rules | cut -f4 >"$work/patterns"
