@@ -11,7 +11,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   libayatana-appindicator3-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev nodejs time
+  libgtest-dev libgmock-dev libbenchmark-dev nodejs time ripgrep
   # programs the desktop program and the end-to-end tests start
   procps xdg-utils xvfb xauth openbox trayer x11-utils xdotool xclip dbus dbus-x11
   gnome-keyring libsecret-tools openssh-client openssh-server curl openssl brotli python3 python3-cryptography imagemagick

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The file secret scan beside ripgrep, on a generated tree of about 200,000 files and on /usr/share.
+# Each round runs, one after the other, the unbounded scan (sprawl_tool), `rg -j1 -P` and `rg -P` with
+# its default threads, with the same 15 patterns and the same filters (no links followed, hidden
+# files, 2 MiB size limit, the scan's candidate names and skipped folders); every run's wall-clock
+# time and peak RSS come from /usr/bin/time -v, its files and bytes from the tool itself. A run of
+# the quick preset on /usr/share shows that it ends inside its own limits (60,000 files, 90 s).
+# Ratios use the unbounded runs only: the median time of the scan over the median of each rg.
+# Usage: bench/scan_compare.sh [ROUNDS] [BUILD_DIR]   (defaults: 5, build/default)
+#   CORVANE_SCAN_TREE=DIR keeps the generated tree there between runs (default: a folder under /tmp).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+rounds=${1:-5}
+build=${2:-"$here/../build/default"}
+tool="$build/sprawl_tool"
+tree=${CORVANE_SCAN_TREE:-/tmp/corvane-scan-bench-tree}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The marker names the generator's arguments, so that a tree made with others is made afresh.
+made_with="seed 16 files 200000 $(sha256sum "$here/../tests/e2e/scan_tree.py" | cut -c1-16)"
+if [[ "$(cat "$tree/.complete" 2>/dev/null)" != "$made_with" ]]; then
+  echo "generating $tree (about 200,000 files) ..."
+  rm -rf "$tree"
+  python3 "$here/../tests/e2e/scan_tree.py" "$tree" --seed 16 --files 200000
+  echo "$made_with" >"$tree/.complete"
+fi
+
+"$tool" rules | cut -f4 >"$work/patterns"
+exts="env,txt,json,yml,yaml,ini,cfg,conf,config,properties,toml,xml,ps1,sh,bash,zsh,bat,cmd,py,js,ts,mjs,cjs,rb,php,go,java,cs,tf,tfvars,pem,key,csv,md,sql,ipynb,npmrc,pypirc,netrc"
+skip=".hg,.m2,.git,.svn,venv,dist,.npm,Pods,.venv,build,.next,.nuxt,target,.cache,.cargo,vendor,.Trash,.rustup,Library,AppData,.gradle,coverage,.terraform,__pycache__,node_modules,site-packages,bower_components"
+skip_any_case='Windows,Program Files,Program Files (x86),ProgramData,$Recycle.Bin,System Volume Information,Recovery,PerfLogs,Config.Msi,$WINDOWS.~BT,$WinREAgent,MSOCache,.Spotlight-V100,.fseventsd,.Trashes,.DocumentRevisions-V100,Backups.backupdb'
+rg_filters=(--no-config --no-ignore --hidden --no-follow --max-filesize 2M -m 20 -n --stats
+  --iglob "*.{$exts}" --iglob '.env*' --iglob 'id_*' --iglob '{.netrc,.npmrc,config,.pypirc,credentials,.git-credentials}'
+  -g "!{$skip}/" --iglob "!{$skip_any_case}/" -g '!.Trash-[0-9]*/' -f "$work/patterns")
+
+# run NAME ROOT COMMAND...: one timed run; appends "name root seconds rss_kb files bytes" to results.
+run() {
+  local name=$1 root=$2
+  shift 2
+  /usr/bin/time -v -o "$work/time" "$@" >"$work/out" 2>"$work/err" || true
+  local secs rss files bytes
+  secs=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s}' "$work/time")
+  rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time")
+  if [[ $name == scan* ]]; then
+    read -r _ files _ _ _ bytes _ _ <"$work/err"
+    files="$files seen, $(awk '{print $4}' "$work/err") read"
+  else
+    files="$(awk '/files searched/ {print $1}' "$work/out") searched"
+    bytes=$(awk '/bytes searched/ {print $1}' "$work/out")
+  fi
+  printf '%-18s %-26s %8.2f s %8d KB  files %s  bytes %s\n' "$name" "$root" "$secs" "$rss" "$files" "$bytes"
+  echo "$name $root $secs $rss" >>"$work/results"
+}
+
+for root in "$tree" /usr/share; do
+  # Warm the page cache for every contender alike.
+  "$tool" scan --limits unbounded "$root" >/dev/null
+  rg -j1 -P "${rg_filters[@]}" "$root" >/dev/null 2>&1 || true
+  for ((i = 1; i <= rounds; i++)); do
+    run scan "$root" "$tool" scan --limits unbounded --stats "$root"
+    run "rg -j1 -P" "$root" rg -j1 -P "${rg_filters[@]}" "$root"
+    run "rg -P" "$root" rg -P "${rg_filters[@]}" "$root"
+  done
+done
+run "scan (quick)" /usr/share "$tool" scan --limits quick --stats /usr/share
+python3 - "$work/out" <<'PY'
+import json, sys
+report = json.load(open(sys.argv[1]))
+print("quick preset on /usr/share: filesScanned %d, truncated %s" % (report["filesScanned"], report["truncated"]))
+PY
+
+echo
+python3 - "$work/results" <<'PY'
+import statistics, sys
+runs = {}
+for line in open(sys.argv[1]):
+    *name, root, secs, rss = line.split()
+    runs.setdefault((" ".join(name), root), []).append((float(secs), int(rss)))
+for root in sorted({r for _, r in runs}):
+    if ("scan", root) not in runs:
+        continue
+    scan = statistics.median(s for s, _ in runs[("scan", root)])
+    peak = max(r for _, r in runs[("scan", root)])
+    print("%s: scan median %.2f s, peak RSS %.1f MB" % (root, scan, peak / 1024))
+    for name in ("rg -j1 -P", "rg -P"):
+        if (name, root) in runs:
+            theirs = statistics.median(s for s, _ in runs[(name, root)])
+            print("  %-10s median %.2f s, peak RSS %.1f MB; scan / %s = %.2f" % (
+                name, theirs, max(r for _, r in runs[(name, root)]) / 1024, name, scan / theirs))
+PY
