@@ -17,6 +17,7 @@
 #include "settings/managed.h"
 #include "settings/secure_store.h"
 #include "settings/settings.h"
+#include "shield/shield.h"
 #include "ssh/ssh_control.h"
 #include "ssh/ssh_agent.h"
 #include "watch/endpoint.h"
@@ -203,8 +204,15 @@ std::span<const Command> rows() {
       // The clipboard and the shield.
       command("clipboard_clear", Mode::Sync),
       command("clipboard_copy", Mode::Task),
-      command("shield_check_link", Mode::Sync),
-      command("shield_classify", Mode::Sync),
+      command("shield_check_link", Mode::Sync, args(text("url")), [](const Call&, std::string url) {
+        const std::optional<shield::LinkReport> report = shield::check_link(url);
+        return report ? shield::to_json(*report) : json::Ordered(nullptr);
+      }),
+      // The text may be a secret the user copied: it is wiped once classified.
+      command("shield_classify", Mode::Sync, args(text("text")), [](const Call&, std::string text) {
+        const std::optional<shield::Finding> finding = shield::classify(take_secret(text).view());
+        return finding ? shield::to_json(*finding) : json::Ordered(nullptr);
+      }),
       command("shield_clear_clipboard", Mode::Sync),
       command("shield_status", Mode::Sync),
       command("shield_take_clipboard", Mode::Sync),
