@@ -145,8 +145,8 @@ std::optional<std::string> card_number_utf8(std::string_view text) {
   return std::nullopt;
 }
 
-bool ssn_utf8(std::string_view text) {
-  const std::string_view t = text::trim(text);
+// On the trimmed text.
+bool ssn_trimmed(std::string_view t) {
   if (!whole(ssn_slot, kSsn, t)) return false;
   const std::string_view area = t.substr(0, 3), group = t.substr(4, 2), serial = t.substr(7, 4);
   return area != "000" && area != "666" && area[0] != '9' && group != "00" && serial != "0000";
@@ -197,8 +197,8 @@ bool is_symbol(char32_t c) {
   return type != U_DECIMAL_DIGIT_NUMBER && type != U_LETTER_NUMBER && type != U_OTHER_NUMBER;
 }
 
-bool password_like_utf8(std::string_view text) {
-  const std::string_view t = text::trim(text);
+// On the trimmed text.
+bool password_like_trimmed(std::string_view t) {
   std::size_t chars = 0;
   bool white = false, lower = false, upper = false, digit = false, symbol = false;
   text::for_each_char(t, [&](char32_t c, std::string_view) {
@@ -219,6 +219,13 @@ bool password_like_utf8(std::string_view text) {
 }
 
 std::optional<std::string> iban_utf8(std::string_view text) {
+  // Most texts are far longer than any IBAN: count before copying.
+  std::size_t kept = 0;
+  text::for_each_char(text, [&](char32_t c, std::string_view bytes) {
+    if (!text::is_white_space(c)) kept += bytes.size();
+    return kept <= 34;
+  });
+  if (kept > 34) return std::nullopt;
   std::string n = text::strip_whitespace(text);
   for (char& c : n) {
     if (is_ascii_lower(c)) c = static_cast<char>(c - 'a' + 'A');
@@ -450,8 +457,9 @@ Regex::~Regex() { pcre2_code_free(code_of(code_)); }
 
 std::optional<Regex::Match> Regex::search(std::string_view subject, std::size_t start) const {
   if (start > subject.size()) return std::nullopt;
-  const std::unique_ptr<pcre2_match_data, MatchDataFree> data(
-      pcre2_match_data_create_from_pattern(code_of(code_), nullptr));
+  // One match state per thread, reused: a card-number walk searches once per candidate. Room for
+  // the whole match and three groups, which every fixed pattern here fits.
+  thread_local const std::unique_ptr<pcre2_match_data, MatchDataFree> data(pcre2_match_data_create(4, nullptr));
   if (!data) return std::nullopt;
   const auto* bytes = reinterpret_cast<PCRE2_SPTR>(subject.empty() ? "" : subject.data());
   const int rc = pcre2_match(code_of(code_), bytes, subject.size(), start, PCRE2_NO_UTF_CHECK, data.get(), nullptr);
@@ -491,14 +499,14 @@ std::optional<std::string> iban(std::string_view text) {
 
 bool ssn(std::string_view text) {
   const Utf8 t(text);
-  return ssn_utf8(t.view());
+  return ssn_trimmed(text::trim(t.view()));
 }
 
 bool recovery_phrase(std::string_view text) { return phrase_words(text) != 0; }
 
 bool password_like(std::string_view text) {
   const Utf8 t(text);
-  return password_like_utf8(t.view());
+  return password_like_trimmed(text::trim(t.view()));
 }
 
 std::optional<Finding> classify(std::string_view received) {
@@ -540,10 +548,10 @@ std::optional<Finding> classify(std::string_view received) {
     secret::wipe(*normal);
     return finding("payment", "iban", "Bank account number (IBAN)", "low", std::move(preview), d);
   }
-  if (ssn_utf8(text)) {
+  if (ssn_trimmed(trimmed)) {
     return finding("identity", "ssn", "Social Security number", "high", "\u2022\u2022\u2022-\u2022\u2022-\u2022\u2022\u2022\u2022", d);
   }
-  if (password_like_utf8(text)) {
+  if (password_like_trimmed(trimmed)) {
     return finding("secret", "password", "Looks like a password", "medium", sprawl::mask(trimmed), d);
   }
   return std::nullopt;

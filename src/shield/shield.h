@@ -54,8 +54,8 @@ json::Value to_value(const Finding& finding);
 
 // --- Patterns -------------------------------------------------------------------------------------
 
-// One compiled pattern (PCRE2 with UTF, UCP and DOLLAR_ENDONLY, JIT when available). Read-only
-// once built: every search brings its own match state.
+// One compiled pattern (PCRE2 with UTF, UCP and DOLLAR_ENDONLY, JIT when available), of at most
+// three capture groups. Read-only once built: each thread searches with a match state of its own.
 class Regex {
  public:
   explicit Regex(std::string_view pattern);  // a pattern the engine refuses ends the program: "valid pattern"
