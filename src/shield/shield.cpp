@@ -23,14 +23,6 @@ namespace {
 
 using namespace std::string_view_literals;
 
-// --- Records --------------------------------------------------------------------------------------
-
-json::Ordered reasons_json(const std::vector<std::string>& reasons) {
-  json::Ordered list = json::Ordered::array();
-  for (const std::string& r : reasons) list.push_back(r);
-  return list;
-}
-
 // --- Patterns -------------------------------------------------------------------------------------
 
 pcre2_code* code_of(void* p) { return static_cast<pcre2_code*>(p); }
@@ -404,7 +396,7 @@ json::Ordered to_json(const LinkReport& report) {
   out["verdict"] = report.verdict;
   out["host"] = report.host;
   out["domain"] = report.domain;
-  out["reasons"] = reasons_json(report.reasons);
+  out["reasons"] = report.reasons;  // [] when empty
   return out;
 }
 
