@@ -76,6 +76,17 @@ bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 char ascii_lower(char c) { return is_ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
+// text::trim, decoding only when an end holds more than plain ASCII: trimming is otherwise the
+// one step that walks a whole 8 KiB text character by character.
+std::string_view trimmed_text(std::string_view s) {
+  const auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+  const auto plain = [](char c) { return c > ' ' && c < 0x7F; };
+  if (s.empty() || (plain(s.front()) && plain(s.back()))) return s;
+  return text::trim(s);
+}
+
 bool has_white_space(std::string_view s) {
   bool found = false;
   text::for_each_char(s, [&](char32_t c, std::string_view) { return !(found = text::is_white_space(c)); });
@@ -491,21 +502,21 @@ std::optional<std::string> iban(std::string_view text) {
 
 bool ssn(std::string_view text) {
   const Utf8 t(text);
-  return ssn_trimmed(text::trim(t.view()));
+  return ssn_trimmed(trimmed_text(t.view()));
 }
 
 bool recovery_phrase(std::string_view text) { return phrase_words(text) != 0; }
 
 bool password_like(std::string_view text) {
   const Utf8 t(text);
-  return password_like_trimmed(text::trim(t.view()));
+  return password_like_trimmed(trimmed_text(t.view()));
 }
 
 std::optional<Finding> classify(std::string_view received) {
   if (received.size() > kMaxClassifiedBytes) return std::nullopt;
   const Utf8 utf8(received);
   const std::string_view text = utf8.view();
-  const std::string_view trimmed = text::trim(text);
+  const std::string_view trimmed = trimmed_text(text);
   if (trimmed.empty()) return std::nullopt;
   const std::string d = digest(received);
 
@@ -612,7 +623,7 @@ std::string deconfuse(std::string_view token) {
 }
 
 std::optional<LinkReport> check_link(std::string_view text) {
-  const std::string_view trimmed = text::trim(text);
+  const std::string_view trimmed = trimmed_text(text);
   if (trimmed.empty() || trimmed.size() > kMaxLinkBytes || has_white_space(trimmed)) return std::nullopt;
   const std::string lower = ascii_lowered(trimmed);
   if (lower.starts_with("javascript:") || lower.starts_with("data:") || lower.starts_with("vbscript:")) {

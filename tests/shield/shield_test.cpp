@@ -85,6 +85,8 @@ TEST(Classify, RecognisesEachKindAndRefusesItsNearMisses) {
       // Password-like texts.
       {"a password", "Tr0ub4dor&3x", "password", "Tr\u2026 (12 characters)"},
       {"a symbol outside ASCII counts", "Tr0ub4dor\u20ac3x", "password"},
+      {"ideographic spaces around", "\u3000Tr0ub4dor&3x\u2029", "password", "Tr\u2026 (12 characters)"},
+      {"a no-break space inside", "Tr0ub4dor\u00a0&3x", kNone},
       {"no capital", "tr0ub4dor&3x", kNone},
       {"a space inside", "Tr0ub4 dor&3x", kNone},
       {"only - . _ as symbols", "Tr0ub4dor_3x.", kNone},
