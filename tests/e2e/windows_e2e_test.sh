@@ -134,6 +134,15 @@ LOG=$WORK/fixture.log
 RUN=$!
 pids+=($RUN)
 expect() { check "$1 = $2" grep -Fxq -- "CV-E2E $1=$2" <(grep -o 'CV-E2E .*' "$LOG"); }
+# The same, for a line that may still be on its way (up to $3 s, 20 by default).
+expect_soon() {
+  local line="CV-E2E $1=$2"
+  for ((i = 0; i < ${3:-20} * 10; i++)); do
+    grep -o 'CV-E2E .*' "$LOG" | grep -Fxq -- "$line" && { pass "$1 = $2"; return; }
+    sleep 0.1
+  done
+  fail "$1 = $2"
+}
 count() { grep -o 'CV-E2E .*' "$LOG" | grep -Fxc -- "CV-E2E $1"; }
 
 press_f2() { xdotool windowactivate --sync "$WID" 2>/dev/null; sleep 0.3; xdotool key --clearmodifiers F2; }
@@ -176,11 +185,9 @@ OTHER=$(wait_window 'cv-other|xmessage' 10 || true)
 check "losing the focus with lockOnBlur on raises corvane:lock" wait_for 'CV-E2E lock=1' 10 "$LOG"
 wait_for 'CV-E2E wait=blurred' 10 "$LOG" && press_f2
 
-check "the alerts were shown" wait_for 'CV-E2E wait=alerts' 30 "$LOG"
-expect alert-titles '["Alert 1"]'
-expect alert-titles '["Alert 2","Alert 1"]'
-expect alert-titles '["Alert 11","Alert 10","Alert 9","Alert 8","Alert 7","Alert 6","Alert 5","Alert 4","Alert 3","Alert 2"]'
-check "one alert window for eleven alerts" test "$(grep -c 'window created: alert' "$LOG")" -eq 1
+# The first alert creates the window, active and centred.
+check "the first alert was shown" wait_for 'CV-E2E wait=alert-1' 30 "$LOG"
+expect_soon alert-titles '["Alert 1"]'
 AID=$(windows_named 'Corvane security alert' | head -n1)
 check "the alert window is shown" test -n "$AID"
 if [[ -n $AID ]]; then
@@ -192,15 +199,29 @@ if [[ -n $AID ]]; then
     -a $((y + 230 - 600)) -ge -40 -a $((y + 230 - 600)) -le 40
   check "the alert window has the focus" test "$(active)" = "$AID"
   check "a screenshot of the alert window is kept as $ARTIFACTS/alert.png" import -window "$AID" "$ARTIFACTS/alert.png"
+fi
+press_f2
+# The next ones are listed above it, in the same window; ten are kept.
+check "the second alert was shown" wait_for 'CV-E2E wait=alert-2' 30 "$LOG"
+expect_soon alert-titles '["Alert 2","Alert 1"]'
+press_f2
+check "the alerts were shown" wait_for 'CV-E2E wait=alerts' 30 "$LOG"
+expect_soon alert-titles '["Alert 11","Alert 10","Alert 9","Alert 8","Alert 7","Alert 6","Alert 5","Alert 4","Alert 3","Alert 2"]'
+check "one alert window for eleven alerts" test "$(grep -c 'window created: alert' "$LOG")" -eq 1
+if [[ -n $AID ]]; then
   xdotool windowactivate --sync "$AID" 2>/dev/null
+  sleep 0.3
   xdotool key --clearmodifiers Escape
   check "Escape in the alert window dismisses it" wait_for 'window destroyed: alert' 10 "$LOG"
 fi
 check "the dismissal went through alert_dismiss" grep -Fq 'dispatch alert_dismiss' "$LOG"
 press_f2
 
+check "the first toast was shown" wait_for 'CV-E2E wait=toast-1' 20 "$LOG"
+expect_soon toast-titles '["Toast 1"]'
+press_f2
 check "the toasts were shown" wait_for 'CV-E2E wait=toasts' 20 "$LOG"
-expect toast-titles '["Toast 2","Toast 1"]'
+expect_soon toast-titles '["Toast 2","Toast 1"]'
 check "one toast window for two toasts" test "$(grep -c 'window created: toast' "$LOG")" -eq 1
 TID=$(toast_window "$WID")
 if [[ -n $TID ]]; then
