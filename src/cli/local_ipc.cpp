@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include <asio/bind_executor.hpp>
@@ -35,8 +36,10 @@ constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
 // calls only, so an immediate restart never loses its fresh socket to the loop it replaces.
 std::mutex g_socket_files;
 
-// How many connections of one endpoint may be open at once; more are closed as they come, so a
-// flood of idle connections cannot take the program's descriptors.
+// How many connections of one endpoint may be open at once, so that a flood of connections cannot take
+// the program's descriptors. At the limit a new connection takes the place of the oldest one that
+// owes the server bytes (idle, or in the middle of a frame); only when every open connection is being
+// answered is the new one closed.
 constexpr int kMaxConnections = 256;
 // The payload buffer grows by what has arrived, never by what a header announces.
 constexpr std::size_t kReadChunk = 16 * 1024;
@@ -54,14 +57,13 @@ class UnixStream final : public Stream, public std::enable_shared_from_this<Unix
     socket_.assign(asio::local::stream_protocol(), fd.get(), ec);
     if (!ec) fd.release();  // the socket owns it now
   }
-  ~UnixStream() override {
-    if (open_) --*open_;
-  }
+  ~UnixStream() override { leave(); }
 
   void async_read_some(std::span<std::uint8_t> buffer, ReadHandler done) override {
+    reading_ = true;
     socket_.async_wait(asio::socket_base::wait_read,
                        [self = shared_from_this(), buffer, done = std::move(done)](std::error_code ec) mutable {
-                         if (ec) return done(ec, 0, std::nullopt);
+                         if (ec) return self->deliver(std::move(done), ec, 0, std::nullopt);
                          self->receive(buffer, std::move(done));
                        });
   }
@@ -74,7 +76,27 @@ class UnixStream final : public Stream, public std::enable_shared_from_this<Unix
   }
   asio::any_io_executor executor() override { return socket_.get_executor(); }
 
+  // Ends the connection to make room for a new one, when it owes the server bytes; false when it is
+  // being answered (or has left already). From any thread.
+  bool evict() {
+    if (!reading_ || !leave()) return false;
+    shutdown();
+    return true;
+  }
+
  private:
+  // Gives up the connection's place in the endpoint's count, once.
+  bool leave() {
+    if (!counted_.exchange(false)) return false;
+    if (open_) --*open_;
+    return true;
+  }
+
+  void deliver(ReadHandler done, std::error_code ec, std::size_t n, std::optional<Sender> sender) {
+    reading_ = false;
+    done(ec, n, sender);
+  }
+
   void receive(std::span<std::uint8_t> buffer, ReadHandler done) {
     iovec io{buffer.data(), buffer.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
@@ -87,8 +109,8 @@ class UnixStream final : public Stream, public std::enable_shared_from_this<Unix
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
       return async_read_some(buffer, std::move(done));
     }
-    if (n < 0) return done(std::error_code(errno, std::generic_category()), 0, std::nullopt);
-    if (n == 0) return done(asio::error::eof, 0, std::nullopt);
+    if (n < 0) return deliver(std::move(done), std::error_code(errno, std::generic_category()), 0, std::nullopt);
+    if (n == 0) return deliver(std::move(done), asio::error::eof, 0, std::nullopt);
     std::optional<Sender> sender;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
@@ -97,11 +119,13 @@ class UnixStream final : public Stream, public std::enable_shared_from_this<Unix
         if (cred.pid > 0) sender = Sender{cred.pid, cred.uid};
       }
     }
-    done({}, static_cast<std::size_t>(n), sender);
+    deliver(std::move(done), {}, static_cast<std::size_t>(n), sender);
   }
 
   asio::local::stream_protocol::socket socket_;
   std::shared_ptr<std::atomic<int>> open_;
+  std::atomic<bool> counted_{true};
+  std::atomic<bool> reading_{false};  // a read waits: the peer owes bytes
 };
 
 // Reads one frame: the header, then the payload as it arrives, noting who wrote each piece. A timer
@@ -260,10 +284,14 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return wait();  // taken by no one
       return pause();
     }
-    if (open_->load() >= kMaxConnections) return wait();  // closed at once; the others are served on
+    if (open_->load() >= kMaxConnections && !make_room()) return wait();  // closed at once
     ++*open_;
     const auto pid = platform::peer_pid(fd.get());
     auto stream = std::make_shared<UnixStream>(rt_, std::move(fd), open_);
+    streams_.push_back(stream);
+    if (streams_.size() > 2 * kMaxConnections) {
+      std::erase_if(streams_, [](const std::weak_ptr<UnixStream>& w) { return w.expired(); });
+    }
     // Handlers only start their connection's asynchronous reads, so they run here rather than as a
     // task of their own: one hop less per request.
     try {
@@ -272,6 +300,17 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
       // A failed handler ends its own connection only.
     }
     wait();
+  }
+
+  // Evicts the oldest connection that owes the server bytes; false when none does.
+  bool make_room() {
+    for (auto it = streams_.begin(); it != streams_.end(); ++it) {
+      if (auto stream = it->lock(); stream && stream->evict()) {
+        streams_.erase(it);
+        return true;
+      }
+    }
+    return false;
   }
 
   void pause() {
@@ -304,6 +343,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   std::shared_ptr<StopSignal> stop_;
   Handler handler_;
   const std::shared_ptr<std::atomic<int>> open_ = std::make_shared<std::atomic<int>>(0);
+  std::deque<std::weak_ptr<UnixStream>> streams_;  // the accepted ones, oldest first (on the strand)
 };
 
 // Creates the socket folder when missing and makes sure it is a real folder of ours with mode 0700. A

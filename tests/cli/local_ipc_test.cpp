@@ -222,22 +222,48 @@ TEST_F(Endpoint, AFrameThatDoesNotArriveWholeInTimeEndsTheConnection) {
   EXPECT_EQ(silent.request("late"), "late");
 }
 
-// At most 256 connections of one endpoint are open; more are closed as they come, and the open ones
-// are still served.
-TEST_F(Endpoint, ConnectionsBeyondTheLimitAreClosedAndTheOthersServed) {
+// At most 256 connections of one endpoint are open. A new one takes the place of the oldest that owes
+// the server bytes, so idle connections cannot lock the users out; while every open connection is
+// being answered, a new one is closed at once.
+TEST_F(Endpoint, ConnectionsBeyondTheLimitReplaceIdleOnesOrAreClosed) {
   const auto started = start();
   ASSERT_TRUE(started.ok()) << started.error();
   std::vector<RawClient> idle;
   for (int i = 0; i < 256; ++i) idle.emplace_back(started.value());
-  RawClient extra(started.value());
-  EXPECT_TRUE(extra.closed_without_reply()) << "the 257th connection is closed at once";
-  EXPECT_EQ(idle.front().request("first"), "first");
-  EXPECT_EQ(idle.back().request("last"), "last");
-  idle.erase(idle.begin() + 200, idle.end());  // 56 leave
+  ASSERT_TRUE(eventually([&] { return peer.load() != -1; }));
+  RawClient newcomer(started.value());
+  EXPECT_EQ(newcomer.request("served"), "served");
+  EXPECT_TRUE(idle.front().closed_without_reply()) << "the oldest idle connection made room";
+  EXPECT_EQ(idle.back().request("still"), "still");
+}
+
+TEST_F(Endpoint, WhileEveryConnectionIsAnsweredANewOneIsClosed) {
+  // A handler that never answers: each connection, once its frame is read, is being answered.
+  stop = std::make_shared<StopSignal>();
+  std::vector<std::shared_ptr<Stream>> held;
+  std::mutex held_mutex;
+  const auto started = serve(rt, "test", stop, [&](std::shared_ptr<Stream> conn, std::optional<std::int32_t>) {
+    read_frame(conn, 16, [&, conn](std::optional<Frame> frame) {
+      if (!frame) return;
+      std::lock_guard lock(held_mutex);
+      held.push_back(conn);
+    });
+  });
+  ASSERT_TRUE(started.ok()) << started.error();
+  std::vector<RawClient> busy;
+  for (int i = 0; i < 256; ++i) {
+    busy.emplace_back(started.value());
+    ASSERT_TRUE(busy.back().send(frame("x")));
+  }
   ASSERT_TRUE(eventually([&] {
-    RawClient again(started.value());
-    return again.request("again") == std::optional<std::string>("again");
+    std::lock_guard lock(held_mutex);
+    return held.size() == 256;
   }));
+  RawClient extra(started.value());
+  EXPECT_TRUE(extra.closed_without_reply());
+  stop->raise();
+  std::lock_guard lock(held_mutex);
+  held.clear();
 }
 
 TEST_F(Endpoint, PeerThatClosesEarly) {
