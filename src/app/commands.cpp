@@ -18,6 +18,7 @@
 #include "settings/settings.h"
 #include "ssh/ssh_control.h"
 #include "ssh/ssh_agent.h"
+#include "watch/endpoint.h"
 
 namespace corvane::commands {
 
@@ -210,8 +211,9 @@ std::span<const Command> rows() {
       // The checks of this computer.
       command("endpoint_browsers", Mode::Blocking),
       command("endpoint_extensions", Mode::Blocking),
-      command("endpoint_inventory", Mode::Blocking),
-      command("endpoint_posture", Mode::Blocking),
+      command("endpoint_inventory", Mode::Blocking, args(),
+              [](const Call&) { return endpoint::to_json(endpoint::programs()); }),
+      command("endpoint_posture", Mode::Blocking, args(), [](const Call&) { return endpoint::posture().to_json(); }),
       command("network_snapshot", Mode::Blocking),
       command("presentation_check", Mode::Blocking),
       command("sticky_scan", Mode::Blocking),

@@ -245,35 +245,37 @@ std::error_code write_private(const std::filesystem::path& target, std::string_v
 
 // ---- system tools ---------------------------------------------------------------------------
 
-std::optional<std::string> run_with_input(const std::string& program, const std::vector<std::string>& args,
-                                          std::optional<std::string_view> input, Clock::duration limit) {
+ToolRun run_tool(const std::string& program, const std::vector<std::string>& args, Clock::duration limit,
+                 const ToolOptions& options) {
   const auto start = Clock::now();
   const Clock::time_point deadline = limit >= Clock::time_point::max() - start
                                          ? Clock::time_point::max()
                                          : start + std::max(limit, Clock::duration::zero());
+  const std::optional<std::string_view>& input = options.input;
 
+  ToolRun run;
   try {
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+    if (::pipe2(ends, O_CLOEXEC) != 0) return run;
     fd::Owned out_read(ends[0]);
     fd::Owned out_write(ends[1]);
     fd::Owned in_read;
     fd::Owned in_write;
     if (input) {
-      if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+      if (::pipe2(ends, O_CLOEXEC) != 0) return run;
       in_read.reset(ends[0]);
       in_write.reset(ends[1]);
     }
 
-    platform::SpawnOptions options;
-    options.stdin_fd = input ? in_read.get() : platform::kNullStream;
-    options.stdout_fd = out_write.get();
-    options.stderr_fd = platform::kNullStream;
-    options.own_process_group = true;
-    const platform::Spawned spawned = platform::spawn(program, args, options);
+    platform::SpawnOptions spawn_options;
+    spawn_options.stdin_fd = input ? in_read.get() : platform::kNullStream;
+    spawn_options.stdout_fd = out_write.get();
+    spawn_options.stderr_fd = platform::kNullStream;
+    spawn_options.own_process_group = true;
+    const platform::Spawned spawned = platform::spawn(program, args, spawn_options);
     in_read.reset();
     out_write.reset();
-    if (!spawned) return std::nullopt;
+    if (!spawned) return run;
     Child child(spawned.pid);
 
     if (input) {
@@ -290,22 +292,24 @@ std::optional<std::string> run_with_input(const std::string& program, const std:
     // Wait for the child to end and for its output to close, reading as it comes. With an exit
     // watch the wait wakes at once; without one the child is asked every 25 ms.
     fd::Owned watch(platform::exit_watch(child.pid()));
-    std::string output;
+    std::string& output = run.output;
+    const std::size_t cap = options.output_cap;
     bool exited = false;
-    bool reading = true;
+    bool reading = cap > 0;
+    if (!reading) out_read.reset();
     char chunk[kReadChunk];
     for (;;) {
       if (!exited) {
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
           if (errno == EINTR) continue;
-          return std::nullopt;  // cannot ask: the child and its group are killed and reaped
+          return run;  // cannot ask: the child and its group are killed and reaped
         }
         exited = info.si_pid == child.pid();
       }
       if (exited && !reading) break;
       const auto now = Clock::now();
-      if (now >= deadline) return std::nullopt;  // time is up: killed and reaped on the way out
+      if (now >= deadline) return run;  // time is up: killed and reaped on the way out
 
       pollfd fds[2];
       nfds_t count = 0;
@@ -317,11 +321,11 @@ std::optional<std::string> run_with_input(const std::string& program, const std:
       if (::ppoll(fds, count, &ts, nullptr) <= 0) continue;
 
       if (reading && fds[0].revents != 0) {
-        const std::size_t room = std::min(kReadChunk, kToolOutputCap - output.size());
+        const std::size_t room = std::min(kReadChunk, cap - output.size());
         const ssize_t n = ::read(out_read.get(), chunk, room);
         if (n > 0) output.append(chunk, static_cast<std::size_t>(n));
         const bool ended = n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
-        if (ended || output.size() == kToolOutputCap) {
+        if (ended || output.size() == cap) {
           out_read.reset();  // the child's further writes fail
           reading = false;
         }
@@ -329,11 +333,21 @@ std::optional<std::string> run_with_input(const std::string& program, const std:
     }
 
     const int status = child.reap();
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return to_utf8(std::move(output));
+    if (status != -1 && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+    return run;
   } catch (const std::exception&) {
-    return std::nullopt;  // out of memory: the child is killed and reaped on the way out
+    return run;  // out of memory: the child is killed and reaped on the way out
   }
+}
+
+std::optional<std::string> success_text(ToolRun run) {
+  if (run.exit_code != 0) return std::nullopt;
+  return to_utf8(std::move(run.output));
+}
+
+std::optional<std::string> run_with_input(const std::string& program, const std::vector<std::string>& args,
+                                          std::optional<std::string_view> input, Clock::duration limit) {
+  return success_text(run_tool(program, args, limit, {kToolOutputCap, input}));
 }
 
 std::string process_name(std::uint32_t pid) {

@@ -1,8 +1,12 @@
 #include "app/commands.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string_view>
 #include <thread>
@@ -225,6 +229,33 @@ TEST_F(CommandTable, SwitchingTheServersFromSettingsStartsThemAndTheInfoSaysSo) 
   EXPECT_FALSE(fs::exists(home / ".corvane" / "cli.sock"));
   EXPECT_EQ(call("cli_install_path").value, "manual");
   if (old_home) ::setenv("HOME", saved.c_str(), 1);
+}
+
+TEST_F(CommandTable, EndpointChecksAnswerTheirRecordsThroughTheTable) {
+  // The posture from the system's own tools and files, as the command answers it: the record in its
+  // own key order.
+  const Reply posture = call("endpoint_posture");
+  ASSERT_TRUE(posture.ok) << posture.value;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : posture.value.items()) keys.push_back(key);
+  EXPECT_THAT(keys, testing::ElementsAre("os", "osName", "osVersion", "osBuild", "diskEncrypted", "firewall",
+                                         "antivirus", "autoUpdates", "gatekeeper"));
+  EXPECT_EQ(posture.value["os"], "linux");
+  EXPECT_FALSE(posture.value["osName"].get<std::string>().empty());
+
+  // The programs of a data folder given in the environment.
+  const char* saved = std::getenv("XDG_DATA_HOME");
+  const std::string kept = saved ? saved : "";
+  fs::create_directories(home / "data" / "applications");
+  std::ofstream(home / "data" / "applications" / "org.example.Tool.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Example Tool\n";
+  ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  const Reply inventory = call("endpoint_inventory");
+  saved ? ::setenv("XDG_DATA_HOME", kept.c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
+  ASSERT_TRUE(inventory.ok) << inventory.value;
+  ASSERT_TRUE(inventory.value.is_array());
+  const nlohmann::ordered_json tool = {{"name", "Example Tool"}, {"version", ""}, {"publisher", "org.example.Tool"}};
+  EXPECT_NE(std::find(inventory.value.begin(), inventory.value.end(), tool), inventory.value.end()) << inventory.value;
 }
 
 TEST_F(CommandTable, WindowCommandsCheckTheCallingWindow) {

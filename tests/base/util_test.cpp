@@ -25,6 +25,7 @@
 
 #include "platform/process.h"
 #include "base/runtime.h"
+#include "support/temp_dir.h"
 
 namespace corvane::util {
 namespace {
@@ -33,20 +34,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class TempDir {
+// The folder prefix keeps leftovers recognisable.
+class TempDir : public test_support::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "cv-util-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  TempDir() : test_support::TempDir("cv-util") {}
 };
 
 std::string read_file(const fs::path& p) {
@@ -242,10 +233,7 @@ TEST(RunWithInput, CutsTheOutputAtFourMebibytes) {
   EXPECT_FALSE(run_with_input("/usr/bin/head", {"-c", "5242880", "/dev/zero"}, {}, 30s).has_value());
 }
 
-bool has_unreaped_child() {
-  siginfo_t info{};
-  return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;  // ECHILD when there is none
-}
+using test_support::has_unreaped_child;
 
 TEST(RunWithInput, KillsAndReapsAToolThatOutlivesItsLimit) {
   ASSERT_FALSE(has_unreaped_child());
@@ -335,6 +323,44 @@ TEST(RunWithInput, ConcurrentRunsKeepTheirOwnStreams) {
     }));
   }
   for (int i = 0; i < 16; ++i) EXPECT_EQ(runs[i].get(), "input " + std::to_string(i));
+}
+
+// ---- run_tool: the runner under run_with_input ----------------------------------------------
+
+TEST(RunTool, ReportsTheExitCodeWithTheOutputOnlyForAToolThatExitedByItself) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::optional<int> exit_code;
+    std::string output;
+  } cases[] = {
+      {"/bin/sh", {"-c", "printf listing; exit 1"}, 1, "listing"},  // a status other than 0 still tells
+      {"/bin/sh", {"-c", "printf x; exit 255"}, 255, "x"},
+      {"/bin/true", {}, 0, ""},
+      {"/bin/sh", {"-c", "printf x; kill -9 $$"}, std::nullopt, "x"},  // ended by a signal
+      {"/nonexistent/tool", {}, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    const ToolRun run = run_tool(c.program, c.args, 10s, {});
+    EXPECT_EQ(run.exit_code, c.exit_code) << testing::PrintToString(c.args);
+    EXPECT_EQ(run.output, c.output) << testing::PrintToString(c.args);
+  }
+  // Text only for code 0.
+  EXPECT_EQ(success_text(run_tool("/bin/sh", {"-c", "printf listing; exit 1"}, 10s, {})), std::nullopt);
+  EXPECT_EQ(success_text(ToolRun{0, "a\xff"}), "a\xEF\xBF\xBD");
+}
+
+TEST(RunTool, KeepsToItsOwnCapAndHasNoCodeAfterItsLimit) {
+  // A writer that ignores SIGPIPE goes on and exits 0 after the pipe was closed at the cap.
+  ToolRun run = run_tool("/bin/sh", {"-c", "trap '' PIPE; head -c 100000 /dev/zero; exit 0"}, 30s, {1000, {}});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.output.size(), 1000u);
+  run = run_tool("/bin/cat", {}, 30s, {0, "input"});  // no room at all: the output is not read
+  EXPECT_TRUE(run.output.empty());
+
+  run = run_tool("/bin/sh", {"-c", "printf early; exec sleep 10"}, 300ms, {});
+  EXPECT_EQ(run.exit_code, std::nullopt);
+  EXPECT_FALSE(has_unreaped_child());
 }
 
 // ---- process_name and base_name -------------------------------------------------------------

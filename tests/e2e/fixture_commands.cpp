@@ -8,17 +8,44 @@
 //   e2e_eval {label, script}   evaluates the script in the window with that label
 //
 // They are admitted from the main window's own pages only, like every other command of that window.
+//
+// CORVANE_E2E_TOOLS names a folder whose files "lsblk", "apt-config", "os-release" and "mountinfo",
+// where present, take the place of the system's in the platform tool table (the endpoint posture).
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/alerts.h"
 #include "app/app.h"
 #include "app/main_window.h"
 #include "shell/shell.h"
 #include "base/url.h"
+#include "platform/tools.h"
 
 namespace corvane::e2e {
+
+namespace {
+
+// Points the tool table at the fake tools before the program starts its work.
+[[maybe_unused]] const bool tools_redirected = [] {
+  const char* folder = std::getenv("CORVANE_E2E_TOOLS");
+  if (folder == nullptr || folder[0] == '\0') return false;
+  platform::ToolTable table = platform::tools();
+  const auto take = [folder](const char* name, std::string& path) {
+    const std::filesystem::path fake = std::filesystem::path(folder) / name;
+    if (std::filesystem::exists(fake)) path = fake.string();
+  };
+  take("lsblk", table.lsblk);
+  take("apt-config", table.apt_config);
+  take("os-release", table.os_release);
+  take("mountinfo", table.mountinfo);
+  platform::set_tools(std::move(table));
+  return true;
+}();
+
+}  // namespace
 
 bool is_test_command(const shell::Invocation& call) {
   if (!call.command.starts_with("e2e_") || call.window != main_window::kLabel) return false;
