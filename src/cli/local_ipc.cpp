@@ -496,7 +496,12 @@ Status serve(runtime::Runtime& rt, const std::string& path, std::shared_ptr<Stop
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
   fd::Owned listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener) return Failure{std::string(kEndpointUnavailable)};
+  // On the listener, so that accepted connections have it from their first byte: turned on only after
+  // accept, bytes written between the two would arrive without their writer.
+  const int on = 1;
+  if (!listener || ::setsockopt(listener.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    return Failure{std::string(kEndpointUnavailable)};
+  }
   struct stat bound {};
   {
     std::lock_guard lock(g_socket_files);
