@@ -32,6 +32,7 @@ class MemoryStream final : public Stream {
   }
   void shutdown() override {}
   asio::any_io_executor executor() override { return io_.get_executor(); }
+  std::size_t pieces() const { return pieces_; }
   bool alternate_ = false;
 
  private:
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!read) return;
     // One writer names the frame; two make it mixed, and then it names nobody.
     if (read->mixed == read->sender.has_value()) std::abort();
-    if (read->mixed != (stream->alternate_ && stream->pieces_ > 1)) std::abort();
+    if (read->mixed != (stream->alternate_ && stream->pieces() > 1)) std::abort();
     const corvane::secret::Bytes* frame = &read->payload;
     if (frame->empty() || frame->size() > max) std::abort();
     const std::size_t length = (std::size_t{data[2]} << 24) | (std::size_t{data[3]} << 16) |
