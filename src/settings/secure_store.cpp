@@ -249,7 +249,8 @@ void SecureStore::ensure_loaded(State& state) {
       state.persistent = true;
       return;
     case files::Status::Unreadable:
-      // It may still hold records that a later run can read: keep it, and keep this run in memory.
+      // Not readable now (no permission, not a regular file, or larger than any file this store
+      // writes): it may hold the user's records, so it is kept, and this run stays in memory.
       return;
     case files::Status::Read:
       break;
