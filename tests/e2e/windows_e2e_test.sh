@@ -14,7 +14,8 @@ FIXTURE=${CORVANE_FIXTURE_BIN:?CORVANE_FIXTURE_BIN is not set}
 WORK=$(mktemp -d /tmp/cv-windows-e2e-XXXXXX)
 ARTIFACTS=${CORVANE_ARTIFACT_DIR:-$PWD/artifacts}
 mkdir -p "$ARTIFACTS"
-export HOME=$WORK/home XDG_RUNTIME_DIR=$WORK/run XDG_CONFIG_HOME=$WORK/home/.config
+# A configuration folder outside the home folder: the autostart entry must follow it.
+export HOME=$WORK/home XDG_RUNTIME_DIR=$WORK/run XDG_CONFIG_HOME=$WORK/config
 export XDG_DATA_HOME=$WORK/home/.local/share XDG_CACHE_HOME=$WORK/home/.cache
 mkdir -p "$HOME/Downloads" && mkdir -m 0700 "$XDG_RUNTIME_DIR"
 DATA="$HOME/Library/Application Support/com.tarnwick.corvane"
@@ -104,7 +105,12 @@ if [[ -n $WID ]]; then
   check "the main window is at least 380 x 560 ($size)" test "${size%x*}" -ge 380 -a "${size#*x}" -ge 560
 fi
 check "the first start wrote the background-protection marker" test -e "$DATA/background-protection-1.7"
+check "the autostart entry is in XDG_CONFIG_HOME" test -f "$XDG_CONFIG_HOME/autostart/com.tarnwick.corvane.desktop"
+check "no autostart entry under ~/.config" test ! -e "$HOME/.config/autostart/com.tarnwick.corvane.desktop"
 stop "$FIRST"
+# GLib's criticals are failed assertions inside GTK: a start must print none.
+no_criticals() { ! grep -E -- '-CRITICAL \*\*' "$1"; }
+check "the first start printed no GTK or GLib critical" no_criticals "$LOG"
 
 # --- 2. With a tray host, --hidden starts hidden; the notice comes only once ------------------------
 trayer --edge top --align right --widthtype request --height 24 >/dev/null 2>&1 &
@@ -122,6 +128,7 @@ check "--hidden with a tray host shows no window" test -z "$(windows_named Corva
 check "no second background-protection notice" bash -c "! grep -Fq 'window created: toast' '$LOG'"
 check "the hidden program runs" kill -0 "$HIDDEN"
 stop "$HIDDEN"
+check "the hidden start printed no GTK or GLib critical" no_criticals "$LOG"
 kill "$TRAYER" 2>/dev/null
 wait "$TRAYER" 2>/dev/null
 
