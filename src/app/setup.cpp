@@ -12,6 +12,7 @@
 #include "browser/link_control.h"
 #include "shield/clipboard.h"
 #include "platform/keychain.h"
+#include "settings/data_files.h"
 #include "settings/secure_store.h"
 #include "ssh/ssh_control.h"
 #include "base/util.h"
@@ -156,6 +157,11 @@ nlohmann::json background_toast() {
 bool run(App& app, StateRegistry& registry, bool hidden, const Services& services) {
   std::optional<fs::path> data_dir;
   if (auto dir = app.shell.data_dir()) data_dir = fs::path(*dir);
+  // Writes that a crash cut short left their temporary files; nothing of ours writes there yet.
+  if (data_dir) {
+    data_files::remove_stale_temp_files(*data_dir);
+    data_files::remove_stale_temp_files(*data_dir / "unlock");
+  }
 
   managed::Policy policy = services.load_policy();
   const bool updates_disabled = policy.disableUpdates;

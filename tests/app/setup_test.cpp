@@ -196,6 +196,22 @@ TEST_F(SetupRoutine, MenusThatFailEndTheRoutineBeforeAnyWindow) {
   EXPECT_FALSE(fake.has_window("main"));
 }
 
+// A run killed while it wrote leaves the temporary files of its private writes; the next start
+// removes them, in the data folder and in its unlock folder, and keeps everything else.
+TEST_F(SetupRoutine, TemporaryFilesOfInterruptedWritesAreRemovedAtStart) {
+  write_settings(R"({"lockOnBlur":true})");
+  fs::create_directories(data / "unlock");
+  const fs::path stale = data / ".settings.json.00112233445566778899aabb.tmp";
+  const fs::path stale_unlock = data / "unlock" / ".account.ffeeddccbbaa998877665544.tmp";
+  const fs::path kept = data / "notes.tmp";
+  for (const auto& p : {stale, stale_unlock, kept}) std::ofstream(p) << "half";
+  ASSERT_TRUE(run_setup(false));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(stale_unlock));
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_TRUE(app.state()->settings->personal().lockOnBlur);
+}
+
 TEST_F(SetupRoutine, UnknownFolderKeepsEverythingInMemory) {
   fake.set_folders(std::nullopt, std::nullopt);
   ASSERT_TRUE(run_setup(false));

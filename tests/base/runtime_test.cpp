@@ -54,6 +54,35 @@ TEST(BlockingPool, StopsGrowingAtItsLimitAndQueuesTheRest) {
   EXPECT_EQ(started, 6);
 }
 
+// Jobs still running when the runtime stops end before stop() returns, so nothing they touch is torn
+// down under them; a pause on the pool ends at once instead of holding the stop.
+TEST(BlockingPool, StopWaitsForRunningJobsAndCutsPausesShort) {
+  std::atomic<bool> finished{false};
+  std::atomic<bool> slept{false};
+  const auto start = std::chrono::steady_clock::now();
+  {
+    Runtime rt(1);
+    std::promise<void> running;
+    rt.pool().submit([&] {
+      running.set_value();
+      std::this_thread::sleep_for(200ms);
+      finished = true;
+    });
+    std::promise<void> sleeping;
+    rt.pool().submit([&] {
+      sleeping.set_value();
+      rt.pool().sleep_for(60s);
+      slept = true;
+    });
+    running.get_future().wait();
+    sleeping.get_future().wait();
+    rt.stop();
+    EXPECT_TRUE(finished) << "stop() returned while a job was running";
+    EXPECT_TRUE(slept);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
 TEST(BlockingPool, FailedJobReportsItsExceptionAndThenStillRuns) {
   Runtime rt(1);
   auto failed = rt.spawn_blocking([]() -> int { throw std::runtime_error("boom"); });
