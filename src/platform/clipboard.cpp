@@ -10,6 +10,7 @@ struct RecordingClipboard::Shared {
   bool clear_works = true;
   bool write_works = true;
   std::function<void()> during_write;
+  std::function<void()> during_read;
   std::vector<std::string> calls;
 
   void put(Content c) {
@@ -25,6 +26,12 @@ class RecordingHandle : public Clipboard {
   explicit RecordingHandle(std::shared_ptr<RecordingClipboard::Shared> shared) : shared_(std::move(shared)) {}
 
   Read read_text(secret::String& text) override {
+    std::function<void()> during;
+    {
+      std::lock_guard lock(shared_->mutex);
+      during = shared_->during_read;
+    }
+    if (during) during();
     std::lock_guard lock(shared_->mutex);
     shared_->calls.emplace_back("read");
     if (shared_->content.kind == Read::Text) text.assign(shared_->content.text);
@@ -94,6 +101,11 @@ void RecordingClipboard::set_write_works(bool works) {
 void RecordingClipboard::set_during_write(std::function<void()> during) {
   std::lock_guard lock(shared_->mutex);
   shared_->during_write = std::move(during);
+}
+
+void RecordingClipboard::set_during_read(std::function<void()> during) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->during_read = std::move(during);
 }
 
 void RecordingClipboard::put_text(std::string text) {

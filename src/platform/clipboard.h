@@ -69,6 +69,8 @@ class RecordingClipboard {
   void set_write_works(bool works);
   // Runs `during` inside every write, before the content changes (outside the recorder's lock).
   void set_during_write(std::function<void()> during);
+  // Runs `during` at the start of every read, outside the recorder's lock.
+  void set_during_read(std::function<void()> during);
 
   // The desktop around the program: another program puts text, non-text, a text too large to take
   // or content that cannot be read on it.

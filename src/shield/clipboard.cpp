@@ -46,6 +46,7 @@ Status SecretClipboard::copy(std::string_view text, std::uint64_t seconds) {
   {
     std::lock_guard lock(digest_mutex_);
     previous = std::exchange(last_, d);
+    ++stored_;
   }
   bool written = false;
   {
@@ -75,9 +76,11 @@ Status SecretClipboard::copy(std::string_view text, std::uint64_t seconds) {
 
 void SecretClipboard::clear_if_ours() {
   std::optional<Digest> remembered;
+  std::uint64_t stored = 0;
   {
     std::lock_guard lock(digest_mutex_);
     remembered = last_;
+    stored = stored_;
   }
   if (!remembered) return;
   {
@@ -89,7 +92,10 @@ void SecretClipboard::clear_if_ours() {
     if (ours && !clip->clear()) return;
   }
   std::lock_guard lock(digest_mutex_);
-  if (last_ == remembered) last_.reset();
+  // A copy that began meanwhile, even of the same secret, keeps its digest: what was read may be
+  // the clipboard from before its text went out, and forgetting now would leave that secret on
+  // the clipboard unknown to every timer and lock road.
+  if (last_ == remembered && stored_ == stored) last_.reset();
 }
 
 Status SecretClipboard::clear_all() {
@@ -144,8 +150,10 @@ Result<Digest> SecretClipboard::set_from_remote(std::string_view text) {
 }
 
 SecretClipboard::Scheduler runtime_timers(runtime::Runtime& runtime) {
+  // The clear waits up to a second for the clipboard's owner: it runs in the blocking pool, not on
+  // one of the few task threads.
   return [&runtime](std::chrono::seconds delay, std::function<void()> fire) {
-    (void)runtime.after(delay, std::move(fire));
+    (void)runtime.after(delay, [&runtime, fire = std::move(fire)] { (void)runtime.pool().submit(fire); });
   };
 }
 

@@ -55,10 +55,10 @@ class SecretClipboard : public std::enable_shared_from_this<SecretClipboard> {
   Status copy(std::string_view text, std::uint64_t seconds);
 
   // When a secret of ours is remembered: reads the clipboard, empties it only when it still holds
-  // exactly that secret, and forgets the digest unless a newer copy replaced it meanwhile. Content
-  // that cannot be read is left alone, like any other. A clear that fails keeps the digest, so the
-  // next lock road tries again. Does not touch the clipboard when nothing is remembered. Failures
-  // are swallowed.
+  // exactly that secret, and forgets the digest unless a newer copy (of any text) began meanwhile.
+  // Content that cannot be read is left alone, like any other. A clear that fails keeps the digest,
+  // so the next lock road tries again. Does not touch the clipboard when nothing is remembered.
+  // Failures are swallowed.
   void clear_if_ours();
 
   // Empties the clipboard whatever it holds, forgets the digest and moves the copy generation on,
@@ -97,6 +97,7 @@ class SecretClipboard : public std::enable_shared_from_this<SecretClipboard> {
   // The two locks are never held together.
   mutable std::mutex digest_mutex_;
   std::optional<Digest> last_;
+  std::uint64_t stored_ = 0;  // digests remembered by copies so far
   std::mutex handle_mutex_;
   platform::ClipboardOpener opener_;
   std::unique_ptr<platform::Clipboard> handle_;

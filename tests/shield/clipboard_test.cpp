@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/x11_clipboard.h"
@@ -129,6 +132,44 @@ TEST_F(SecretClipboardTest, TheDigestIsKnownWhileTheSecretGoesOutAndComesBackOnA
   EXPECT_TRUE(owner->is_ours("second"));  // the secret still on the clipboard stays known
   EXPECT_EQ(owner->generation(), generation + 1);
   EXPECT_EQ(timers.timers.size(), 2u);
+}
+
+// A lock road that reads the clipboard between a copy's remembering its digest and its writing
+// the text sees the clipboard from before the copy. It must not forget the digest then: the secret
+// that lands right after would be on the clipboard with no timer or lock road to take it off. Here
+// the secret is copied a second time after the user copied a text of their own, and the lock road
+// reads that text while the second copy waits to write.
+TEST_F(SecretClipboardTest, ALockRoadDuringACopyLeavesItsSecretKnown) {
+  using namespace std::chrono_literals;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    copy_secret();
+    clip.put_text("the user's text");
+    timers.timers.clear();
+    // Another caller holds the clipboard (a read) until the lock road and the copy wait for it.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> reading{false};
+    clip.set_during_read([&] {
+      if (!reading.exchange(true)) released.wait();
+    });
+    std::thread holder([&] { (void)owner->read_text(); });
+    while (!reading) std::this_thread::yield();
+    std::thread lock_road([&] { owner->clear_if_ours(); });
+    std::this_thread::sleep_for(5ms);  // the lock road waits first
+    std::thread copier([&] { EXPECT_TRUE(owner->copy("s3cret", 30).ok()); });
+    std::this_thread::sleep_for(5ms);
+    release.set_value();
+    holder.join();
+    lock_road.join();
+    copier.join();
+    clip.set_during_read(nullptr);
+    // Whichever came first, the secret is either off already or taken off by its timer.
+    ASSERT_EQ(timers.timers.size(), 1u);
+    timers.timers[0].fire();
+    EXPECT_EQ(clip.content().text, "");
+    EXPECT_FALSE(owner->is_ours("s3cret"));
+  }
 }
 
 TEST_F(SecretClipboardTest, TheClearTimerWaitsBetweenFiveAndThreeHundredSeconds) {
