@@ -193,32 +193,6 @@ std::span<const Command> rows() {
       command("update_check", Mode::Blocking, args(),
               [](const Call& c) { return updates::update_check(c.app, setup::update_hooks(c.app)); }),
 
-      // --- The clipboard and the shield ----------------------------------------------------------------
-      command("clipboard_copy", Mode::Task, args(text("text"), u64("clearSeconds")),
-              [](const Call& c, std::string secret_text, std::uint64_t seconds) {
-                AppState& st = state(c);
-                App app = c.app;
-                return shield_control::clipboard_copy(app, clipboard_owner(c), st.settings->get(), st.sharing.load(),
-                                                      take_secret(secret_text), seconds);
-              }),
-      command("clipboard_clear", Mode::Sync, args(),
-              [](const Call& c) { shield_control::clipboard_clear(clipboard_owner(c)); }),
-      command("shield_take_clipboard", Mode::Sync, args(text("digest")), [](const Call& c, std::string digest) {
-        return shield_control::shield_take_clipboard(clipboard_owner(c), digest);
-      }),
-      command("shield_clear_clipboard", Mode::Sync, args(dispatcher::optional(text("digest"))),
-              [](const Call& c, std::optional<std::string> digest) {
-                return shield_control::shield_clear_clipboard(clipboard_owner(c), digest);
-              }),
-      command("shield_status", Mode::Sync, args(), [](const Call& c) {
-        AppState& st = state(c);
-        return shield_control::shield_status(*st.settings, st.panic_hotkey_active.load(), st.sharing.load());
-      }),
-      command("guard_alert", Mode::Task, args(dispatcher::any("alert")), [](const Call& c, json::Value alert) {
-        App app = c.app;
-        return shield_control::guard_alert(app, alert);
-      }),
-
       // --- Commands whose work the program does not have yet -------------------------------------------
       // Admitted like the others; a call is answered as one that nobody handles: "command <name> not
       // found".
@@ -230,8 +204,32 @@ std::span<const Command> rows() {
       command("browser_link_send", Mode::Sync),
       command("browser_site_blocks", Mode::Sync),
       // The clipboard and the shield.
+      command("clipboard_clear", Mode::Sync, args(),
+              [](const Call& c) { shield_control::clipboard_clear(clipboard_owner(c)); }),
+      command("clipboard_copy", Mode::Task, args(text("text"), u64("clearSeconds")),
+              [](const Call& c, std::string secret_text, std::uint64_t seconds) {
+                AppState& st = state(c);
+                App app = c.app;
+                return shield_control::clipboard_copy(app, clipboard_owner(c), st.settings->get(), st.sharing.load(),
+                                                      take_secret(secret_text), seconds);
+              }),
       command("shield_check_link", Mode::Sync),
       command("shield_classify", Mode::Sync),
+      command("shield_clear_clipboard", Mode::Sync, args(dispatcher::optional(text("digest"))),
+              [](const Call& c, std::optional<std::string> digest) {
+                return shield_control::shield_clear_clipboard(clipboard_owner(c), digest);
+              }),
+      command("shield_status", Mode::Sync, args(), [](const Call& c) {
+        AppState& st = state(c);
+        return shield_control::shield_status(*st.settings, st.panic_hotkey_active.load(), st.sharing.load());
+      }),
+      command("shield_take_clipboard", Mode::Sync, args(text("digest")), [](const Call& c, std::string digest) {
+        return shield_control::shield_take_clipboard(clipboard_owner(c), digest);
+      }),
+      command("guard_alert", Mode::Task, args(dispatcher::any("alert")), [](const Call& c, json::Value alert) {
+        App app = c.app;
+        return shield_control::guard_alert(app, alert);
+      }),
       // Downloads.
       command("download_quarantine", Mode::Task),
       command("downloads_recent", Mode::Blocking),

@@ -47,7 +47,7 @@ TEST_F(FakeProc, TheExecutableThenTheFirstArgumentThenTheKernelName) {
   // A kernel thread: no executable, no arguments.
   file("3", "cmdline", "");
   file("3", "comm", "kworker/0:1-events\n");
-  // A process that left nothing readable (it ended while being read).
+  // A process whose files say nothing: it is still listed, with an empty name.
   fs::create_directories(root / "44");
   // Not processes.
   file("self", "comm", "x\n");
