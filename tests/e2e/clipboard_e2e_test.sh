@@ -74,8 +74,8 @@ sleep_until() {
 }
 
 # --- 1. A copy is served with the hint and cleared after 5 s ----------------------------------------
-check "the page copied a secret" wait_report copy 60
-copied=$(now_ms)
+check "the page copied a secret" wait_report copy-at 60
+copied=$(reported copy-at)
 expect copy 'ok:null'
 WID=$(xdotool search --all --onlyvisible --name '^Corvane$' 2>/dev/null | head -n1)
 check "the secret is on the clipboard" clip_is 'S3cret-e2e!'
