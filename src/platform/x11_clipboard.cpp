@@ -31,6 +31,12 @@ void decode_selection_text(std::string_view bytes, TextEncoding encoding, secret
     for (unsigned char b : bytes) text::append(out, static_cast<char32_t>(b));
     return;
   }
+  // Well-formed text, the usual case, is taken whole: character by character a megabyte costs tens
+  // of milliseconds, on the UI thread for a lock road.
+  if (text::valid(bytes)) {
+    out.append(bytes.data(), bytes.size());
+    return;
+  }
   text::for_each_char(bytes, [&out](char32_t, std::string_view utf8) {
     out.append(utf8.data(), utf8.size());
     return true;
