@@ -17,6 +17,8 @@
 #include "settings/managed.h"
 #include "settings/secure_store.h"
 #include "settings/settings.h"
+#include "shield/clipboard.h"
+#include "shield/shield_control.h"
 #include "ssh/ssh_control.h"
 #include "ssh/ssh_agent.h"
 #include "watch/endpoint.h"
@@ -52,6 +54,13 @@ secret::String take_secret(std::string& text) {
   secret::String out(text);
   secret::wipe(text);
   return out;
+}
+
+// The clipboard owner of a call's application state.
+clipboard::SecretClipboard& clipboard_owner(const Call& call) {
+  AppState& s = state(call);
+  if (!s.clipboard) throw std::runtime_error("no clipboard owner");
+  return *s.clipboard;
 }
 
 biometric::Context biometric_context(const Call& call, App& app) {
@@ -201,14 +210,32 @@ std::span<const Command> rows() {
               }),
       command("browser_site_blocks", Mode::Sync),
       // The clipboard and the shield.
-      command("clipboard_clear", Mode::Sync),
-      command("clipboard_copy", Mode::Task),
+      command("clipboard_clear", Mode::Sync, args(),
+              [](const Call& c) { shield_control::clipboard_clear(clipboard_owner(c)); }),
+      command("clipboard_copy", Mode::Task, args(text("text"), u64("clearSeconds")),
+              [](const Call& c, std::string secret_text, std::uint64_t seconds) {
+                AppState& st = state(c);
+                App app = c.app;
+                return shield_control::clipboard_copy(app, clipboard_owner(c), st.settings->get(), st.sharing.load(),
+                                                      take_secret(secret_text), seconds);
+              }),
       command("shield_check_link", Mode::Sync),
       command("shield_classify", Mode::Sync),
-      command("shield_clear_clipboard", Mode::Sync),
-      command("shield_status", Mode::Sync),
-      command("shield_take_clipboard", Mode::Sync),
-      command("guard_alert", Mode::Task),
+      command("shield_clear_clipboard", Mode::Sync, args(dispatcher::optional(text("digest"))),
+              [](const Call& c, std::optional<std::string> digest) {
+                return shield_control::shield_clear_clipboard(clipboard_owner(c), digest);
+              }),
+      command("shield_status", Mode::Sync, args(), [](const Call& c) {
+        AppState& st = state(c);
+        return shield_control::shield_status(*st.settings, st.panic_hotkey_active.load(), st.sharing.load());
+      }),
+      command("shield_take_clipboard", Mode::Sync, args(text("digest")), [](const Call& c, std::string digest) {
+        return shield_control::shield_take_clipboard(clipboard_owner(c), digest);
+      }),
+      command("guard_alert", Mode::Task, args(dispatcher::any("alert")), [](const Call& c, json::Value alert) {
+        App app = c.app;
+        return shield_control::guard_alert(app, alert);
+      }),
       // Downloads.
       command("download_quarantine", Mode::Task),
       command("downloads_recent", Mode::Blocking),

@@ -88,7 +88,7 @@ std::unique_ptr<AppState> open_state(App& app, const std::optional<fs::path>& da
   state->agent = ssh_agent::Agent::create(app.runtime, join(data_dir, "ssh-agent-keys.json"));
   state->cli = std::make_shared<cli_server::CliServer>(app.runtime);
   state->browser_link = std::make_shared<browser_link::Server>(app.runtime);
-  state->clipboard = std::make_shared<clipboard::SecretClipboard>();
+  state->clipboard = clipboard::SecretClipboard::create(platform::system_clipboard(), clipboard::runtime_timers(app.runtime));
   state->unattended_path = join(data_dir, "remote-unattended");
   return state;
 }

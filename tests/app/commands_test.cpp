@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "platform/clipboard.h"
 #include "platform/keychain.h"
 #include "app/setup.h"
 #include "shell/fake/fake_shell.h"
+#include "shield/clipboard.h"
 
 namespace corvane {
 namespace {
@@ -269,6 +271,49 @@ TEST_F(CommandTable, WindowCommandsCheckTheCallingWindow) {
   EXPECT_TRUE(call("alert_dismiss", nlohmann::json::object(), "alert").ok);
   fake.drain();
   EXPECT_FALSE(fake.has_window("alert"));
+}
+
+TEST_F(CommandTable, ClipboardAndShieldRowsReachTheOwnerTheSettingsAndTheFlags) {
+  set_up_state();
+  AppState& st = *registry.get();
+  platform::RecordingClipboard clip;
+  st.clipboard = clipboard::SecretClipboard::create(clip.opener(), [](auto, auto) {});
+
+  Reply r = call("clipboard_copy", {{"text", "s3cret"}, {"clearSeconds", 5}});
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_TRUE(r.value.is_null());
+  EXPECT_TRUE(clip.content().marked_secret);
+  EXPECT_FALSE(call("clipboard_copy", {{"text", "s3cret"}, {"clearSeconds", -1}}).ok);
+  // The first 16 hex digits of `printf %s s3cret | sha256sum`.
+  r = call("shield_take_clipboard", {{"digest", "1ec1c26b50d5d3c5"}});
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value, "s3cret");
+  EXPECT_EQ(call("shield_take_clipboard", {{"digest", "1EC1C26B50D5D3C5"}}).value, "changed");
+  call("clipboard_clear");
+  EXPECT_EQ(clip.content().text, "");
+
+  ASSERT_TRUE(call("desktop_settings_patch", {{"patch", {{"blockCopyWhileSharing", true}}}}).ok);
+  st.sharing = true;
+  EXPECT_EQ(call("clipboard_copy", {{"text", "s3cret"}, {"clearSeconds", 5}}).value, "blocked_sharing");
+  st.panic_hotkey_active = true;
+  r = call("shield_status");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.value["sharing"], true);
+  EXPECT_EQ(r.value["panicActive"], true);
+  EXPECT_EQ(r.value["blockCopyWhileSharing"], true);
+
+  clip.put_text("the user's text");
+  EXPECT_EQ(call("shield_clear_clipboard", {{"digest", "0000000000000000"}}).value, false);
+  EXPECT_EQ(clip.content().text, "the user's text");
+  EXPECT_FALSE(call("shield_clear_clipboard", {{"digest", 5}}).ok);
+  EXPECT_EQ(call("shield_clear_clipboard").value, true);
+  EXPECT_EQ(clip.content().text, "");
+
+  EXPECT_EQ(call("guard_alert", {{"alert", {1}}}).value, "invalid");
+  const Reply missing = call("guard_alert");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_NE(missing.value, "invalid");  // refused by the argument reader, in the shell's words
+  EXPECT_TRUE(call("guard_alert", {{"alert", {{"toast", true}, {"title", "T"}}}}).ok);
 }
 
 }  // namespace

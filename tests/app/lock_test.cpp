@@ -45,7 +45,7 @@ class LockRoads : public ::testing::Test {
   void SetUp() override {
     auto s = std::make_unique<AppState>();
     s->settings = settings::SettingsStore::load(std::nullopt, managed::Policy{});
-    s->clipboard = std::make_shared<clipboard::SecretClipboard>(clip.opener());
+    s->clipboard = clipboard::SecretClipboard::create(clip.opener(), [](auto, auto) {});
     s->agent = ssh_agent::Agent::create(rt, std::nullopt);
     state = s.get();
     registry.put(std::move(s));
@@ -70,7 +70,7 @@ class LockRoads : public ::testing::Test {
     keys[0].private_key = sshkey::encode(sshkey::from_seed(seed, "c"));
     state->agent->load(std::move(keys));
     ASSERT_TRUE(ssh_key_unlocked());
-    ASSERT_TRUE(state->clipboard->copy("s3cret").ok());
+    ASSERT_TRUE(state->clipboard->copy("s3cret", 300).ok());
     if (user_text) clip.put_text("hello");
     token = state->autotype.remember(42, "Terminal", "xterm", std::nullopt).token;
     fake.run_sync([&] { main_window::quick_access_window(app); });
