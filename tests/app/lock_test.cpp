@@ -186,7 +186,7 @@ TEST(QuitRoad, MenuAndSignalsLockStopTheServersAndEnd) {
     platform::RecordingClipboard clip;
     auto s = std::make_unique<AppState>();
     s->settings = settings::SettingsStore::load(std::nullopt, managed::Policy{});
-    s->clipboard = std::make_shared<clipboard::SecretClipboard>(clip.opener());
+    s->clipboard = clipboard::SecretClipboard::create(clip.opener(), [](auto, auto) {});
     s->agent = ssh_agent::Agent::create(rt, std::nullopt);
     s->cli = std::make_shared<cli_server::CliServer>(rt);
     AppState& state = *s;
@@ -195,7 +195,7 @@ TEST(QuitRoad, MenuAndSignalsLockStopTheServersAndEnd) {
     const auto cli_socket = state.cli->start([](json::Value) {});
     ASSERT_TRUE(agent_socket.ok() && cli_socket.ok());
     ASSERT_TRUE(std::filesystem::exists(agent_socket.value()) && std::filesystem::exists(cli_socket.value()));
-    ASSERT_TRUE(state.clipboard->copy("s3cret").ok());
+    ASSERT_TRUE(state.clipboard->copy("s3cret", 300).ok());
     fake.run_sync([&] {
       shell::WindowSpec spec;
       spec.label = "main";
