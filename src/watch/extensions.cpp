@@ -8,9 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <cstring>
 #include <map>
-#include <set>
 #include <system_error>
 #include <utility>
 

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -56,15 +55,14 @@ class ChromiumPeer : public testing::Test {
   void run_chromium(const std::vector<fs::path>& extensions) {
     std::string list;
     for (const auto& e : extensions) list += (list.empty() ? "" : ",") + e.string();
-    // The browser reads HOME and XDG_CONFIG_HOME of its environment; the runner passes ours on.
-    const std::string env = "HOME=" + home_.string() + " XDG_CONFIG_HOME=" + config_.string();
+    // The browser reads HOME and XDG_CONFIG_HOME of its environment, set for it alone by env.
     const auto run = util::run_tool(
         "/usr/bin/env",
         {"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + config_.string(), kChromium, "--headless=new", "--no-sandbox",
          "--disable-gpu", "--no-first-run", "--user-data-dir=" + (config_ / "chromium").string(),
          "--load-extension=" + list, "--dump-dom", "about:blank"},
         90s, {1u << 20, std::nullopt});
-    ASSERT_TRUE(util::success_text(run)) << env;
+    ASSERT_EQ(run.exit_code, 0) << "chromium did not end well within 90 s";
   }
 
   extensions::Places places() const { return extensions::places(config_.c_str(), home_.c_str()); }
