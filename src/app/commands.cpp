@@ -22,6 +22,7 @@
 #include "ssh/ssh_control.h"
 #include "ssh/ssh_agent.h"
 #include "watch/endpoint.h"
+#include "watch/extensions.h"
 
 namespace corvane::commands {
 
@@ -242,7 +243,8 @@ std::span<const Command> rows() {
       command("reveal_path", Mode::Task),
       // The checks of this computer.
       command("endpoint_browsers", Mode::Blocking),
-      command("endpoint_extensions", Mode::Blocking),
+      command("endpoint_extensions", Mode::Blocking, args(),
+              [](const Call&) { return extensions::to_json(extensions::all()); }),
       command("endpoint_inventory", Mode::Blocking, args(),
               [](const Call&) { return endpoint::to_json(endpoint::programs()); }),
       command("endpoint_posture", Mode::Blocking, args(), [](const Call&) { return endpoint::posture().to_json(); }),

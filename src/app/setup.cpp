@@ -15,6 +15,7 @@
 #include "settings/data_files.h"
 #include "settings/secure_store.h"
 #include "ssh/ssh_control.h"
+#include "app/watchers.h"
 #include "base/util.h"
 
 namespace corvane::setup {
@@ -197,7 +198,7 @@ Services default_services(std::optional<shell::Icon> icon) {
   s.attach_window_handlers = [](App&) {};  // the shell calls the handlers installed at start by label
   s.start_guard = [](App& app) { start_lock_guard(app); };
   s.apply_hotkeys = [](App& app, const settings::Settings&) { apply_hotkeys(app); };
-  s.start_watchers = [](App&) {};
+  s.start_watchers = [](App& app) { watchers::watch_system(app); };
   s.apply_ssh_agent = [](App& app, bool on) { return ssh_control::apply_ssh_agent(app, *app.state()->agent, on); };
   s.apply_command_line = [](App& app, bool on) { return apply_command_line(app, *app.state()->cli, on); };
   s.set_autostart = [](bool enabled) { return autostart::platform::set(enabled); };

@@ -14,21 +14,35 @@ namespace {
 
 constexpr auto kIdleThreadLifetime = std::chrono::seconds(30);
 
+void set_name(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
+
+// The body of a thread that first names itself.
+auto named(std::string name, std::function<void()> body) {
+  return [name = std::move(name), body = std::move(body)] {
+    set_name(name);
+    body();
+  };
+}
+
 }  // namespace
 
-void set_thread_name(const std::string& name) {
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
+void set_thread_name(const std::string& name) { set_name(name); }
 
 std::thread start_thread(std::string name, std::function<void()> body) {
   try {
-    return std::thread([name = std::move(name), body = std::move(body)] {
-      set_thread_name(name);
-      body();
-    });
+    return std::thread(named(name, std::move(body)));
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "corvane: unable to create thread %s: %s\n", name.c_str(), e.what());
     std::abort();
+  }
+}
+
+bool try_start_thread(std::string name, std::function<void()> body) {
+  try {
+    std::thread(named(std::move(name), std::move(body))).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
   }
 }
 

@@ -152,6 +152,8 @@ class CommandTable : public ::testing::Test {
     services.make_keychain = [] { return std::make_unique<platform::MemoryKeychain>(); };
     services.set_autostart = [](bool) { return success(); };
     services.later = [](App&, std::chrono::seconds, std::function<void()>) {};
+    // The watcher threads outlive the call and would reach this shell after it is gone.
+    services.start_watchers = [](App&) {};
     bool ok = false;
     fake.run_sync([&] { ok = setup::run(app, registry, false, services); });
     ASSERT_TRUE(ok);
@@ -258,6 +260,29 @@ TEST_F(CommandTable, EndpointChecksAnswerTheirRecordsThroughTheTable) {
   ASSERT_TRUE(inventory.value.is_array());
   const nlohmann::ordered_json tool = {{"name", "Example Tool"}, {"version", ""}, {"publisher", "org.example.Tool"}};
   EXPECT_NE(std::find(inventory.value.begin(), inventory.value.end(), tool), inventory.value.end()) << inventory.value;
+}
+
+TEST_F(CommandTable, EndpointExtensionsAnswersTheInventoryOfTheUsersBrowsers) {
+  const char* saved[] = {std::getenv("HOME"), std::getenv("XDG_CONFIG_HOME")};
+  const std::string kept[] = {saved[0] ? saved[0] : "", saved[1] ? saved[1] : ""};
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  const Reply none = call("endpoint_extensions");  // no browser at all: an empty list, not an error
+
+  fs::create_directories(home / ".config/chromium/Default");
+  std::ofstream(home / ".config/chromium/Default/Preferences")
+      << R"({"extensions":{"settings":{"abcd":{"location":1,"manifest":{"name":"Example","version":"1"}}}}})";
+  const Reply one = call("endpoint_extensions");
+  saved[0] ? ::setenv("HOME", kept[0].c_str(), 1) : ::unsetenv("HOME");
+  if (saved[1]) ::setenv("XDG_CONFIG_HOME", kept[1].c_str(), 1);
+
+  ASSERT_TRUE(none.ok) << none.value;
+  EXPECT_EQ(none.value, nlohmann::json::array());
+  ASSERT_TRUE(one.ok) << one.value;
+  EXPECT_EQ(one.value.dump(),
+            R"([{"browser":"chromium","profile":"Default","profileName":"Default profile","id":"abcd","name":"Example",)"
+            R"("version":"1","enabled":true,"source":"other","permissions":[],"allSites":false,"signed":null,)"
+            R"("defaultInstall":false}])");
 }
 
 TEST_F(CommandTable, WindowCommandsCheckTheCallingWindow) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <string>
 #include <latch>
 #include <pthread.h>
 #include <stdexcept>
@@ -140,6 +142,18 @@ TEST(Threads, NamesAreCutToWhatLinuxKeeps) {
   auto t = start_thread("corvane-environment-watcher", [&] { pthread_getname_np(pthread_self(), name, sizeof name); });
   t.join();
   EXPECT_STREQ(name, "corvane-environ");
+}
+
+TEST(Threads, ATryStartedThreadRunsDetachedUnderItsName) {
+  std::promise<std::string> seen;
+  ASSERT_TRUE(try_start_thread("cv-sys-watch-and-more", [&] {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    seen.set_value(name);
+  }));
+  auto name = seen.get_future();
+  ASSERT_EQ(name.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(name.get(), "cv-sys-watch-an");
 }
 
 }  // namespace
