@@ -6,6 +6,7 @@
 //   e2e_alert {kind, alert}    show_alert ("alert") or show_toast ("toast") with the alert object,
 //                              called from a task of the runtime as the product's own callers do
 //   e2e_eval {label, script}   evaluates the script in the window with that label
+//   e2e_hide {label}           hides the window with that label, as the user would
 //
 // They are admitted from the main window's own pages only, like every other command of that window.
 //
@@ -73,6 +74,9 @@ void run_test_command(App app, shell::Invocation call, shell::Responder respond)
     });
   } else if (call.command == "e2e_eval" && text("label") && text("script")) {
     respond(shell::Reply::success(app.shell.evaluate(*text("label"), *text("script"))));
+  } else if (call.command == "e2e_hide" && text("label")) {
+    app.shell.run_on_ui([app, label = *text("label")] { app.shell.hide(label); });
+    respond(shell::Reply::success(nullptr));
   } else {
     respond(shell::Reply::error("e2e: unknown test command or arguments"));
   }
