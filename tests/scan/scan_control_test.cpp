@@ -437,6 +437,35 @@ TEST_F(Scans, ScanStartRunsTheJobAndTheReportIsTheStoredFile) {
   EXPECT_FALSE(call("scan_status").value["progress"]["cancelling"].get<bool>());
 }
 
+TEST_F(Scans, ACancelledScanKeepsTheShownFindingsAndShowsNoToast) {
+  const fs::path env = home / "projects" / "app" / ".env";
+  write_file(env, "AWS_ACCESS_KEY_ID=" + kAkia + "\n");
+  ASSERT_EQ(call("sprawl_scan", {{"roots", {(home / "projects").string()}}}).value["findings"].size(), 1u);
+  // A scheduled scan pauses every 64 files: thousands of them give the cancel time to land.
+  for (int i = 0; i < 4000; ++i) write_file(home / "bulk" / std::to_string(i % 20) / std::to_string(i), "x");
+
+  ASSERT_TRUE(start_scan(app, true, true));
+  EXPECT_TRUE(call("scan_cancel").ok);
+  Reply status;
+  for (int i = 0; i < 500; ++i) {
+    status = call("scan_status");
+    if (!status.value["progress"]["running"].get<bool>()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(status.value["progress"]["running"].get<bool>());
+  EXPECT_TRUE(status.value["last"].is_null());  // a cancelled scan stores no summary
+  std::vector<std::string> events;
+  for (int i = 0; i < 200 && (events = done_events()).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find(R"("cancelled":true)"), std::string::npos) << events[0];
+  EXPECT_NE(events[0].find(R"("findings":0)"), std::string::npos) << events[0];
+  EXPECT_TRUE(call("sprawl_extract", {{"path", env.string()}, {"line", 1}, {"rule", "aws_access_key"}}).ok);
+  fake.drain();
+  EXPECT_FALSE(fake.has_window("toast"));
+}
+
 TEST_F(Scans, AfterARestartTheStoredFindingsCanBeActedOnBeforeAnyScan) {
   const fs::path env = home / "projects" / "app" / ".env";
   write_file(env, "AWS_ACCESS_KEY_ID=" + kAkia + "\n");
