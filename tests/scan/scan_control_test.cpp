@@ -86,6 +86,16 @@ class Scans : public ::testing::Test {
     if (ok) ended.wait();
     return ok;
   }
+  // scan_status once the running scan has ended (within 10 s).
+  Reply status_when_idle() {
+    Reply status;
+    for (int i = 0; i < 500; ++i) {
+      status = call("scan_status");
+      if (!status.value["progress"]["running"].get<bool>()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status;
+  }
   std::vector<std::string> done_events() {
     fake.drain();
     std::vector<std::string> out;
@@ -412,12 +422,7 @@ TEST_F(Scans, ScanStartRunsTheJobAndTheReportIsTheStoredFile) {
   EXPECT_EQ(started.value["schedule"], "daily");
   EXPECT_EQ(started.value["nextDueAt"], 1);
 
-  Reply status;
-  for (int i = 0; i < 500; ++i) {
-    status = call("scan_status");
-    if (!status.value["progress"]["running"].get<bool>()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const Reply status = status_when_idle();
   ASSERT_FALSE(status.value["progress"]["running"].get<bool>());
   EXPECT_EQ(status.value["progress"]["percent"], 100);
   EXPECT_EQ(status.value["last"]["findings"], 1);
@@ -446,12 +451,7 @@ TEST_F(Scans, ACancelledScanKeepsTheShownFindingsAndShowsNoToast) {
 
   ASSERT_TRUE(start_scan(app, true, true));
   EXPECT_TRUE(call("scan_cancel").ok);
-  Reply status;
-  for (int i = 0; i < 500; ++i) {
-    status = call("scan_status");
-    if (!status.value["progress"]["running"].get<bool>()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const Reply status = status_when_idle();
   ASSERT_FALSE(status.value["progress"]["running"].get<bool>());
   EXPECT_TRUE(status.value["last"].is_null());  // a cancelled scan stores no summary
   std::vector<std::string> events;
