@@ -227,7 +227,8 @@ std::span<const Command> rows() {
       command("wifi_status", Mode::Blocking),
       // Scans for secrets lying around.
       command("scan_cancel", Mode::Task, args(), [](const Call& c) { state(c).scan->cancel(); }),
-      command("scan_report", Mode::Task, args(), [](const Call& c) { return fullscan::to_json(state(c).scan->stored()); }),
+      command("scan_report", Mode::Task, args(),
+              [](const Call& c) { return fullscan::to_json(state(c).scan->stored()); }),
       command("scan_start", Mode::Task, args(text("mode")), [](const Call& c, std::string mode) {
         (void)state(c);
         return scan_control::scan_start(c.app, mode);
@@ -241,7 +242,9 @@ std::span<const Command> rows() {
                 return scan_control::sprawl_extract(*state(c).results, path, line, rule);
               }),
       command("sprawl_read_export", Mode::Task, args(text("path")),
-              [](const Call& c, std::string path) { return scan_control::sprawl_read_export(*state(c).results, path); }),
+              [](const Call& c, std::string path) {
+                return scan_control::sprawl_read_export(*state(c).results, path);
+              }),
       command("sprawl_scan", Mode::Blocking, args(dispatcher::optional(dispatcher::text_list("roots"))),
               [](const Call& c, std::optional<std::vector<std::string>> roots) {
                 return scan_control::sprawl_scan(*state(c).results, std::move(roots));

@@ -358,8 +358,10 @@ bool start(std::shared_ptr<Job> job, bool full, bool scheduled, std::vector<fs::
     p.trigger = scheduled ? "scheduled" : "manual";
     p.phase = "preparing";
     p.started_at = now;
+    // Lowered under the lock that marks the scan running, so that a cancel asked as soon as the
+    // start is seen is not lost.
+    job->cancel_.exchange(false);
   }
-  job->cancel_.exchange(false);
   if (scheduled) {
     std::lock_guard lock(job->stored_mutex_);
     job->stored_.last_scheduled_attempt = now;

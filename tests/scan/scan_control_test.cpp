@@ -128,7 +128,8 @@ Summary summary(std::string mode, std::string trigger, std::uint64_t findings, s
 }
 
 TEST(ScanToast, LevelTitleAndDetailTable) {
-  const std::string open = "Open Corvane \u203a This computer \u203a Secret scan to see where each one is and how to fix it.";
+  const std::string open =
+      "Open Corvane \u203a This computer \u203a Secret scan to see where each one is and how to fix it.";
   struct Case {
     Summary summary;
     std::string level, title, detail;
