@@ -14,6 +14,8 @@
 #include "app/updates.h"
 #include "app/main_window.h"
 #include "browser/link_control.h"
+#include "scan/fullscan.h"
+#include "scan/scan_control.h"
 #include "settings/managed.h"
 #include "settings/secure_store.h"
 #include "settings/settings.h"
@@ -253,14 +255,33 @@ std::span<const Command> rows() {
       command("sticky_scan", Mode::Blocking),
       command("wifi_status", Mode::Blocking),
       // Scans for secrets lying around.
-      command("scan_cancel", Mode::Task),
-      command("scan_report", Mode::Task),
-      command("scan_start", Mode::Task),
-      command("scan_status", Mode::Task),
-      command("sprawl_extract", Mode::Task),
-      command("sprawl_read_export", Mode::Task),
-      command("sprawl_scan", Mode::Blocking),
-      command("sprawl_trash", Mode::Task),
+      command("scan_cancel", Mode::Task, args(), [](const Call& c) { state(c).scan->cancel(); }),
+      command("scan_report", Mode::Task, args(),
+              [](const Call& c) { return fullscan::to_json(state(c).scan->stored()); }),
+      command("scan_start", Mode::Task, args(text("mode")), [](const Call& c, std::string mode) {
+        (void)state(c);
+        return scan_control::scan_start(c.app, mode);
+      }),
+      command("scan_status", Mode::Task, args(), [](const Call& c) {
+        (void)state(c);
+        return scan_control::scan_status(c.app);
+      }),
+      command("sprawl_extract", Mode::Task, args(text("path"), u64("line"), text("rule")),
+              [](const Call& c, std::string path, std::uint64_t line, std::string rule) {
+                return scan_control::sprawl_extract(*state(c).results, path, line, rule);
+              }),
+      command("sprawl_read_export", Mode::Task, args(text("path")),
+              [](const Call& c, std::string path) {
+                return scan_control::sprawl_read_export(*state(c).results, path);
+              }),
+      command("sprawl_scan", Mode::Blocking, args(dispatcher::optional(dispatcher::text_list("roots"))),
+              [](const Call& c, std::optional<std::vector<std::string>> roots) {
+                return scan_control::sprawl_scan(*state(c).results, std::move(roots));
+              }),
+      command("sprawl_trash", Mode::Task, args(text("path")), [](const Call& c, std::string path) {
+        const Status moved = scan_control::sprawl_trash(*state(c).results, path);
+        return moved ? Reply::success(nullptr) : Reply::error(moved.error());
+      }),
       // Remote support; its bar has a window of its own.
       command("remote_attention", Mode::Sync),
       command("remote_bar_action", Mode::Task).called_from(kRemoteBarWindow),

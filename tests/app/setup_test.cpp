@@ -55,6 +55,7 @@ class SetupRoutine : public ::testing::Test {
     s.start_guard = [this](App&) { trace.push_back("guard"); };
     s.apply_hotkeys = [this](App&, const settings::Settings&) { trace.push_back("hotkeys"); };
     s.start_watchers = [this](App&) { trace.push_back("watchers"); };
+    s.schedule_system_check = [this](App&) { trace.push_back("system-check"); };
     s.apply_ssh_agent = [this](App&, bool on) -> Status {
       trace.push_back(on ? "ssh-agent on" : "ssh-agent off");
       return Failure{"endpoint_unavailable"};  // a failure is ignored
@@ -109,8 +110,8 @@ TEST_F(SetupRoutine, FirstStartRunsEveryStepInOrderAndTurnsAutostartOnOnce) {
   write_settings(R"({"sshAgent":true,"commandLine":true})");
   ASSERT_TRUE(run_setup(false));
   const std::vector<std::string> expected = {
-      "policy", "menus", "tray", "window-handlers", "guard", "hotkeys", "watchers", "ssh-agent on", "cli on",
-      "later 8s", "autostart on", "browser-link", "later 20s"};
+      "policy", "menus", "tray", "window-handlers", "guard", "hotkeys", "watchers", "system-check",
+      "ssh-agent on", "cli on", "later 8s", "autostart on", "browser-link", "later 20s"};
   EXPECT_EQ(trace, expected);
   ASSERT_NE(app.state(), nullptr);
   EXPECT_TRUE(app.state()->tray_present);

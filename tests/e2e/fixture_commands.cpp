@@ -9,6 +9,7 @@
 //   e2e_proceed {step}         waits (up to 120 s) until the test has written the file <step> in
 //                              CORVANE_E2E_STEP_DIR, and answers its content: how a page waits for
 //                              the test to act (copy with xclip, start a program) before it goes on
+//   e2e_hide {label}           hides the window with that label, as the user would
 //
 // They are admitted from the main window's own pages only, like every other command of that window.
 //
@@ -96,6 +97,9 @@ void run_test_command(App app, shell::Invocation call, shell::Responder respond)
     });
   } else if (call.command == "e2e_eval" && text("label") && text("script")) {
     respond(shell::Reply::success(app.shell.evaluate(*text("label"), *text("script"))));
+  } else if (call.command == "e2e_hide" && text("label")) {
+    app.shell.run_on_ui([app, label = *text("label")] { app.shell.hide(label); });
+    respond(shell::Reply::success(nullptr));
   } else {
     respond(shell::Reply::error("e2e: unknown test command or arguments"));
   }
