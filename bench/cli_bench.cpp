@@ -1,6 +1,7 @@
 // Round trips of a resolve request against the command-line server, whose page answers at once, beside
 // the floor of a bare Unix-domain socket exchange of the same sizes (one connection per request, as
-// `cvn` makes). Also the whole `cvn read` process against `cvn version`, the cost of starting it.
+// `cvn` makes). Also the whole `cvn read` process beside a new process making one bare exchange, and
+// `cvn version`, the cost of starting it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -45,10 +45,14 @@ struct Home {
   std::filesystem::path path;
 };
 
-void report(benchmark::State& state, std::vector<double>& micros) {
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+void report(benchmark::State& state, const std::vector<double>& micros) {
   if (micros.empty()) return;
-  std::nth_element(micros.begin(), micros.begin() + micros.size() / 2, micros.end());
-  state.counters["median_us"] = micros[micros.size() / 2];
+  state.counters["median_us"] = median(micros);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -127,37 +131,61 @@ std::string framed(std::size_t n) {
   return f;
 }
 
-// The floor: a blocking accept loop that reads one frame and writes one frame, nothing else.
+// The floor's server: a blocking accept loop that reads one frame and writes one frame, nothing else.
+class BareServer {
+ public:
+  explicit BareServer(const std::filesystem::path& folder) : path_((folder / "bare.sock").string()) {
+    address_.sun_family = AF_UNIX;
+    std::strncpy(address_.sun_path, path_.c_str(), sizeof address_.sun_path - 1);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(listener_, address(), sizeof address_) != 0 || ::listen(listener_, 64) != 0) return;
+    listening_ = true;
+    thread_ = std::thread([this] {
+      std::vector<char> buffer(request_.size());
+      for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) break;
+        if (read_exact(fd, buffer.data(), buffer.size())) send_all(fd, reply_.data(), reply_.size());
+        ::close(fd);
+      }
+    });
+  }
+  ~BareServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  bool listening() const { return listening_; }
+  const std::string& path() const { return path_; }
+  const sockaddr* address() const { return reinterpret_cast<const sockaddr*>(&address_); }
+  const std::string& request() const { return request_; }
+  std::size_t reply_bytes() const { return reply_.size(); }
+
+ private:
+  std::string path_;
+  sockaddr_un address_{};
+  int listener_ = -1;
+  bool listening_ = false;
+  const std::string request_ = framed(request_size());
+  const std::string reply_ = framed(reply_size());
+  std::thread thread_;
+};
+
+// The floor within one process: connect, one frame each way, close.
 void BM_BareUnixRoundTrip(benchmark::State& state) {
   Home home;
-  const std::string path = (home.path / "bare.sock").string();
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 64) != 0) {
+  BareServer bare(home.path);
+  if (!bare.listening()) {
     state.SkipWithError("bind failed");
     return;
   }
-  const std::string request = framed(request_size());
-  const std::string reply = framed(reply_size());
-  std::atomic<bool> done{false};
-  std::thread server([&] {
-    std::vector<char> buffer(request.size());
-    while (!done) {
-      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) break;
-      if (read_exact(fd, buffer.data(), buffer.size())) send_all(fd, reply.data(), reply.size());
-      ::close(fd);
-    }
-  });
-  std::vector<char> in(reply.size());
+  std::vector<char> in(bare.reply_bytes());
   std::vector<double> micros;
   for (auto _ : state) {
     const auto start = Clock::now();
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        !send_all(fd, request.data(), request.size()) || !read_exact(fd, in.data(), in.size())) {
+    if (::connect(fd, bare.address(), sizeof(sockaddr_un)) != 0 ||
+        !send_all(fd, bare.request().data(), bare.request().size()) || !read_exact(fd, in.data(), in.size())) {
       state.SkipWithError("exchange failed");
       ::close(fd);
       break;
@@ -165,17 +193,14 @@ void BM_BareUnixRoundTrip(benchmark::State& state) {
     ::close(fd);
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  done = true;
-  ::shutdown(listener, SHUT_RDWR);
-  ::close(listener);
-  server.join();
   report(state, micros);
 }
 BENCHMARK(BM_BareUnixRoundTrip)->UseRealTime()->MinTime(2.0);
 
-int run_cvn(const std::vector<std::string>& words) {
-  const auto cvn = std::filesystem::canonical("/proc/self/exe").parent_path() / "cvn";
-  std::vector<std::string> args{cvn.string()};
+// Runs a program built beside this benchmark and waits for it; its exit status, or -1.
+int run_beside(const char* program, const std::vector<std::string>& words) {
+  const auto path = std::filesystem::canonical("/proc/self/exe").parent_path() / program;
+  std::vector<std::string> args{path.string()};
   args.insert(args.end(), words.begin(), words.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -192,6 +217,8 @@ int run_cvn(const std::vector<std::string>& words) {
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+int run_cvn(const std::vector<std::string>& words) { return run_beside("cvn", words); }
 
 // The whole `cvn read` as a user runs it. The server trusts only the cvn beside the program, and the
 // build puts it beside this benchmark.
@@ -216,6 +243,43 @@ void BM_CvnReadProcess(benchmark::State& state) {
   report(state, micros);
 }
 BENCHMARK(BM_CvnReadProcess)->UseRealTime()->MinTime(2.0);
+
+// `cvn read` beside its floor in the same run, turn about: a new process making one bare exchange of the
+// same sizes with a server that does nothing else. "ratio" is the median of the first over the second.
+void BM_CvnReadBesideFloor(benchmark::State& state) {
+  Home home;
+  runtime::Runtime rt{2};
+  auto server = std::make_shared<cli_server::CliServer>(rt);
+  BareServer bare(home.path);
+  if (!bare.listening() ||
+      !server->start([&](json::Value detail) { server->reply(detail["id"], {{"values", {{kRef, kValue}}}}); })) {
+    state.SkipWithError("a server did not start");
+    return;
+  }
+  const std::string request_bytes = std::to_string(request_size());
+  std::vector<double> cvn_micros;
+  std::vector<double> floor_micros;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    if (run_cvn({"read", kRef}) != 0) {
+      state.SkipWithError("cvn read failed");
+      break;
+    }
+    cvn_micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    start = Clock::now();
+    if (run_beside("bare_client", {bare.path(), request_bytes}) != 0) {
+      state.SkipWithError("bare client failed");
+      break;
+    }
+    floor_micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  server->stop();
+  if (cvn_micros.empty() || floor_micros.empty()) return;
+  state.counters["cvn_us"] = median(cvn_micros);
+  state.counters["floor_us"] = median(floor_micros);
+  state.counters["ratio"] = median(cvn_micros) / median(floor_micros);
+}
+BENCHMARK(BM_CvnReadBesideFloor)->UseRealTime()->MinTime(3.0);
 
 // Starting cvn and doing nothing: the floor of the line above.
 void BM_CvnVersionProcess(benchmark::State& state) {

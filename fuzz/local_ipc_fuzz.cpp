@@ -18,17 +18,22 @@ class MemoryStream final : public Stream {
  public:
   MemoryStream(asio::io_context& io, const std::uint8_t* data, std::size_t size, std::size_t piece)
       : io_(io), data_(data), size_(size), piece_(piece) {}
-  void async_read_some(std::span<std::uint8_t> buffer, Handler done) override {
+  void async_read_some(std::span<std::uint8_t> buffer, ReadHandler done) override {
     const std::size_t n = std::min({buffer.size(), size_ - at_, piece_});
     std::copy_n(data_ + at_, n, buffer.data());
     at_ += n;
     const auto ec = n == 0 ? std::make_error_code(std::errc::connection_reset) : std::error_code{};
-    asio::post(io_, [done = std::move(done), ec, n] { done(ec, n); });
+    // Every other piece is written by another process, to reach the writer bookkeeping.
+    const corvane::local_ipc::Sender sender{(pieces_++ % 2 == 0 || !alternate_) ? 100 : 200, 1000};
+    asio::post(io_, [done = std::move(done), ec, n, sender] { done(ec, n, sender); });
   }
   void async_write_some(std::span<const std::uint8_t> buffer, Handler done) override {
     asio::post(io_, [done = std::move(done), n = buffer.size()] { done({}, n); });
   }
   void shutdown() override {}
+  asio::any_io_executor executor() override { return io_.get_executor(); }
+  std::size_t pieces() const { return pieces_; }
+  bool alternate_ = false;
 
  private:
   asio::io_context& io_;
@@ -36,6 +41,7 @@ class MemoryStream final : public Stream {
   std::size_t size_;
   std::size_t piece_;
   std::size_t at_ = 0;
+  std::size_t pieces_ = 0;
 };
 
 }  // namespace
@@ -47,11 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = 1 + data[1] % 16;
   asio::io_context io;
   auto stream = std::make_shared<MemoryStream>(io, data + 2, size - 2, piece);
+  stream->alternate_ = (data[1] & 0x80) != 0;
   bool called = false;
-  corvane::local_ipc::read_frame(stream, max, [&](std::optional<corvane::secret::Bytes> frame) {
+  corvane::local_ipc::read_frame(stream, max, [&](std::optional<corvane::local_ipc::Frame> read) {
     if (called) std::abort();  // answered twice
     called = true;
-    if (!frame) return;
+    if (!read) return;
+    // One writer names the frame; two make it mixed, and then it names nobody.
+    if (read->mixed == read->sender.has_value()) std::abort();
+    if (read->mixed != (stream->alternate_ && stream->pieces() > 1)) std::abort();
+    const corvane::secret::Bytes* frame = &read->payload;
     if (frame->empty() || frame->size() > max) std::abort();
     const std::size_t length = (std::size_t{data[2]} << 24) | (std::size_t{data[3]} << 16) |
                                (std::size_t{data[4]} << 8) | data[5];

@@ -27,7 +27,9 @@
 #include "app/updates.h"
 #include "browser/browser_host.h"
 #include "app/startup.h"
+#include "app/lock.h"
 #include "app/main_window.h"
+#include "platform/process.h"
 #include "platform/single_instance.h"
 #include "base/runtime.h"
 #include "shell/gtk/gtk_shell.h"
@@ -173,6 +175,7 @@ void connect_shell(shell::GtkShell& shell, App& app, std::unique_ptr<platform::S
     return main_window::on_window_event(app, label, event);
   });
   shell.on_run_event([&app](shell::RunEvent event) { on_run_event(app, event); });
+  shell.on_terminate([&app] { quit(app); });
 }
 
 int run_desktop(int argc, char** argv) {
@@ -226,5 +229,6 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv, argv + argc);
   if (auto origin = corvane::browser_host_origin(args)) return corvane::run_browser_host(*origin);
+  corvane::platform::raise_descriptor_limit();
   return corvane::run_desktop(argc, argv);
 }

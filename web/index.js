@@ -50,17 +50,24 @@
 
   // Locking drops what the page holds; there is no real vault behind this console. The test vault
   // and the keys stay in the secure store, and the page reads them only when it needs them.
+  // A locked console answers cvn as a locked vault does: "locked", and no value (see refuseLocked).
   const locked = document.getElementById("locked");
+  let isLocked = false;
   function lock() {
     document.getElementById("command-result").textContent = "";
     document.getElementById("vault-value").value = "";
     document.getElementById("ssh-key-text").value = "";
     locked.hidden = false;
+    isLocked = true;
+    refuseShownCliRequests();
     console.info("cv-console: locked");
   }
   window.addEventListener("corvane:lock", lock);
   window.addEventListener("corvane:panic", lock);
-  document.getElementById("unlock").addEventListener("click", () => { locked.hidden = true; });
+  document.getElementById("unlock").addEventListener("click", () => {
+    locked.hidden = true;
+    isLocked = false;
+  });
 
   document.getElementById("events-clear").addEventListener("click", () => {
     log.replaceChildren();
@@ -88,13 +95,31 @@
       (err) => { out.className = "result error"; out.textContent = "error: " + errorCode(err); });
   });
 
-  // Keep the main window out of screen captures and recordings.
+  // Keep the main window out of screen captures and recordings, where the system can. Whether it
+  // can is desktop_info's contentProtection: the badge shows that, never more.
   const bridgeState = document.getElementById("bridge-state");
   const protection = document.getElementById("protection-state");
   bridgeState.textContent = window.cv.native() ? "native" : "no native bridge";
-  invoke("plugin:window|set_content_protected", { label: "main", value: true }).then(
-    () => { protection.textContent = "protection: on"; },
-    (err) => { protection.textContent = "protection: " + errorCode(err); });
+  const protectionAsked = invoke("plugin:window|set_content_protected", { label: "main", value: true });
+  protectionAsked.catch((err) => { protection.textContent = "protection: " + errorCode(err); });
+
+  // What desktop_info says about this computer: the badge, and whether secrets outlive the run.
+  const memoryOnlyNotice = document.getElementById("memory-only");
+  let memoryOnly = false;
+  function showDesktopInfo(info) {
+    memoryOnly = cv.isObject(info) && info.secureStorage === false;
+    memoryOnlyNotice.hidden = !memoryOnly;
+    if (memoryOnly) console.info("cv-console: secrets are kept in memory only");
+    return protectionAsked.then(() => {
+      const on = cv.isObject(info) ? info.contentProtection : undefined;
+      protection.textContent = "protection: " + (on === true ? "on" : on === false ? "off" : "unknown");
+      protection.title = on === false ? "This system cannot keep the window out of screen captures." : "";
+    }, () => {});
+  }
+  // Added to what a status line says was saved to the secure store.
+  function kept() {
+    return memoryOnly ? " (in memory only: lost when Corvane quits)" : "";
+  }
 
   // ---- Status lines ----------------------------------------------------------------------------
   // A status line on the page, also written to the console (which the program prints only when it
@@ -158,7 +183,7 @@
       return;
     }
     valueField.value = "";
-    changeVault((vault) => { vault[ref] = value; }, "saved " + ref).then(() => { refField.value = ""; });
+    changeVault((vault) => { vault[ref] = value; }, "saved " + ref + kept()).then(() => { refField.value = ""; });
   });
 
   // ---- SSH keys ----------------------------------------------------------------------------------
@@ -199,7 +224,7 @@
     renderKeys(keys);
     const refused = [...loaded.values()].filter((r) => r.error).length;
     note(keyStatus, "loaded " + (keys.length - refused) + " SSH key(s) into the agent (" + why + ")" +
-      (refused ? ", " + refused + " refused" : ""), refused > 0);
+      (refused ? ", " + refused + " refused" : "") + kept(), refused > 0);
   }
 
   // Loads the stored keys into the agent; failures are shown, never thrown. An empty store loads
@@ -226,7 +251,7 @@
         await loadKeys(keys, "key added");
       } else {
         renderKeys(keys);
-        note(keyStatus, "saved the SSH key " + name + "; the SSH agent is off");
+        note(keyStatus, "saved the SSH key " + name + kept() + "; the SSH agent is off");
       }
     });
   }
@@ -299,14 +324,14 @@
 
   // Shows a request at the top of its list and gives its Deny button the focus: a key press that
   // was meant for something else then refuses instead of approving.
-  function showRequest(list, key, node, deny, waitMs) {
+  function showRequest(list, key, node, deny, waitMs, cliId) {
     dropRequest(key);
     clearHint(list);
     list.prepend(node);
     const timer = setTimeout(() => {
       if (dropRequest(key)) note(approvalStatus, key + ": no answer in time; the request has ended");
     }, waitMs);
-    requests.set(key, { node, timer, busy: false });
+    requests.set(key, { node, timer, busy: false, cliId });
     deny.focus();
   }
 
@@ -330,10 +355,27 @@
       .finally(() => dropRequest(key));
   }
 
+  const LOCKED_ANSWER = { error: "locked" };
+
+  // A cvn request while the console is locked is answered at once, and gets nothing.
+  function refuseLocked(id) {
+    return invoke("cli_reply", { id, answer: LOCKED_ANSWER }).then(() => "refused, the console is locked");
+  }
+
+  // The lock ends the cvn requests it finds waiting: none can be allowed any more.
+  function refuseShownCliRequests() {
+    for (const [key, r] of [...requests]) if (r.cliId !== undefined) answerOnce(key, () => refuseLocked(r.cliId));
+  }
+
   function showCliRequest(event) {
     const d = cv.cliRequest(event.detail);
     if (d === null) return;
     const key = "cli-request-" + d.id;
+    if (isLocked) {
+      refuseLocked(d.id).then((message) => note(approvalStatus, key + ": " + message),
+        (err) => note(approvalStatus, key + ": " + errorCode(err), true));
+      return;
+    }
     const allow = el("button", { type: "button", id: "cli-allow-" + d.id, class: "allow",
       "aria-label": "Allow cvn request " + d.id }, "Allow");
     const deny = el("button", { type: "button", id: "cli-deny-" + d.id, class: "deny",
@@ -361,7 +403,7 @@
       await invoke("cli_reply", { id: d.id, answer: { error: "denied" } });
       return "denied";
     }));
-    showRequest(cliList, key, node, deny, CLI_WAIT_MS);
+    showRequest(cliList, key, node, deny, CLI_WAIT_MS, d.id);
     note(approvalStatus, key + ": waiting for an answer (" + d.refs.length + " reference(s) for " + d.client +
       (d.verified ? ", verified" : ", not verified") + ")");
   }
@@ -390,7 +432,15 @@
       el("div", { class: "actions start" },
         el("label", {}, "Remember for ", remember, " minutes"), allow, deny));
     allow.addEventListener("click", () => answerOnce(key, async () => {
-      if (reload !== null) await reload;
+      if (reload !== null) {
+        await reload;
+        // A key this console could not load cannot sign: saying "allowed" would be untrue.
+        const info = loaded.get(d.keyId);
+        if (!info || !info.fingerprint) {
+          await invoke("ssh_agent_reply", { id: d.id, allow: false, rememberMinutes: 0 });
+          throw new Error("not allowed: this console's key store has no usable key " + d.keyId + kept());
+        }
+      }
       const minutes = cv.rememberMinutes(remember.value);
       await invoke("ssh_agent_reply", { id: d.id, allow: true, rememberMinutes: minutes });
       return minutes > 0 ? "allowed, remembered for " + minutes + " minute(s)" : "allowed";
@@ -464,8 +514,12 @@
 
   // ---- Start -------------------------------------------------------------------------------------
   if (cv.native()) {
-    const vaultShown = readVault().then(renderVault, (err) => note(vaultStatus, "test vault: " + errorCode(err), true));
-    const keysShown = refreshSettings().then(() => {
+    // desktop_info comes first: its answer may wait for the keyring's unlock prompt, and the secure
+    // store is read only once that is settled.
+    const infoShown = invoke("desktop_info").then(showDesktopInfo, () => showDesktopInfo(null));
+    const vaultShown = infoShown.then(readVault).then(renderVault,
+      (err) => note(vaultStatus, "test vault: " + errorCode(err), true));
+    const keysShown = Promise.all([infoShown, refreshSettings()]).then(() => {
       if (agentEnabled()) return loadStoredKeys("start");
       return readKeys().then(renderKeys, (err) => note(keyStatus, "SSH keys: " + errorCode(err), true));
     });

@@ -3,6 +3,8 @@
 #include "browser/link_server.h"
 #include "cli/cli_server.h"
 #include "platform/keychain.h"
+#include "scan/fullscan.h"
+#include "scan/scan_control.h"
 #include "settings/secure_store.h"
 #include "shield/clipboard.h"
 #include "ssh/ssh_agent.h"

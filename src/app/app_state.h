@@ -33,6 +33,12 @@ class CliServer;
 namespace browser_link {
 class Server;
 }
+namespace scan_control {
+struct ShownFindings;
+}
+namespace fullscan {
+class Job;
+}
 
 // Members are held through pointers to types declared above, so that a module needs to include only
 // the headers of the members it uses.
@@ -57,6 +63,9 @@ struct AppState {
   // (its connections ended) before those are.
   std::shared_ptr<browser_link::Server> browser_link;
   std::optional<std::filesystem::path> unattended_path;
+  // The findings the user may act on, and the system check, shared with its scan thread.
+  std::unique_ptr<scan_control::ShownFindings> results;
+  std::shared_ptr<fullscan::Job> scan;
 
   // What a settings change runs, per subsystem (hotkeys, SSH agent, command-line server, LaunchAgent,
   // browser link).

@@ -14,13 +14,18 @@
 #include "app/updates.h"
 #include "app/main_window.h"
 #include "browser/link_control.h"
+#include "scan/fullscan.h"
+#include "scan/scan_control.h"
 #include "settings/managed.h"
 #include "settings/secure_store.h"
 #include "settings/settings.h"
+#include "shield/clipboard.h"
 #include "shield/shield.h"
+#include "shield/shield_control.h"
 #include "ssh/ssh_control.h"
 #include "ssh/ssh_agent.h"
 #include "watch/endpoint.h"
+#include "watch/extensions.h"
 
 namespace corvane::commands {
 
@@ -53,6 +58,13 @@ secret::String take_secret(std::string& text) {
   secret::String out(text);
   secret::wipe(text);
   return out;
+}
+
+// The clipboard owner of a call's application state.
+clipboard::SecretClipboard& clipboard_owner(const Call& call) {
+  AppState& s = state(call);
+  if (!s.clipboard) throw std::runtime_error("no clipboard owner");
+  return *s.clipboard;
 }
 
 biometric::Context biometric_context(const Call& call, App& app) {
@@ -202,8 +214,15 @@ std::span<const Command> rows() {
               }),
       command("browser_site_blocks", Mode::Sync),
       // The clipboard and the shield.
-      command("clipboard_clear", Mode::Sync),
-      command("clipboard_copy", Mode::Task),
+      command("clipboard_clear", Mode::Sync, args(),
+              [](const Call& c) { shield_control::clipboard_clear(clipboard_owner(c)); }),
+      command("clipboard_copy", Mode::Task, args(text("text"), u64("clearSeconds")),
+              [](const Call& c, std::string secret_text, std::uint64_t seconds) {
+                AppState& st = state(c);
+                App app = c.app;
+                return shield_control::clipboard_copy(app, clipboard_owner(c), st.settings->get(), st.sharing.load(),
+                                                      take_secret(secret_text), seconds);
+              }),
       command("shield_check_link", Mode::Sync, args(text("url")), [](const Call&, std::string url) {
         const std::optional<shield::LinkReport> report = shield::check_link(url);
         return report ? shield::to_json(*report) : json::Ordered(nullptr);
@@ -213,17 +232,29 @@ std::span<const Command> rows() {
         const std::optional<shield::Finding> finding = shield::classify(take_secret(text).view());
         return finding ? shield::to_json(*finding) : json::Ordered(nullptr);
       }),
-      command("shield_clear_clipboard", Mode::Sync),
-      command("shield_status", Mode::Sync),
-      command("shield_take_clipboard", Mode::Sync),
-      command("guard_alert", Mode::Task),
+      command("shield_clear_clipboard", Mode::Sync, args(dispatcher::optional(text("digest"))),
+              [](const Call& c, std::optional<std::string> digest) {
+                return shield_control::shield_clear_clipboard(clipboard_owner(c), digest);
+              }),
+      command("shield_status", Mode::Sync, args(), [](const Call& c) {
+        AppState& st = state(c);
+        return shield_control::shield_status(*st.settings, st.panic_hotkey_active.load(), st.sharing.load());
+      }),
+      command("shield_take_clipboard", Mode::Sync, args(text("digest")), [](const Call& c, std::string digest) {
+        return shield_control::shield_take_clipboard(clipboard_owner(c), digest);
+      }),
+      command("guard_alert", Mode::Task, args(dispatcher::any("alert")), [](const Call& c, json::Value alert) {
+        App app = c.app;
+        return shield_control::guard_alert(app, alert);
+      }),
       // Downloads.
       command("download_quarantine", Mode::Task),
       command("downloads_recent", Mode::Blocking),
       command("reveal_path", Mode::Task),
       // The checks of this computer.
       command("endpoint_browsers", Mode::Blocking),
-      command("endpoint_extensions", Mode::Blocking),
+      command("endpoint_extensions", Mode::Blocking, args(),
+              [](const Call&) { return extensions::to_json(extensions::all()); }),
       command("endpoint_inventory", Mode::Blocking, args(),
               [](const Call&) { return endpoint::to_json(endpoint::programs()); }),
       command("endpoint_posture", Mode::Blocking, args(), [](const Call&) { return endpoint::posture().to_json(); }),
@@ -232,14 +263,33 @@ std::span<const Command> rows() {
       command("sticky_scan", Mode::Blocking),
       command("wifi_status", Mode::Blocking),
       // Scans for secrets lying around.
-      command("scan_cancel", Mode::Task),
-      command("scan_report", Mode::Task),
-      command("scan_start", Mode::Task),
-      command("scan_status", Mode::Task),
-      command("sprawl_extract", Mode::Task),
-      command("sprawl_read_export", Mode::Task),
-      command("sprawl_scan", Mode::Blocking),
-      command("sprawl_trash", Mode::Task),
+      command("scan_cancel", Mode::Task, args(), [](const Call& c) { state(c).scan->cancel(); }),
+      command("scan_report", Mode::Task, args(),
+              [](const Call& c) { return fullscan::to_json(state(c).scan->stored()); }),
+      command("scan_start", Mode::Task, args(text("mode")), [](const Call& c, std::string mode) {
+        (void)state(c);
+        return scan_control::scan_start(c.app, mode);
+      }),
+      command("scan_status", Mode::Task, args(), [](const Call& c) {
+        (void)state(c);
+        return scan_control::scan_status(c.app);
+      }),
+      command("sprawl_extract", Mode::Task, args(text("path"), u64("line"), text("rule")),
+              [](const Call& c, std::string path, std::uint64_t line, std::string rule) {
+                return scan_control::sprawl_extract(*state(c).results, path, line, rule);
+              }),
+      command("sprawl_read_export", Mode::Task, args(text("path")),
+              [](const Call& c, std::string path) {
+                return scan_control::sprawl_read_export(*state(c).results, path);
+              }),
+      command("sprawl_scan", Mode::Blocking, args(dispatcher::optional(dispatcher::text_list("roots"))),
+              [](const Call& c, std::optional<std::vector<std::string>> roots) {
+                return scan_control::sprawl_scan(*state(c).results, std::move(roots));
+              }),
+      command("sprawl_trash", Mode::Task, args(text("path")), [](const Call& c, std::string path) {
+        const Status moved = scan_control::sprawl_trash(*state(c).results, path);
+        return moved ? Reply::success(nullptr) : Reply::error(moved.error());
+      }),
       // Remote support; its bar has a window of its own.
       command("remote_attention", Mode::Sync),
       command("remote_bar_action", Mode::Task).called_from(kRemoteBarWindow),

@@ -6,6 +6,7 @@
 #include "app/app_state.h"
 #include "app/page_events.h"
 #include "app/main_window.h"
+#include "cli/cli_server.h"
 #include "shield/clipboard.h"
 #include "ssh/ssh_agent.h"
 
@@ -42,6 +43,15 @@ void panic_lock(App& app) {
       if (app.shell.has_window(label)) app.shell.hide(label);
     }
   });
+}
+
+void quit(App& app) {
+  lock(app);
+  if (AppState* state = app.state()) {
+    if (state->agent) state->agent->stop();
+    if (state->cli) state->cli->stop();
+  }
+  app.shell.exit(0);
 }
 
 void start_lock_guard(App app, guard::Sources sources) {

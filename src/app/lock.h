@@ -24,6 +24,11 @@ void lock_vault(App& app, bool clear_clipboard);
 // hidden (not closed). From any thread; the window steps run on the UI thread.
 void panic_lock(App& app);
 
+// The quit road, for the Quit item and for a request to end from outside (SIGTERM, SIGINT): the
+// lock steps, the socket servers stopped (their socket files removed at once), then the event loop
+// ends with status 0. On the UI thread.
+void quit(App& app);
+
 // Starts the lock guard for the program: each time the guard fires, a task on the UI thread runs
 // lock. Returns at once.
 void start_lock_guard(App app, guard::Sources sources = {});

@@ -130,8 +130,7 @@ void on_menu(App& app, std::string_view id, const Hooks& hooks) {
   } else if (id == "panic") {
     panic_lock(app);
   } else if (id == "quit") {
-    lock(app);
-    app.shell.exit(0);
+    quit(app);
   }
 }
 

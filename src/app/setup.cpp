@@ -12,8 +12,12 @@
 #include "browser/link_control.h"
 #include "shield/clipboard.h"
 #include "platform/keychain.h"
+#include "settings/data_files.h"
 #include "settings/secure_store.h"
+#include "scan/fullscan.h"
+#include "scan/scan_control.h"
 #include "ssh/ssh_control.h"
+#include "app/watchers.h"
 #include "base/util.h"
 
 namespace corvane::setup {
@@ -87,8 +91,10 @@ std::unique_ptr<AppState> open_state(App& app, const std::optional<fs::path>& da
   state->agent = ssh_agent::Agent::create(app.runtime, join(data_dir, "ssh-agent-keys.json"));
   state->cli = std::make_shared<cli_server::CliServer>(app.runtime);
   state->browser_link = std::make_shared<browser_link::Server>(app.runtime);
-  state->clipboard = std::make_shared<clipboard::SecretClipboard>();
+  state->clipboard = clipboard::SecretClipboard::create(platform::system_clipboard(), clipboard::runtime_timers(app.runtime));
   state->unattended_path = join(data_dir, "remote-unattended");
+  state->results = std::make_unique<scan_control::ShownFindings>();
+  state->scan = fullscan::Job::load(join(data_dir, fullscan::kFileName));
   return state;
 }
 
@@ -121,6 +127,7 @@ void start_services(App& app, AppState& s, const std::optional<fs::path>& data_d
   const settings::Settings snapshot = s.settings->get();
   services.apply_hotkeys(app, snapshot);
   services.start_watchers(app);
+  services.schedule_system_check(app);
   if (snapshot.sshAgent) (void)services.apply_ssh_agent(app, true);
   if (snapshot.commandLine) (void)services.apply_command_line(app, true);
 
@@ -156,6 +163,11 @@ nlohmann::json background_toast() {
 bool run(App& app, StateRegistry& registry, bool hidden, const Services& services) {
   std::optional<fs::path> data_dir;
   if (auto dir = app.shell.data_dir()) data_dir = fs::path(*dir);
+  // Writes that a crash cut short left their temporary files; nothing of ours writes there yet.
+  if (data_dir) {
+    data_files::remove_stale_temp_files(*data_dir);
+    data_files::remove_stale_temp_files(*data_dir / "unlock");
+  }
 
   managed::Policy policy = services.load_policy();
   const bool updates_disabled = policy.disableUpdates;
@@ -191,7 +203,8 @@ Services default_services(std::optional<shell::Icon> icon) {
   s.attach_window_handlers = [](App&) {};  // the shell calls the handlers installed at start by label
   s.start_guard = [](App& app) { start_lock_guard(app); };
   s.apply_hotkeys = [](App& app, const settings::Settings&) { apply_hotkeys(app); };
-  s.start_watchers = [](App&) {};
+  s.start_watchers = [](App& app) { watchers::watch_system(app); };
+  s.schedule_system_check = [](App& app) { scan_control::schedule_system_check(app); };
   s.apply_ssh_agent = [](App& app, bool on) { return ssh_control::apply_ssh_agent(app, *app.state()->agent, on); };
   s.apply_command_line = [](App& app, bool on) { return apply_command_line(app, *app.state()->cli, on); };
   s.set_autostart = [](bool enabled) { return autostart::platform::set(enabled); };

@@ -39,6 +39,7 @@ struct Services {
   std::function<void(App&)> start_guard;
   std::function<void(App&, const settings::Settings&)> apply_hotkeys;
   std::function<void(App&)> start_watchers;
+  std::function<void(App&)> schedule_system_check;
   std::function<Status(App&, bool)> apply_ssh_agent;
   std::function<Status(App&, bool)> apply_command_line;
   std::function<Status(bool)> set_autostart;

@@ -14,21 +14,35 @@ namespace {
 
 constexpr auto kIdleThreadLifetime = std::chrono::seconds(30);
 
+void set_name(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
+
+// The body of a thread that first names itself.
+auto named(std::string name, std::function<void()> body) {
+  return [name = std::move(name), body = std::move(body)] {
+    set_name(name);
+    body();
+  };
+}
+
 }  // namespace
 
-void set_thread_name(const std::string& name) {
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
+void set_thread_name(const std::string& name) { set_name(name); }
 
 std::thread start_thread(std::string name, std::function<void()> body) {
   try {
-    return std::thread([name = std::move(name), body = std::move(body)] {
-      set_thread_name(name);
-      body();
-    });
+    return std::thread(named(name, std::move(body)));
   } catch (const std::system_error& e) {
     std::fprintf(stderr, "corvane: unable to create thread %s: %s\n", name.c_str(), e.what());
     std::abort();
+  }
+}
+
+bool try_start_thread(std::string name, std::function<void()> body) {
+  try {
+    std::thread(named(std::move(name), std::move(body))).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
   }
 }
 
@@ -37,6 +51,8 @@ struct BlockingPool::State {
 
   std::mutex mutex;
   std::condition_variable wake;
+  std::condition_variable ended;     // a thread left
+  std::condition_variable shut_down;  // for sleepers: the pool shuts down
   std::deque<std::function<void()>> jobs;
   const std::size_t max_threads;
   std::size_t threads = 0;
@@ -54,6 +70,7 @@ struct BlockingPool::State {
       }
       if (stopping || jobs.empty()) {
         --threads;
+        ended.notify_all();
         return;
       }
       auto job = std::move(jobs.front());
@@ -94,14 +111,21 @@ std::size_t BlockingPool::threads() const {
   return state_->threads;
 }
 
-void BlockingPool::shutdown() {
+void BlockingPool::shutdown(std::chrono::steady_clock::duration linger) {
   std::deque<std::function<void()>> dropped;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-    dropped.swap(state_->jobs);
-  }
+  std::unique_lock lock(state_->mutex);
+  state_->stopping = true;
+  dropped.swap(state_->jobs);
   state_->wake.notify_all();
+  state_->shut_down.notify_all();
+  state_->ended.wait_for(lock, linger, [&] { return state_->threads == 0; });
+  lock.unlock();
+  // The dropped jobs are released here, outside the lock: their captures may do work of their own.
+}
+
+void BlockingPool::sleep_for(std::chrono::steady_clock::duration duration) {
+  std::unique_lock lock(state_->mutex);
+  state_->shut_down.wait_for(lock, duration, [&] { return state_->stopping; });
 }
 
 Runtime::Runtime(unsigned task_threads, std::size_t max_blocking_threads)

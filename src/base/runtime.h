@@ -24,6 +24,10 @@ namespace corvane::runtime {
 // ends the program, like every programming error.
 std::thread start_thread(std::string name, std::function<void()> body);
 
+// Starts a detached thread named `name` (cut to 15 bytes) for a service the program can go on
+// without: false, and nothing else happens, when the thread cannot be created.
+bool try_start_thread(std::string name, std::function<void()> body);
+
 // Names the calling thread (cut to 15 bytes).
 void set_thread_name(const std::string& name);
 
@@ -45,8 +49,14 @@ class BlockingPool {
   // Queues a job; false once the pool is shutting down. Exceptions of a job are caught and dropped.
   bool submit(std::function<void()> job);
 
-  // Drops queued jobs and refuses new ones; running jobs finish on their own threads.
-  void shutdown();
+  // Drops queued jobs and refuses new ones, then waits up to `linger` for the running jobs to end,
+  // so that nothing they do outlives what the caller tears down next. A job still running after
+  // that finishes on its own thread.
+  void shutdown(std::chrono::steady_clock::duration linger = std::chrono::seconds(10));
+
+  // Sleeps `duration` on the calling pool thread, or less when the pool shuts down meanwhile. For
+  // pauses that must not hold the pool's shutdown.
+  void sleep_for(std::chrono::steady_clock::duration duration);
 
   // The pool's threads at this moment (for tests).
   std::size_t threads() const;
@@ -97,7 +107,8 @@ class Runtime {
   // Calls `fn` on a task thread after `delay`, unless the returned timer is cancelled first.
   std::shared_ptr<Timer> after(std::chrono::steady_clock::duration delay, std::function<void()> fn);
 
-  // Stops the task threads and the pool; pending tasks are dropped.
+  // Stops the pool first (its running jobs may still post tasks), then the task threads; pending
+  // tasks are dropped.
   void stop();
 
  private:

@@ -1,11 +1,13 @@
 #include "base/secret.h"
 
-#include <openssl/crypto.h>
+#include <string.h>
 
 namespace corvane::secret {
 
 void wipe(void* p, std::size_t n) noexcept {
-  if (p != nullptr && n != 0) OPENSSL_cleanse(p, n);
+  // explicit_bzero is never optimised away, like OPENSSL_cleanse, and needs no libcrypto: `cvn`
+  // wipes its buffers too and should not load a cryptography library for it.
+  if (p != nullptr && n != 0) ::explicit_bzero(p, n);
 }
 
 }  // namespace corvane::secret

@@ -32,7 +32,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kNameCap = 80;
 constexpr std::size_t kTokenBytes = 12;
 constexpr auto kPollInterval = std::chrono::milliseconds(25);
-constexpr auto kPsLimit = std::chrono::seconds(3);
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
@@ -357,9 +356,11 @@ std::string process_name(std::uint32_t pid) {
       return printable(after_last_separator(utf8_lossy(*path)), kNameCap);
     }
   }
-  const auto out = run_with_input("/bin/ps", {"-p", std::to_string(pid), "-o", "comm="}, std::nullopt, kPsLimit);
-  if (!out) return {};
-  return printable(after_last_separator(text::trim(*out)), kNameCap);
+  // What `ps -o comm=` would print, read where ps reads it: no child process per name.
+  const auto comm = pid <= static_cast<std::uint32_t>(INT32_MAX) ? platform::process_comm(static_cast<pid_t>(pid))
+                                                                  : std::nullopt;
+  if (!comm) return {};
+  return printable(after_last_separator(*comm), kNameCap);
 }
 
 std::string base_name(std::string_view path) { return printable(after_last_separator(path), kNameCap); }
@@ -441,7 +442,7 @@ std::optional<std::filesystem::path> in_home(const std::filesystem::path& path) 
 }
 
 void pool_sleep(runtime::Runtime& runtime, std::chrono::steady_clock::duration duration, std::function<void()> then) {
-  runtime.spawn_blocking_then([duration] { std::this_thread::sleep_for(duration); }, std::move(then));
+  runtime.spawn_blocking_then([&pool = runtime.pool(), duration] { pool.sleep_for(duration); }, std::move(then));
 }
 
 }  // namespace corvane

@@ -77,9 +77,9 @@ std::optional<std::string> run_with_input(const std::string& program, const std:
                                           std::optional<std::string_view> input,
                                           std::chrono::steady_clock::duration limit);
 
-// A short display name of a running process: its executable's file name, else what
-// "ps -p <pid> -o comm=" says (3 s limit); at most 80 characters without control characters; empty
-// when both ways fail.
+// A short display name of a running process: its executable's file name, else the kernel's short
+// name of it (what "ps -p <pid> -o comm=" prints, read from /proc without running ps); at most 80
+// characters without control characters; empty when both ways fail.
 std::string process_name(std::uint32_t pid);
 
 // The part of `path` after the last "/" or "\" (empty when it ends with one), at most 80

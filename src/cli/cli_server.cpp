@@ -196,29 +196,33 @@ std::optional<std::string> CliServer::running() const { return endpoint_.path();
 
 void CliServer::reply(const std::string& id, json::Value answer) { pending_->answer(id, std::move(answer)); }
 
-void CliServer::serve(std::shared_ptr<local_ipc::Stream> connection, std::optional<std::int32_t> pid) {
+void CliServer::serve(std::shared_ptr<local_ipc::Stream> connection, std::optional<std::int32_t> /*connected*/) {
   local_ipc::read_frame(connection, local_ipc::kCliRequestMax,
-                        [self = shared_from_this(), connection, pid](std::optional<secret::Bytes> frame) {
+                        [self = shared_from_this(), connection](std::optional<local_ipc::Frame> frame) {
                           if (!frame) return;  // releasing the connection closes it, without a reply
                           try {
-                            self->handle(connection, pid, std::move(*frame));
+                            self->handle(connection, std::move(*frame));
                           } catch (...) {
                             // Nothing more can be said to this client; its connection closes.
                           }
                         });
 }
 
-void CliServer::handle(const std::shared_ptr<local_ipc::Stream>& connection, std::optional<std::int32_t> pid,
-                       secret::Bytes frame) {
+void CliServer::handle(const std::shared_ptr<local_ipc::Stream>& connection, local_ipc::Frame frame) {
   const auto send = [&](secret::Bytes payload) {
     local_ipc::write_frame(connection, std::move(payload), [connection](std::error_code) {});
   };
+  // The request is checked against the process that wrote it, not the one that connected: a
+  // connection can be handed to another process, the writer of the bytes cannot be. A request that
+  // more than one process wrote is nobody's.
+  const std::optional<std::int32_t> writer = frame.sender ? std::optional(frame.sender->pid) : std::nullopt;
   const Client client =
-      verify_client(pid, options_.expected_client ? options_.expected_client : expected_client_path());
+      frame.mixed ? Client{}
+                  : verify_client(writer, options_.expected_client ? options_.expected_client : expected_client_path());
   if (!client.trusted) return send(error_payload(kUntrustedClient));
 
-  Request request = parse_request(frame);
-  secret::Bytes().swap(frame);
+  Request request = parse_request(frame.payload);
+  secret::Bytes().swap(frame.payload);
   if (!request.error.empty()) return send(error_payload(request.error));
 
   std::shared_ptr<const Prompt> prompt;

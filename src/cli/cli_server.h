@@ -106,15 +106,15 @@ class CliServer : public std::enable_shared_from_this<CliServer> {
   std::optional<std::string> running() const;
   // Hands the page's answer to the waiting request; an id that is not waiting drops it silently.
   void reply(const std::string& id, json::Value answer);
-  // Serves one connection: one request, one reply. A request waits for the page without holding a
-  // thread; with kMaxWaiting requests waiting, the next is answered "unavailable" at once.
+  // Serves one connection: one request, one reply. The request's writer is checked, not the process
+  // that connected. A request waits for the page without holding a thread; with kMaxWaiting requests
+  // waiting, the next is answered "unavailable" at once.
   void serve(std::shared_ptr<local_ipc::Stream> connection, std::optional<std::int32_t> pid);
   // The number of requests waiting for the page (for tests).
   std::size_t pending_count() const { return pending_->size(); }
 
  private:
-  void handle(const std::shared_ptr<local_ipc::Stream>& connection, std::optional<std::int32_t> pid,
-              secret::Bytes frame);
+  void handle(const std::shared_ptr<local_ipc::Stream>& connection, local_ipc::Frame frame);
 
   const Options options_;
   const std::shared_ptr<pending::Table<json::Value>> pending_;

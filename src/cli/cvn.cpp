@@ -114,6 +114,18 @@ bool valid_name(std::string_view name) {
   });
 }
 
+// The signals that `cvn run` passes on to its command, and the command while it runs.
+constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+volatile sig_atomic_t g_child = 0;
+
+// Passes a signal sent to cvn on to the command. One that the terminal sent (Ctrl-C, Ctrl-\) has
+// reached the command already, which shares cvn's foreground process group: it is not sent twice.
+void forward_signal(int sig, siginfo_t* info, void*) {
+  if (info != nullptr && info->si_code == SI_KERNEL) return;
+  const pid_t child = g_child;
+  if (child > 0) ::kill(child, sig);
+}
+
 std::string_view name_of(std::string_view variable) { return variable.substr(0, variable.find('=')); }
 
 std::vector<std::string> own_environment() {
@@ -304,7 +316,12 @@ int run(std::span<const std::string> words, std::FILE* err) {
   for (auto& variable : child.variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
 
-  // The child starts with default signal dispositions and an empty mask, in our process group.
+  // The child starts with default signal dispositions and an empty mask, in our process group. The
+  // signals cvn passes on stay blocked here until their handlers are in place, so none is lost.
+  sigset_t forwarded, previous;
+  sigemptyset(&forwarded);
+  for (int sig : kForwarded) sigaddset(&forwarded, sig);
+  ::sigprocmask(SIG_BLOCK, &forwarded, &previous);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t all, none;
@@ -321,14 +338,25 @@ int run(std::span<const std::string> words, std::FILE* err) {
   child.variables.clear();
   child.variables.shrink_to_fit();
   if (spawned != 0) {
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
     say(err, "could not start " + plan.command.front());
     return 1;
   }
+  g_child = pid;
+  struct sigaction action {};
+  action.sa_sigaction = forward_signal;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int sig : kForwarded) ::sigaction(sig, &action, nullptr);
+  ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return 1;
   }
+  g_child = 0;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);  // as shells report it
   return 1;
 }
 
@@ -344,9 +372,13 @@ int read(const std::string& ref, std::FILE* out, std::FILE* err) {
     say(err, "not found");
     return 1;
   }
-  std::fwrite(value->second.data(), 1, value->second.size(), out);
-  std::fputc('\n', out);
-  std::fflush(out);
+  // A value that did not reach standard output (a full disk, a closed pipe) is lost: say so.
+  const bool written = std::fwrite(value->second.data(), 1, value->second.size(), out) == value->second.size() &&
+                       std::fputc('\n', out) != EOF && std::fflush(out) == 0 && std::ferror(out) == 0;
+  if (!written) {
+    say(err, "could not write the value to standard output");
+    return 1;
+  }
   return 0;
 }
 

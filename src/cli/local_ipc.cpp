@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -33,57 +36,177 @@ constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
 // calls only, so an immediate restart never loses its fresh socket to the loop it replaces.
 std::mutex g_socket_files;
 
-class UnixStream final : public Stream {
+// How many connections of one endpoint may be open at once, so that a flood of connections cannot take
+// the program's descriptors. At the limit a new connection takes the place of the oldest one that
+// owes the server bytes (idle, or in the middle of a frame); only when every open connection is being
+// answered is the new one closed.
+constexpr int kMaxConnections = 256;
+// The payload buffer grows by what has arrived, never by what a header announces.
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+// A connected Unix socket whose reads say which process wrote the bytes: with SO_PASSCRED on, the
+// kernel attaches the writer's credentials to what it delivers and never hands over the bytes of two
+// writers in one read. Its operations run on a strand of their own.
+class UnixStream final : public Stream, public std::enable_shared_from_this<UnixStream> {
  public:
-  UnixStream(runtime::Runtime& rt, fd::Owned fd) : socket_(rt.io()) {
+  UnixStream(runtime::Runtime& rt, fd::Owned fd, std::shared_ptr<std::atomic<int>> open)
+      : socket_(asio::make_strand(rt.io())), open_(std::move(open)) {
+    const int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     std::error_code ec;
     socket_.assign(asio::local::stream_protocol(), fd.get(), ec);
     if (!ec) fd.release();  // the socket owns it now
   }
+  ~UnixStream() override { leave(); }
 
-  void async_read_some(std::span<std::uint8_t> buffer, Handler done) override {
-    socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), std::move(done));
+  void async_read_some(std::span<std::uint8_t> buffer, ReadHandler done) override {
+    reading_ = true;
+    socket_.async_wait(asio::socket_base::wait_read,
+                       [self = shared_from_this(), buffer, done = std::move(done)](std::error_code ec) mutable {
+                         if (ec) return self->deliver(std::move(done), ec, 0, std::nullopt);
+                         self->receive(buffer, std::move(done));
+                       });
   }
   void async_write_some(std::span<const std::uint8_t> buffer, Handler done) override {
     socket_.async_write_some(asio::buffer(buffer.data(), buffer.size()), std::move(done));
   }
   void shutdown() override {
-    std::error_code ignored;
-    socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+    // The system call alone: safe from any thread, and a pending read then sees the end.
+    ::shutdown(socket_.native_handle(), SHUT_RDWR);
+  }
+  asio::any_io_executor executor() override { return socket_.get_executor(); }
+
+  // Ends the connection to make room for a new one, when it owes the server bytes; false when it is
+  // being answered (or has left already). From any thread.
+  bool evict() {
+    if (!reading_ || !leave()) return false;
+    shutdown();
+    return true;
   }
 
  private:
+  // Gives up the connection's place in the endpoint's count, once.
+  bool leave() {
+    if (!counted_.exchange(false)) return false;
+    if (open_) --*open_;
+    return true;
+  }
+
+  void deliver(ReadHandler done, std::error_code ec, std::size_t n, std::optional<Sender> sender) {
+    reading_ = false;
+    done(ec, n, sender);
+  }
+
+  void receive(std::span<std::uint8_t> buffer, ReadHandler done) {
+    iovec io{buffer.data(), buffer.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      return async_read_some(buffer, std::move(done));
+    }
+    if (n < 0) return deliver(std::move(done), std::error_code(errno, std::generic_category()), 0, std::nullopt);
+    if (n == 0) return deliver(std::move(done), asio::error::eof, 0, std::nullopt);
+    std::optional<Sender> sender;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+        ucred cred;
+        std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+        if (cred.pid > 0) sender = Sender{cred.pid, cred.uid};
+      }
+    }
+    deliver(std::move(done), {}, static_cast<std::size_t>(n), sender);
+  }
+
   asio::local::stream_protocol::socket socket_;
+  std::shared_ptr<std::atomic<int>> open_;
+  std::atomic<bool> counted_{true};
+  std::atomic<bool> reading_{false};  // a read waits: the peer owes bytes
 };
 
-// Fills a buffer completely, continuing short reads.
-struct ExactRead : std::enable_shared_from_this<ExactRead> {
+// Reads one frame: the header, then the payload as it arrives, noting who wrote each piece. A timer
+// on the stream's strand ends a frame that is not whole within its limit of its first byte.
+struct FrameRead : std::enable_shared_from_this<FrameRead> {
+  FrameRead(std::shared_ptr<Stream> s, std::size_t m, std::function<void(std::optional<Frame>)> d,
+            std::chrono::steady_clock::duration l)
+      : stream(std::move(s)), max(m), limit(l), done(std::move(d)), timer(stream->executor()) {}
+
   std::shared_ptr<Stream> stream;
-  std::span<std::uint8_t> buffer;
-  std::size_t filled = 0;
-  std::function<void(bool)> done;
+  const std::size_t max;
+  const std::chrono::steady_clock::duration limit;
+  std::function<void(std::optional<Frame>)> done;
+  asio::steady_timer timer;
+  std::array<std::uint8_t, wire::kLengthBytes> header{};
+  std::size_t header_filled = 0;
+  std::size_t length = 0;  // known once the header is whole
+  secret::Bytes chunk;
+  Frame frame;
+  bool started = false;
 
   void next() {
-    if (filled == buffer.size()) return done(true);
-    stream->async_read_some(buffer.subspan(filled), [self = shared_from_this()](std::error_code ec, std::size_t n) {
-      if (ec || n == 0) return self->done(false);
-      self->filled += n;
-      self->next();
+    std::span<std::uint8_t> into;
+    if (header_filled < header.size()) {
+      into = std::span(header).subspan(header_filled);
+    } else {
+      chunk.resize(std::min(kReadChunk, length - frame.payload.size()));
+      into = chunk;
+    }
+    stream->async_read_some(into, [self = shared_from_this()](std::error_code ec, std::size_t n,
+                                                              std::optional<Sender> sender) {
+      self->arrived(ec, n, sender);
     });
   }
-};
 
-void read_exact(std::shared_ptr<Stream> stream, std::span<std::uint8_t> buffer, std::function<void(bool)> done) {
-  auto op = std::make_shared<ExactRead>();
-  op->stream = std::move(stream);
-  op->buffer = buffer;
-  op->done = std::move(done);
-  op->next();
-}
+  void arrived(std::error_code ec, std::size_t n, std::optional<Sender> sender) {
+    if (ec || n == 0) return finish(false);
+    note(sender);
+    if (!started) {
+      started = true;
+      timer.expires_after(limit);
+      timer.async_wait([weak = std::weak_ptr<Stream>(stream)](std::error_code e) {
+        if (e) return;  // the frame ended in time
+        if (auto s = weak.lock()) s->shutdown();
+      });
+    }
+    if (header_filled < header.size()) {
+      header_filled += n;
+      if (header_filled < header.size()) return next();
+      const auto announced = wire::payload_length(header, max);
+      if (!announced) return finish(false);
+      length = *announced;
+      frame.payload.reserve(std::min(length, kReadChunk));
+      return next();
+    }
+    frame.payload.insert(frame.payload.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    if (frame.payload.size() < length) return next();
+    finish(true);
+  }
 
-struct FrameRead {
-  std::array<std::uint8_t, wire::kLengthBytes> header{};
-  secret::Bytes payload;
+  // The frame's writer: the one process that wrote every piece. Pieces of two writers make the frame
+  // mixed; a piece whose writer the stream cannot tell leaves the frame without one.
+  void note(const std::optional<Sender>& sender) {
+    if (!started) {
+      frame.sender = sender;
+    } else if (frame.sender != sender) {
+      frame.mixed = frame.mixed || (frame.sender && sender);
+      frame.sender.reset();
+    }
+  }
+
+  void finish(bool whole) {
+    timer.cancel();
+    secret::Bytes().swap(chunk);
+    auto callback = std::move(done);
+    if (!whole) {
+      secret::Bytes().swap(frame.payload);
+      return callback(std::nullopt);
+    }
+    callback(std::move(frame));
+  }
 };
 
 struct FrameWrite : std::enable_shared_from_this<FrameWrite> {
@@ -132,6 +255,9 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     fd.release();  // the acceptor owns it now
     stop_->on_raise([weak = weak_from_this()] {
       if (auto self = weak.lock()) {
+        // The file goes at once, on the stopping thread: a program that ends right after a stop
+        // leaves no socket behind, whether or not the loop runs again.
+        self->remove_socket();
         asio::post(self->strand_, [self] {
           std::error_code ignored;
           self->acceptor_.cancel(ignored);
@@ -158,16 +284,33 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return wait();  // taken by no one
       return pause();
     }
+    if (open_->load() >= kMaxConnections && !make_room()) return wait();  // closed at once
+    ++*open_;
     const auto pid = platform::peer_pid(fd.get());
-    auto stream = unix_stream(rt_, std::move(fd));
-    rt_.spawn([handler = handler_, stream = std::move(stream), pid]() mutable {
-      try {
-        handler(std::move(stream), pid);
-      } catch (...) {
-        // A failed handler ends its own connection only.
-      }
-    });
+    auto stream = std::make_shared<UnixStream>(rt_, std::move(fd), open_);
+    streams_.push_back(stream);
+    if (streams_.size() > 2 * kMaxConnections) {
+      std::erase_if(streams_, [](const std::weak_ptr<UnixStream>& w) { return w.expired(); });
+    }
+    // Handlers only start their connection's asynchronous reads, so they run here rather than as a
+    // task of their own: one hop less per request.
+    try {
+      handler_(std::move(stream), pid);
+    } catch (...) {
+      // A failed handler ends its own connection only.
+    }
     wait();
+  }
+
+  // Evicts the oldest connection that owes the server bytes; false when none does.
+  bool make_room() {
+    for (auto it = streams_.begin(); it != streams_.end(); ++it) {
+      if (auto stream = it->lock(); stream && stream->evict()) {
+        streams_.erase(it);
+        return true;
+      }
+    }
+    return false;
   }
 
   void pause() {
@@ -176,15 +319,19 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   }
 
   void finish() {
-    {
-      std::lock_guard lock(g_socket_files);
-      struct stat now {};
-      if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == bound_.st_dev && now.st_ino == bound_.st_ino) {
-        ::unlink(path_.c_str());
-      }
-    }
+    remove_socket();
     std::error_code ignored;
     acceptor_.close(ignored);
+  }
+
+  // Removes the socket file when it is still the one this loop bound (a start right after a stop
+  // may have bound a new one there). From any thread.
+  void remove_socket() {
+    std::lock_guard lock(g_socket_files);
+    struct stat now {};
+    if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == bound_.st_dev && now.st_ino == bound_.st_ino) {
+      ::unlink(path_.c_str());
+    }
   }
 
   runtime::Runtime& rt_;
@@ -195,6 +342,8 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   struct stat bound_;
   std::shared_ptr<StopSignal> stop_;
   Handler handler_;
+  const std::shared_ptr<std::atomic<int>> open_ = std::make_shared<std::atomic<int>>(0);
+  std::deque<std::weak_ptr<UnixStream>> streams_;  // the accepted ones, oldest first (on the strand)
 };
 
 // Creates the socket folder when missing and makes sure it is a real folder of ours with mode 0700. A
@@ -227,23 +376,14 @@ std::optional<std::string> endpoint_path(std::string_view name) {
 }
 
 std::shared_ptr<Stream> unix_stream(runtime::Runtime& rt, fd::Owned fd) {
-  return std::make_shared<UnixStream>(rt, std::move(fd));
+  return std::make_shared<UnixStream>(rt, std::move(fd), nullptr);
 }
 
-void read_frame(std::shared_ptr<Stream> stream, std::size_t max,
-                std::function<void(std::optional<secret::Bytes>)> done) {
-  auto state = std::make_shared<FrameRead>();
-  auto header = std::span<std::uint8_t>(state->header);
-  read_exact(stream, header, [stream, max, state, done = std::move(done)](bool ok) mutable {
-    if (!ok) return done(std::nullopt);
-    const auto length = wire::payload_length(state->header, max);
-    if (!length) return done(std::nullopt);
-    state->payload.assign(*length, 0);
-    read_exact(std::move(stream), state->payload, [state, done = std::move(done)](bool full) {
-      if (!full) return done(std::nullopt);
-      done(std::move(state->payload));
-    });
-  });
+void read_frame(std::shared_ptr<Stream> stream, std::size_t max, std::function<void(std::optional<Frame>)> done,
+                std::chrono::steady_clock::duration limit) {
+  auto op = std::make_shared<FrameRead>(std::move(stream), max, std::move(done), limit);
+  // Started on the stream's strand, as every later step and the timer run there.
+  asio::dispatch(op->stream->executor(), [op] { op->next(); });
 }
 
 void write_frame(std::shared_ptr<Stream> stream, secret::Bytes payload, std::function<void(std::error_code)> done) {
@@ -356,7 +496,12 @@ Status serve(runtime::Runtime& rt, const std::string& path, std::shared_ptr<Stop
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
   fd::Owned listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener) return Failure{std::string(kEndpointUnavailable)};
+  // On the listener, so that accepted connections have it from their first byte: turned on only after
+  // accept, bytes written between the two would arrive without their writer.
+  const int on = 1;
+  if (!listener || ::setsockopt(listener.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    return Failure{std::string(kEndpointUnavailable)};
+  }
   struct stat bound {};
   {
     std::lock_guard lock(g_socket_files);

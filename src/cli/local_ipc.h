@@ -3,6 +3,7 @@
 // `cvn` computes the same path and speaks the same frames as a client.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include <asio/any_io_executor.hpp>
 
 #include "base/fd.h"
 #include "base/json.h"
@@ -37,25 +40,50 @@ std::optional<std::filesystem::path> socket_dir();
 // The socket folder joined with "<name>.sock", as text (lossy); none without a socket folder.
 std::optional<std::string> endpoint_path(std::string_view name);
 
+// The process that wrote bytes to a connection, as the kernel attached it to them. A process can
+// name only itself here, unlike a peer's credentials taken when it connected, which stay with the
+// socket wherever it is passed on.
+struct Sender {
+  std::int32_t pid = 0;
+  std::uint32_t uid = 0;
+  bool operator==(const Sender&) const = default;
+};
+
 // An owned byte stream: one connection. Releasing the last reference closes it. One operation at a
-// time; completion handlers run on a task thread of the runtime.
+// time; completion handlers run on the stream's executor.
 class Stream {
  public:
   using Handler = std::function<void(std::error_code, std::size_t)>;
+  // `sender`: the one process that wrote the bytes read, when the stream can tell.
+  using ReadHandler = std::function<void(std::error_code, std::size_t, std::optional<Sender> sender)>;
   virtual ~Stream() = default;
-  virtual void async_read_some(std::span<std::uint8_t> buffer, Handler done) = 0;
+  // Never delivers the bytes of two writers in one read.
+  virtual void async_read_some(std::span<std::uint8_t> buffer, ReadHandler done) = 0;
   virtual void async_write_some(std::span<const std::uint8_t> buffer, Handler done) = 0;
+  // Ends the connection; a pending read then completes. Callable from any thread.
   virtual void shutdown() = 0;
+  // Where the stream's completions run (a strand of the runtime for sockets).
+  virtual asio::any_io_executor executor() = 0;
 };
 
-// A connected Unix-domain socket (close-on-exec) as a stream on the runtime.
+// A connected Unix-domain socket (close-on-exec) as a stream on the runtime; its reads tell who
+// wrote the bytes.
 std::shared_ptr<Stream> unix_stream(runtime::Runtime& rt, fd::Owned fd);
 
-// Reads one frame of at most `max` payload bytes. Calls `done` with the payload, or with none when the
-// stream ends or fails inside the frame, or the length is 0 or above `max` (no payload byte is then
-// read). The buffer is zero-filled and wiped when released.
-void read_frame(std::shared_ptr<Stream> stream, std::size_t max,
-                std::function<void(std::optional<secret::Bytes>)> done);
+// One frame and the process that wrote it.
+struct Frame {
+  secret::Bytes payload;              // wiped when released
+  std::optional<Sender> sender;       // none: the stream could not tell, or more than one process wrote
+  bool mixed = false;                 // bytes of more than one process
+};
+
+// Reads one frame of at most `max` payload bytes. Calls `done` with the frame, or with none when the
+// stream ends or fails inside the frame, the length is 0 or above `max` (no payload byte is then
+// read), or the frame is not whole `limit` after its first byte (the connection is then shut down).
+// The buffer grows with the bytes that arrive, not with the length announced.
+inline constexpr auto kFrameTime = std::chrono::seconds(10);
+void read_frame(std::shared_ptr<Stream> stream, std::size_t max, std::function<void(std::optional<Frame>)> done,
+                std::chrono::steady_clock::duration limit = kFrameTime);
 
 // Writes one frame (length, then payload, short writes continued). `done` gets the first I/O error,
 // or none; the payload has been released (and wiped) by then.

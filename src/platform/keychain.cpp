@@ -45,6 +45,52 @@ struct ItemList {
   ~ItemList() { g_list_free_full(list, g_object_unref); }
 };
 
+// How long the keyring's unlock prompt may stay open. The store that asks holds its lock meanwhile,
+// and a prompt nobody answers must not hold it for ever; afterwards the prompt is dismissed and the
+// keyring counts as locked.
+constexpr guint kUnlockWaitSeconds = 60;
+
+// Asks the keyring to unlock `objects` (items or collections) with its own prompt, as an
+// application asks the platform keychain: the user types the keyring's password there, or
+// dismisses it. True when every object is unlocked afterwards.
+bool unlock(SecretService* svc, GList* objects) {
+  struct Wait {
+    GMainContext* context;
+    GAsyncResult* result = nullptr;
+  } wait{g_main_context_new()};
+  GObjectPtr<GCancellable> cancel(g_cancellable_new());
+  // libsecret's own blocking calls run this way too: the call's replies and the prompt's signals
+  // arrive in a context of this thread's own, which runs until the call has finished.
+  g_main_context_push_thread_default(wait.context);
+  secret_service_unlock(
+      svc, objects, cancel.get(),
+      +[](GObject*, GAsyncResult* result, gpointer data) {
+        static_cast<Wait*>(data)->result = G_ASYNC_RESULT(g_object_ref(result));
+      },
+      &wait);
+  GSource* timeout = g_timeout_source_new_seconds(kUnlockWaitSeconds);
+  g_source_set_callback(
+      timeout,
+      +[](gpointer c) -> gboolean {
+        g_cancellable_cancel(static_cast<GCancellable*>(c));
+        return G_SOURCE_REMOVE;
+      },
+      cancel.get(), nullptr);
+  g_source_attach(timeout, wait.context);
+  while (wait.result == nullptr) g_main_context_iteration(wait.context, TRUE);
+  g_source_destroy(timeout);
+  g_source_unref(timeout);
+  g_main_context_pop_thread_default(wait.context);
+  g_main_context_unref(wait.context);
+
+  GList* unlocked = nullptr;
+  ErrorHolder e;
+  const gint count = secret_service_unlock_finish(svc, wait.result, &unlocked, &e.error);
+  g_object_unref(wait.result);
+  g_list_free_full(unlocked, g_object_unref);
+  return e.error == nullptr && count >= 0 && static_cast<guint>(count) == g_list_length(objects);
+}
+
 GObjectPtr<SecretService> service_connection() {
   ErrorHolder e;
   return GObjectPtr<SecretService>(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &e.error));
@@ -70,9 +116,16 @@ Keychain::Lookup SecretServiceKeychain::get(std::string_view service, std::strin
     result.outcome = Outcome::NotFound;
     return result;
   }
+  // When every item is locked, the keyring is asked to unlock them (their collection) first.
+  bool all_locked = true;
+  for (GList* l = items.list; l != nullptr; l = l->next) {
+    if (!secret_item_get_locked(static_cast<SecretItem*>(l->data))) all_locked = false;
+  }
+  if (all_locked && !unlock(svc.get(), items.list)) return result;  // still locked: a failure
   for (GList* l = items.list; l != nullptr; l = l->next) {
     auto* item = static_cast<SecretItem*>(l->data);
-    if (secret_item_get_locked(item)) continue;
+    // After an unlock the items' cached state is stale, and loading the secret is the test.
+    if (!all_locked && secret_item_get_locked(item)) continue;
     ErrorHolder e;
     if (!secret_item_load_secret_sync(item, nullptr, &e.error)) return result;
     SecretValue* value = secret_item_get_secret(item);
@@ -93,7 +146,12 @@ bool SecretServiceKeychain::add(std::string_view service, std::string_view accou
   ErrorHolder e;
   GObjectPtr<SecretCollection> collection(
       secret_collection_for_alias_sync(svc.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &e.error));
-  if (!collection || secret_collection_get_locked(collection.get())) return false;
+  if (!collection) return false;
+  if (secret_collection_get_locked(collection.get())) {
+    ItemList locked;
+    locked.list = g_list_append(nullptr, g_object_ref(collection.get()));
+    if (!unlock(svc.get(), locked.list)) return false;
+  }
   Attributes attrs(service, account);
   SecretValue* value = secret_value_new(password.data(), static_cast<gssize>(password.size()), "text/plain");
   const std::string label = std::string(service) + " (" + std::string(account) + ")";

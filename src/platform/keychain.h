@@ -17,7 +17,7 @@ class Keychain {
   enum class Outcome {
     Found,
     NotFound,  // the keyring answered and holds no such item
-    Failure,   // no keyring, a locked one, no session bus, any other error: never NotFound
+    Failure,   // no keyring, one that stays locked, no session bus, any other error: never NotFound
   };
   struct Lookup {
     Outcome outcome = Outcome::Failure;
@@ -32,7 +32,8 @@ class Keychain {
   virtual bool remove(std::string_view service, std::string_view account) = 0;
 };
 
-// The desktop keyring over the Secret Service. Nothing prompts: a locked collection is a failure.
+// The desktop keyring over the Secret Service. A locked collection is asked to unlock with the
+// keyring's own prompt (at most a minute); one that stays locked is a failure.
 class SecretServiceKeychain : public Keychain {
  public:
   Lookup get(std::string_view service, std::string_view account) override;

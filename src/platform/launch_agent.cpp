@@ -30,8 +30,14 @@ std::filesystem::path plist_path(const std::filesystem::path& home) {
   return home / "Library/LaunchAgents/com.tarnwick.corvane.plist";
 }
 
-std::filesystem::path desktop_entry_path(const std::filesystem::path& home) {
-  return home / ".config/autostart/com.tarnwick.corvane.desktop";
+std::filesystem::path config_home(const std::filesystem::path& home, const char* xdg_config_home) {
+  // A relative value is not a usable folder, and an empty one means "not set".
+  if (xdg_config_home != nullptr && xdg_config_home[0] == '/') return xdg_config_home;
+  return home / ".config";
+}
+
+std::filesystem::path desktop_entry_path(const std::filesystem::path& home, const char* xdg_config_home) {
+  return config_home(home, xdg_config_home) / "autostart/com.tarnwick.corvane.desktop";
 }
 
 std::string desktop_entry(std::string_view executable) {
@@ -58,13 +64,15 @@ std::string desktop_entry(std::string_view executable) {
          "Terminal=false\n";
 }
 
-bool install(const std::filesystem::path& home, std::string_view plist_text, std::string_view executable) {
-  return write_file(plist_path(home), plist_text) && write_file(desktop_entry_path(home), desktop_entry(executable));
+bool install(const std::filesystem::path& home, const char* xdg_config_home, std::string_view plist_text,
+             std::string_view executable) {
+  return write_file(plist_path(home), plist_text) &&
+         write_file(desktop_entry_path(home, xdg_config_home), desktop_entry(executable));
 }
 
-void remove(const std::filesystem::path& home) {
+void remove(const std::filesystem::path& home, const char* xdg_config_home) {
   ::unlink(plist_path(home).c_str());
-  ::unlink(desktop_entry_path(home).c_str());
+  ::unlink(desktop_entry_path(home, xdg_config_home).c_str());
 }
 
 }  // namespace corvane::platform::launch_agent

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/files.h"
 
 extern char** environ;
 
@@ -82,6 +84,24 @@ std::optional<std::string> process_path(pid_t pid) {
     buffer.resize(buffer.size() - kDeletedSuffix.size());
   }
   return buffer;
+}
+
+std::optional<std::string> process_comm(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::string name;
+  if (files::read_file("/proc/" + std::to_string(pid) + "/comm", name, files::Links::Follow, 64) !=
+      files::Status::Read) {
+    return std::nullopt;
+  }
+  if (name.ends_with('\n')) name.pop_back();
+  return name;
+}
+
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 void ignore_sigpipe() {

@@ -17,6 +17,14 @@ namespace corvane::platform {
 // zombie, or its path is not ours to read.
 std::optional<std::string> process_path(pid_t pid);
 
+// The kernel's short name of a process (/proc/<pid>/comm, at most 15 bytes), also for a process
+// whose executable cannot be read (another user's, a zombie); none once the process is gone.
+std::optional<std::string> process_comm(pid_t pid);
+
+// Raises the soft limit of open descriptors to the hard limit, so that the program's own windows and
+// pipes still find descriptors while its servers hold their connections.
+void raise_descriptor_limit();
+
 // Ignores SIGPIPE for the whole process, so that a write to a pipe or socket whose reader has gone
 // fails with EPIPE instead of ending the program. Our programs call it first thing in main.
 void ignore_sigpipe();

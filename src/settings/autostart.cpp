@@ -72,24 +72,28 @@ std::string launch_agent(std::string_view executable) {
 
 namespace platform {
 
-Status set(bool enabled, const std::optional<std::string>& home, const std::optional<std::string>& exe) {
+Status set(bool enabled, const std::optional<std::string>& home, const std::optional<std::string>& exe,
+           const std::optional<std::string>& xdg_config_home) {
   if (!home) return Failure{std::string(kUnavailable)};
+  const char* config = xdg_config_home ? xdg_config_home->c_str() : nullptr;
   if (!enabled) {
-    corvane::platform::launch_agent::remove(*home);
+    corvane::platform::launch_agent::remove(*home, config);
     return success();
   }
   if (!exe || !usable_path(*exe)) return Failure{std::string(kUnavailable)};
-  if (!corvane::platform::launch_agent::install(*home, launch_agent(*exe), *exe)) {
+  if (!corvane::platform::launch_agent::install(*home, config, launch_agent(*exe), *exe)) {
     return Failure{std::string(kUnavailable)};
   }
   return success();
 }
 
 Status set(bool enabled) {
-  const char* home = std::getenv("HOME");
-  std::optional<std::string> h;
-  if (home != nullptr) h = home;
-  return set(enabled, h, enabled ? executable() : std::nullopt);
+  auto variable = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return value;
+  };
+  return set(enabled, variable("HOME"), enabled ? executable() : std::nullopt, variable("XDG_CONFIG_HOME"));
 }
 
 }  // namespace platform

@@ -22,10 +22,12 @@ std::string launch_agent(std::string_view executable);
 
 namespace platform {
 // Writes the LaunchAgent (enabled) or removes it; "autostart_unavailable" on any failure, and when
-// HOME is not set.
+// HOME is not set. The autostart entry beside it goes where XDG_CONFIG_HOME says.
 Status set(bool enabled);
-// The same with the home folder and the executable path given (none: not known).
-Status set(bool enabled, const std::optional<std::string>& home, const std::optional<std::string>& executable);
+// The same with the home folder, the executable path (none: not known) and the value of
+// XDG_CONFIG_HOME (none: not set) given.
+Status set(bool enabled, const std::optional<std::string>& home, const std::optional<std::string>& executable,
+           const std::optional<std::string>& xdg_config_home = std::nullopt);
 }  // namespace platform
 
 }  // namespace corvane::autostart

@@ -1,12 +1,7 @@
 #include "settings/secure_store.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
+#include <utility>
 
 #include <openssl/rand.h>
 
@@ -15,6 +10,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "base/util.h"
+#include "settings/data_files.h"
 
 namespace corvane::secure_store {
 
@@ -184,6 +180,13 @@ bool valid_key(std::string_view key) {
 
 bool valid_value(std::string_view value) { return value.size() <= kMaxValueBytes && text::valid(value); }
 
+std::size_t sealed_file_bytes(std::size_t plain_bytes) {
+  // {"nonce":"<16>","ciphertext":"<Base64 of the ciphertext and its tag, unpadded>"}
+  auto base64 = [](std::size_t n) { return (n * 4 + 2) / 3; };
+  return std::string_view(R"({"nonce":"","ciphertext":""})").size() + base64(crypto::kNonceBytes) +
+         base64(plain_bytes + crypto::kTagBytes);
+}
+
 secret::String serialize_records(const Records& records) {
   std::size_t size = 2;
   for (const auto& [k, v] : records) size += k.size() + v.size() + 6;
@@ -241,12 +244,13 @@ void SecureStore::ensure_loaded(State& state) {
   if (!path_) return;
 
   secret::String text;
-  switch (files::read_file(*path_, text, files::Links::Refuse)) {
+  switch (files::read_file(*path_, text, files::Links::Refuse, data_files::kMaxFileBytes)) {
     case files::Status::Missing:
       state.persistent = true;
       return;
     case files::Status::Unreadable:
-      // It may still hold records that a later run can read: keep it, and keep this run in memory.
+      // Not readable now (no permission, not a regular file, or larger than any file this store
+      // writes): it may hold the user's records, so it is kept, and this run stays in memory.
       return;
     case files::Status::Read:
       break;
@@ -258,18 +262,18 @@ void SecureStore::ensure_loaded(State& state) {
   }
   // Read but not openable (corrupt, or sealed under a key the keychain no longer has): move it
   // aside, never overwrite it, then start a new file.
-  std::filesystem::path aside = *path_;
-  aside += ".unreadable-" + std::to_string(now_());
-  if (::renameat2(AT_FDCWD, path_->c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-    state.persistent = true;
-  }
+  std::error_code ec;
+  if (data_files::set_aside(*path_, now_(), ec)) state.persistent = true;
 }
 
 void SecureStore::persist(State& state) {
+  if (state.persistent) persist(state, serialize_records(state.records));
+}
+
+void SecureStore::persist(State& state, const secret::String& plain) {
   if (!state.persistent || !path_) return;
   auto key = file_key();
   if (!key) return;
-  const secret::String plain = serialize_records(state.records);
   auto sealed = crypto::seal(*key, crypto::bytes_of(plain.view()), crypto::bytes_of(kStoreLabel));
   if (!sealed) return;
   (void)util::write_private(*path_, crypto::to_json(*sealed));  // failures are silent
@@ -288,8 +292,19 @@ Status SecureStore::set(std::string_view key, std::string_view value) {
   if (!valid_key(key) || !valid_value(value)) return Failure{"invalid"};
   std::lock_guard lock(mutex_);
   ensure_loaded(state_);
-  state_.records.insert_or_assign(std::string(key), secret::String(value));
-  persist(state_);
+  auto [it, inserted] = state_.records.try_emplace(std::string(key));
+  secret::String previous = std::exchange(it->second, secret::String(value));
+  secret::String plain = serialize_records(state_.records);
+  if (sealed_file_bytes(plain.size()) > data_files::kMaxFileBytes) {
+    // The records would no longer fit a file that a later run reads: refused, nothing changes.
+    if (inserted) {
+      state_.records.erase(it);
+    } else {
+      it->second = std::move(previous);
+    }
+    return Failure{"invalid"};
+  }
+  persist(state_, plain);
   return success();
 }
 

@@ -34,6 +34,8 @@ using Records = std::map<std::string, secret::String, std::less<>>;
 
 // The plaintext of session.json: a compact JSON object of strings, keys in byte order.
 secret::String serialize_records(const Records& records);
+// The size of session.json for a plaintext of `plain_bytes`.
+std::size_t sealed_file_bytes(std::size_t plain_bytes);
 // Reads such an object (any JSON whitespace around the tokens; a key given twice, a value that is
 // not a string or anything after the object fails).
 std::optional<Records> parse_records(std::string_view text);
@@ -49,8 +51,9 @@ class SecureStore {
   SecureStore& operator=(const SecureStore&) = delete;
 
   std::optional<secret::String> get(std::string_view key);
-  // "invalid" when the key or the value breaks its rule. A failed write is not reported: the
-  // record stays in memory and the next change writes every record again.
+  // "invalid" when the key or the value breaks its rule, or when the records with this value would
+  // make session.json larger than a run reads (data_files::kMaxFileBytes). A failed write is not
+  // reported: the record stays in memory and the next change writes every record again.
   Status set(std::string_view key, std::string_view value);
   void remove(std::string_view key);
   // True when records persist in session.json, false when they live in memory only.
@@ -65,6 +68,7 @@ class SecureStore {
 
   void ensure_loaded(State& state);
   void persist(State& state);
+  void persist(State& state, const secret::String& plain);
   std::optional<secret::Bytes> file_key();
 
   const std::optional<std::filesystem::path> path_;

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <system_error>
 
 #include "base/files.h"
 #include "base/util.h"
 #include "settings/autostart.h"
+#include "settings/data_files.h"
 
 namespace corvane::settings {
 
@@ -282,11 +285,29 @@ Settings effective(Settings s, const OrgBaseline& b, const managed::Policy& p) {
 
 namespace {
 
-// The whole file, or none when it is missing or cannot be read.
-std::optional<std::string> read_file(const std::filesystem::path& path) {
+enum class FileRead { Missing, Read, Unreadable };
+
+// Reads a record file whole: the record, or why there is none. A file that is there but is not
+// the record (over the size limit, not a regular file, not readable, not valid) is unreadable.
+template <class Record>
+FileRead read_record_file(const std::filesystem::path& path, std::optional<Record> (*read)(std::string_view),
+                          std::optional<Record>& out) {
   std::string text;
-  if (files::read_file(path, text, files::Links::Follow) != files::Status::Read) return std::nullopt;
-  return text;
+  switch (files::read_file(path, text, files::Links::Follow, data_files::kMaxFileBytes)) {
+    case files::Status::Missing:
+      return FileRead::Missing;
+    case files::Status::Unreadable:
+      return FileRead::Unreadable;
+    case files::Status::Read:
+      break;
+  }
+  out = read(text);
+  return out ? FileRead::Read : FileRead::Unreadable;
+}
+
+void say_unreadable(const std::filesystem::path& path, const char* in_use) {
+  std::fprintf(stderr, "corvane: %s could not be read; %s. It is moved aside before the file is written again.\n",
+               path.c_str(), in_use);
 }
 
 std::optional<std::filesystem::path> baseline_path_for(const std::optional<std::filesystem::path>& settings_path) {
@@ -296,21 +317,38 @@ std::optional<std::filesystem::path> baseline_path_for(const std::optional<std::
 
 }  // namespace
 
-SettingsStore::SettingsStore(std::optional<std::filesystem::path> settings_path, managed::Policy policy)
+SettingsStore::SettingsStore(std::optional<std::filesystem::path> settings_path, managed::Policy policy,
+                             std::function<std::int64_t()> now)
     : policy_(std::move(policy)),
       settings_path_(std::move(settings_path)),
-      baseline_path_(baseline_path_for(settings_path_)) {
+      baseline_path_(baseline_path_for(settings_path_)),
+      now_(std::move(now)) {
+  if (!now_) now_ = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
   personal_ = Settings{};
   if (!settings_path_) return;
-  if (auto text = read_file(*settings_path_)) {
-    if (auto s = read_settings(*text)) {
-      s->clipboardSeconds = clamp_clipboard_seconds(s->clipboardSeconds);
-      personal_ = *s;
-    }
+  std::optional<Settings> s;
+  if (read_record_file(*settings_path_, &read_settings, s) == FileRead::Unreadable) {
+    settings_unreadable_ = true;
+    say_unreadable(*settings_path_, "the default settings are in use");
+  } else if (s) {
+    s->clipboardSeconds = clamp_clipboard_seconds(s->clipboardSeconds);
+    personal_ = *s;
   }
-  if (auto text = read_file(*baseline_path_)) {
-    if (auto b = read_baseline(*text)) baseline_ = b->sanitized();
+  std::optional<OrgBaseline> b;
+  if (read_record_file(*baseline_path_, &read_baseline, b) == FileRead::Unreadable) {
+    baseline_unreadable_ = true;
+    say_unreadable(*baseline_path_, "no organisation baseline is in force");
+  } else if (b) {
+    baseline_ = b->sanitized();
   }
+}
+
+bool SettingsStore::clear_unreadable(std::atomic<bool>& unreadable, const std::filesystem::path& path) {
+  if (!unreadable.exchange(false)) return true;
+  std::error_code ec;
+  if (data_files::set_aside(path, now_(), ec) || ec == std::errc::no_such_file_or_directory) return true;
+  unreadable = true;  // still in the way: tried again at the next write
+  return false;
 }
 
 Settings SettingsStore::personal() const {
@@ -328,7 +366,8 @@ Settings SettingsStore::get() const { return effective(personal(), baseline(), p
 
 Result<Settings> SettingsStore::set(Settings s) {
   s.clipboardSeconds = clamp_clipboard_seconds(s.clipboardSeconds);
-  if (settings_path_ && util::write_private(*settings_path_, pretty(s))) {
+  if (settings_path_ &&
+      (!clear_unreadable(settings_unreadable_, *settings_path_) || util::write_private(*settings_path_, pretty(s)))) {
     return Failure{"settings_unavailable"};
   }
   {
@@ -362,7 +401,7 @@ json::Value::object_t SettingsStore::changes(const Settings& s) const {
 
 Settings SettingsStore::set_baseline(std::optional<OrgBaseline> baseline) {
   const OrgBaseline b = baseline.value_or(OrgBaseline{}).sanitized();
-  if (baseline_path_) {
+  if (baseline_path_ && clear_unreadable(baseline_unreadable_, *baseline_path_)) {
     // Failures are ignored: the new baseline still takes effect in memory.
     if (b.empty()) {
       std::error_code ec;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -111,7 +112,11 @@ class SettingsStore {
  public:
   // Opens the store: reads settings.json (and org-baseline.json beside it) when a path is given;
   // missing, unreadable or invalid files give the defaults or the empty baseline. Writes nothing.
-  SettingsStore(std::optional<std::filesystem::path> settings_path, managed::Policy policy);
+  // A file that is there but cannot be read as its record is named on standard error and moved
+  // aside ("<name>.unreadable-<now>") before the first write of that file, so that what the user
+  // had is never written over. `now` gives the Unix time for that name.
+  SettingsStore(std::optional<std::filesystem::path> settings_path, managed::Policy policy,
+                std::function<std::int64_t()> now = nullptr);
   static std::unique_ptr<SettingsStore> load(std::optional<std::filesystem::path> settings_path,
                                              managed::Policy policy) {
     return std::make_unique<SettingsStore>(std::move(settings_path), std::move(policy));
@@ -130,20 +135,29 @@ class SettingsStore {
   const std::optional<std::filesystem::path>& baseline_path() const { return baseline_path_; }
 
   // Stores the personal settings (clamped) and answers the new effective settings, or
-  // "settings_unavailable" when settings.json could not be written (memory then stays unchanged).
+  // "settings_unavailable" when settings.json could not be written, or an unreadable one could not
+  // be moved aside (memory then stays unchanged).
   Result<Settings> set(Settings s);
   // Merges the entries whose keys are settings keys into the personal settings and stores the
   // result: "invalid_settings" when it does not read back as a record, else as set().
   Result<Settings> patch(const json::Value::object_t& patch);
   // The entries of `s` that differ from the current effective settings.
   json::Value::object_t changes(const Settings& s) const;
-  // Stores a sanitised baseline (none: the empty one, and the file is removed). Cannot fail.
+  // Stores a sanitised baseline (none: the empty one, and the file is removed). Cannot fail; an
+  // unreadable file that cannot be moved aside is left as it is.
   Settings set_baseline(std::optional<OrgBaseline> baseline);
 
  private:
+  // Moves the file aside when the load found it unreadable; false when it is still in the way.
+  bool clear_unreadable(std::atomic<bool>& unreadable, const std::filesystem::path& path);
+
   const managed::Policy policy_;
   const std::optional<std::filesystem::path> settings_path_;
   const std::optional<std::filesystem::path> baseline_path_;
+  std::function<std::int64_t()> now_;
+  // Set by the load when the file is there but could not be read as its record.
+  std::atomic<bool> settings_unreadable_{false};
+  std::atomic<bool> baseline_unreadable_{false};
   mutable std::mutex personal_mutex_;
   std::optional<Settings> personal_;
   mutable std::mutex baseline_mutex_;

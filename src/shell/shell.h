@@ -283,6 +283,9 @@ class Shell {
   // Window events; for CloseRequested, answering true keeps the window open.
   virtual void on_window_event(std::function<bool(std::string_view label, WindowEvent)> handler) = 0;
   virtual void on_run_event(std::function<void(RunEvent)> handler) = 0;
+  // A request to end the process from outside (SIGTERM, SIGINT, SIGHUP), on the UI thread. Without a
+  // handler the shell exits with status 0; with one, the handler decides (and calls exit).
+  virtual void on_terminate(std::function<void()> handler) = 0;
   // Commands from pages that the bridge admitted; the handler answers through the responder once.
   virtual void on_command(std::function<void(Invocation, Responder)> handler) = 0;
 

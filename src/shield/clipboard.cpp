@@ -2,9 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <exception>
 
-#include "base/secret.h"
+#include "base/runtime.h"
 
 namespace corvane::clipboard {
 
@@ -21,7 +22,12 @@ Digest digest(std::string_view text) {
   return d;
 }
 
-SecretClipboard::SecretClipboard(platform::ClipboardOpener opener) : opener_(std::move(opener)) {}
+std::shared_ptr<SecretClipboard> SecretClipboard::create(platform::ClipboardOpener opener, Scheduler schedule) {
+  return std::shared_ptr<SecretClipboard>(new SecretClipboard(std::move(opener), std::move(schedule)));
+}
+
+SecretClipboard::SecretClipboard(platform::ClipboardOpener opener, Scheduler schedule)
+    : opener_(std::move(opener)), schedule_(std::move(schedule)) {}
 
 platform::Clipboard* SecretClipboard::handle() {
   if (!handle_ && opener_) {
@@ -34,48 +40,62 @@ platform::Clipboard* SecretClipboard::handle() {
   return handle_.get();
 }
 
-Status SecretClipboard::copy(std::string_view text) {
+Status SecretClipboard::copy(std::string_view text, std::uint64_t seconds) {
+  const Digest d = digest(text);
+  std::optional<Digest> previous;
+  {
+    std::lock_guard lock(digest_mutex_);
+    previous = std::exchange(last_, d);
+    ++stored_;
+  }
+  bool written = false;
   {
     std::lock_guard lock(handle_mutex_);
     platform::Clipboard* clip = handle();
-    if (clip == nullptr || !clip->write_secret(text)) return Failure{kUnavailable};
+    written = clip != nullptr && clip->write_secret(text);
   }
-  const Digest d = digest(text);
-  {
+  if (!written) {
     std::lock_guard lock(digest_mutex_);
-    last_ = d;
+    if (last_ == d) last_ = previous;  // unless a newer copy came in between
+    return Failure{kUnavailable};
   }
-  generation_.fetch_add(1);
+  const std::uint64_t generation = generation_.fetch_add(1) + 1;
+  const auto delay = std::chrono::seconds(
+      std::clamp<std::uint64_t>(seconds, kShortestClear.count(), kLongestClear.count()));
+  try {
+    schedule_(delay, [owner = shared_from_this(), generation] {
+      if (owner->generation_.load() == generation) owner->clear_if_ours();
+    });
+  } catch (...) {
+    // Without its timer the secret would stay on the clipboard for good.
+    clear_if_ours();
+    return Failure{kUnavailable};
+  }
   return success();
 }
 
 void SecretClipboard::clear_if_ours() {
   std::optional<Digest> remembered;
+  std::uint64_t stored = 0;
   {
     std::lock_guard lock(digest_mutex_);
     remembered = last_;
+    stored = stored_;
   }
   if (!remembered) return;
   {
     std::lock_guard lock(handle_mutex_);
     platform::Clipboard* clip = handle();
     if (clip == nullptr) return;
-    bool clear = false;
     secret::String text;
-    switch (clip->read_text(text)) {
-      case platform::Clipboard::Read::Text:
-        clear = digest(text.view()) == *remembered;
-        break;
-      case platform::Clipboard::Read::NoText:
-        break;
-      case platform::Clipboard::Read::Unreadable:
-        clear = true;  // it may still be our secret
-        break;
-    }
-    if (clear && !clip->clear()) return;
+    const bool ours = clip->read_text(text) == platform::Clipboard::Read::Text && digest(text.view()) == *remembered;
+    if (ours && !clip->clear()) return;
   }
   std::lock_guard lock(digest_mutex_);
-  if (last_ == remembered) last_.reset();
+  // A copy that began meanwhile, even of the same secret, keeps its digest: what was read may be
+  // the clipboard from before its text went out, and forgetting now would leave that secret on
+  // the clipboard unknown to every timer and lock road.
+  if (last_ == remembered && stored_ == stored) last_.reset();
 }
 
 Status SecretClipboard::clear_all() {
@@ -101,6 +121,40 @@ bool SecretClipboard::is_ours(std::string_view text) const {
     remembered = last_;
   }
   return remembered && digest(text) == *remembered;
+}
+
+std::optional<secret::String> SecretClipboard::read_text() {
+  std::lock_guard lock(handle_mutex_);
+  platform::Clipboard* clip = handle();
+  if (clip == nullptr) return std::nullopt;
+  secret::String text;
+  if (clip->read_text(text) != platform::Clipboard::Read::Text) return std::nullopt;
+  return text;
+}
+
+std::optional<SecretClipboard::RemoteText> SecretClipboard::read_for_remote() {
+  std::optional<secret::String> text = read_text();
+  if (!text || text->empty() || text->size() > kRemoteTextLimit || is_ours(text->view())) return std::nullopt;
+  const Digest d = digest(text->view());
+  return RemoteText{std::move(*text), d};
+}
+
+Result<Digest> SecretClipboard::set_from_remote(std::string_view text) {
+  if (text.empty() || text.size() > kRemoteTextLimit) return Failure{"invalid"};
+  {
+    std::lock_guard lock(handle_mutex_);
+    platform::Clipboard* clip = handle();
+    if (clip == nullptr || !clip->write_text(text)) return Failure{kUnavailable};
+  }
+  return digest(text);
+}
+
+SecretClipboard::Scheduler runtime_timers(runtime::Runtime& runtime) {
+  // The clear waits up to a second for the clipboard's owner: it runs in the blocking pool, not on
+  // one of the few task threads.
+  return [&runtime](std::chrono::seconds delay, std::function<void()> fire) {
+    (void)runtime.after(delay, [&runtime, fire = std::move(fire)] { (void)runtime.pool().submit(fire); });
+  };
 }
 
 }  // namespace corvane::clipboard

@@ -15,19 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The client of a process whose executable path has been looked up already. Without a path the
-// name may come from running `ps`, which can take a while.
-Client client_of(std::int32_t pid, std::optional<std::string> path) {
-  Client client;
-  if (path) {
-    client.path = util::utf8_lossy(*path);
-    client.name = util::base_name(*client.path);
-  } else {
-    client.name = util::process_name(static_cast<std::uint32_t>(pid));
-  }
-  return client;
-}
-
 // --- Wire helpers ------------------------------------------------------------------------------------
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
@@ -66,7 +53,14 @@ secret::Bytes failure() { return secret::Bytes{kFailure}; }
 
 Client Client::from_pid(std::optional<std::int32_t> pid) {
   if (!pid || *pid < 0) return {};  // the endpoint never passes a negative id on
-  return client_of(*pid, platform::process_path(*pid));
+  Client client;
+  if (auto path = platform::process_path(*pid)) {
+    client.path = util::utf8_lossy(*path);
+    client.name = util::base_name(*client.path);
+  } else {
+    client.name = util::process_name(static_cast<std::uint32_t>(*pid));  // read from /proc, no child
+  }
+  return client;
 }
 
 std::optional<std::string> remember_key(std::string_view key_id, const sshkey::PublicKey& public_key,
@@ -178,8 +172,8 @@ Result<std::string> Agent::start(Prompt prompt) {
         std::lock_guard lock(prompt_mutex_);
         prompt_ = std::make_shared<const Prompt>(std::move(prompt));
       },
-      [weak](std::shared_ptr<local_ipc::Stream> connection, std::optional<std::int32_t> pid) {
-        if (auto self = weak.lock()) self->accept(std::move(connection), pid);
+      [weak](std::shared_ptr<local_ipc::Stream> connection, std::optional<std::int32_t> /*connected*/) {
+        if (auto self = weak.lock()) self->serve(std::move(connection));
       });
 }
 
@@ -369,33 +363,24 @@ void Agent::approve_and_sign(const sshkey::PublicKey& public_key, const Client& 
   }
 }
 
-void Agent::accept(std::shared_ptr<local_ipc::Stream> connection, std::optional<std::int32_t> pid) {
-  // Runs on the connection's own task. The usual peer is named from /proc at once; one whose path
-  // cannot be read is named by `ps`, on the blocking pool so that no task thread waits for it.
-  if (!pid || *pid < 0) return serve(std::move(connection), Client{});
-  auto path = platform::process_path(*pid);
-  if (path) return serve(std::move(connection), client_of(*pid, std::move(path)));
+void Agent::serve(std::shared_ptr<local_ipc::Stream> connection) {
   auto self = shared_from_this();
-  rt_.pool().submit([self, connection, pid = *pid] { self->serve(connection, client_of(pid, std::nullopt)); });
-}
-
-void Agent::serve(std::shared_ptr<local_ipc::Stream> connection, Client client) {
-  serve_next(std::move(connection), std::make_shared<const Client>(std::move(client)));
-}
-
-void Agent::serve_next(std::shared_ptr<local_ipc::Stream> connection, std::shared_ptr<const Client> client) {
-  auto self = shared_from_this();
-  local_ipc::read_frame(connection, kMaxRequest, [self, connection, client](std::optional<secret::Bytes> frame) {
+  local_ipc::read_frame(connection, kMaxRequest, [self, connection](std::optional<local_ipc::Frame> frame) {
     if (!frame) return;  // releasing the connection closes it, without a reply
     // The request's fields point into the payload, which lives until the reply is written.
-    auto payload = std::make_shared<const secret::Bytes>(std::move(*frame));
-    auto write = [self, connection, client, payload](secret::Bytes reply) {
-      local_ipc::write_frame(connection, std::move(reply), [self, connection, client](std::error_code ec) {
-        if (!ec) self->serve_next(connection, client);
+    auto payload = std::make_shared<const secret::Bytes>(std::move(frame->payload));
+    auto write = [self, connection, payload](secret::Bytes reply) {
+      local_ipc::write_frame(connection, std::move(reply), [self, connection](std::error_code ec) {
+        if (!ec) self->serve(connection);
       });
     };
+    // Each request is the request of the process that wrote it: a connection handed on (or taken
+    // with pidfd_getfd) carries no approval of the program that opened it. Bytes of two writers in
+    // one request are refused.
+    if (frame->mixed) return write(failure());
     try {
-      self->respond(parse_request(*payload), *client, write);
+      const Client client = Client::from_pid(frame->sender ? std::optional(frame->sender->pid) : std::nullopt);
+      self->respond(parse_request(*payload), client, write);
     } catch (...) {
       write(failure());
     }

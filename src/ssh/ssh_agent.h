@@ -171,8 +171,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The answer to one request (see approve_and_sign for the time it takes).
   void respond(const Request& request, const Client& client, Done done);
 
-  // Serves one connection: request after request until the client closes it.
-  void serve(std::shared_ptr<local_ipc::Stream> connection, Client client);
+  // Serves one connection: request after request until the client closes it. Each request's client
+  // is the process that wrote it.
+  void serve(std::shared_ptr<local_ipc::Stream> connection);
 
   // The number of requests waiting for the page (for tests).
   std::size_t pending_count() const;
@@ -184,8 +185,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
     bool allow = false;
     std::uint64_t remember_minutes = 0;
   };
-  void accept(std::shared_ptr<local_ipc::Stream> connection, std::optional<std::int32_t> pid);
-  void serve_next(std::shared_ptr<local_ipc::Stream> connection, std::shared_ptr<const Client> client);
   void persist(const std::vector<AgentKey>& keys) const;
 
   runtime::Runtime& rt_;

@@ -29,6 +29,10 @@ constexpr std::size_t kOsReleaseMax = 64 * 1024;
 constexpr std::size_t kMountinfoMax = 4u << 20;
 constexpr std::size_t kDesktopFileMax = 1u << 20;
 
+constexpr std::size_t kProfileNameMax = 60;
+// The name in the manifest of the product's own extension.
+constexpr std::string_view kProductName = "Corvane";
+
 constexpr std::string_view kDesktopSuffix = ".desktop";
 constexpr std::string_view kUnattendedKey = "APT::Periodic::Unattended-Upgrade";
 
@@ -187,13 +191,6 @@ std::string read_system_file(const std::string& path, std::size_t max) {
 
 // ---- program order ------------------------------------------------------------------------------
 
-// The full Unicode lower case of `s` (root locale: no language's special rules).
-std::string lower(const std::string& s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(s).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
-
 std::string member_text(const json::Value& element, const char* key) {
   const auto v = json::get_string(element, key);
   return v ? *v : std::string();
@@ -202,6 +199,12 @@ std::string member_text(const json::Value& element, const char* key) {
 }  // namespace
 
 // ---- runner and cleaner -------------------------------------------------------------------------
+
+std::string lower_case(const std::string& s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(s).toLower(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
 
 std::optional<std::string> run(const std::string& program, const std::vector<std::string>& args,
                                std::chrono::steady_clock::duration limit) {
@@ -265,7 +268,7 @@ std::vector<Program> parse_programs(std::string_view text) {
     Program p{clean(*name, kNameMax), clean(member_text(*e, "v"), kVersionMax),
               clean(member_text(*e, "p"), kPublisherMax)};
     if (p.name.empty()) continue;
-    keyed.push_back({lower(p.name), std::move(p)});
+    keyed.push_back({lower_case(p.name), std::move(p)});
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
     if (a.key != b.key) return a.key < b.key;
@@ -279,6 +282,139 @@ std::vector<Program> parse_programs(std::string_view text) {
     out.push_back(std::move(k.program));
   }
   return out;
+}
+
+// ---- browser folders and profiles ---------------------------------------------------------------
+
+std::optional<json::Value> read_browser_json(const fs::path& path) {
+  std::string text;
+  if (files::read_file(path, text, files::Links::Refuse, kBrowserJsonMax) != files::Status::Read) return std::nullopt;
+  return json::parse(text);
+}
+
+json::Ordered ProfileProtection::to_json() const {
+  json::Ordered o = json::Ordered::object();
+  o["dir"] = dir;
+  o["name"] = name;
+  o["protected"] = is_protected;
+  return o;
+}
+
+json::Ordered BrowserProtection::to_json() const {
+  json::Ordered o = json::Ordered::object();
+  o["browser"] = browser;
+  o["installed"] = installed;
+  o["protected"] = is_protected;
+  o["checked"] = checked;
+  json::Ordered list = json::Ordered::array();
+  for (const auto& p : profiles) list.push_back(p.to_json());
+  o["profiles"] = std::move(list);
+  return o;
+}
+
+json::Ordered to_json(const std::vector<BrowserProtection>& browsers) {
+  json::Ordered list = json::Ordered::array();
+  for (const auto& b : browsers) list.push_back(b.to_json());
+  return list;
+}
+
+std::optional<fs::path> config_base(const char* config_home, const char* home) {
+  if (home == nullptr || home[0] != '/') return std::nullopt;
+  if (config_home != nullptr && config_home[0] == '/') return fs::path(config_home);
+  return fs::path(home) / ".config";
+}
+
+std::vector<std::string> profile_dirs(const fs::path& browser_folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(browser_folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = text::utf8_lossy(it->path().filename().native());
+    if (name != "Default" && !name.starts_with("Profile ")) continue;
+    std::error_code type_ec;
+    if (!fs::is_directory(it->path(), type_ec)) continue;  // follows a link
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::map<std::string, std::string> profile_names(const fs::path& browser_folder) {
+  std::map<std::string, std::string> names;
+  const auto state = read_browser_json(browser_folder / "Local State");
+  if (!state || !state->is_object()) return names;
+  const auto profile = state->find("profile");
+  if (profile == state->end() || !profile->is_object()) return names;
+  const auto cache = profile->find("info_cache");
+  if (cache == profile->end() || !cache->is_object()) return names;
+  for (const auto& [dir, info] : cache->items()) {
+    const auto name = json::get_string(info, "name");
+    if (!name) continue;
+    std::string shown = text::printable(*name, kProfileNameMax);
+    if (text::trim(shown).empty()) continue;
+    names.emplace(dir, std::move(shown));
+  }
+  return names;
+}
+
+std::string display_name(const std::map<std::string, std::string>& names, const std::string& dir) {
+  if (const auto it = names.find(dir); it != names.end()) return it->second;
+  return dir == "Default" ? "Default profile" : dir;
+}
+
+bool profile_has_extension(const fs::path& profile, const std::vector<std::string>& ids) {
+  const fs::path extensions = profile / "Extensions";
+  std::error_code ec;
+  if (!ids.empty()) {
+    // An id is one folder name: one that could name another path is never joined.
+    return std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
+      const bool plain = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      });
+      return plain && fs::is_directory(extensions / id, ec);
+    });
+  }
+  fs::directory_iterator ids_it(extensions, ec);
+  for (; !ec && ids_it != fs::directory_iterator(); ids_it.increment(ec)) {
+    std::error_code inner;
+    if (!fs::is_directory(ids_it->path(), inner)) continue;
+    fs::directory_iterator versions(ids_it->path(), inner);
+    for (; !inner && versions != fs::directory_iterator(); versions.increment(inner)) {
+      const auto manifest = read_browser_json(versions->path() / "manifest.json");
+      if (manifest && json::get_string(*manifest, "name") == kProductName) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<ProfileProtection> profiles(const fs::path& browser_folder, const std::vector<std::string>& ids) {
+  const auto names = profile_names(browser_folder);
+  std::vector<ProfileProtection> out;
+  for (const auto& dir : profile_dirs(browser_folder)) {
+    out.push_back({dir, display_name(names, dir), profile_has_extension(browser_folder / dir, ids)});
+  }
+  return out;
+}
+
+std::vector<BrowserProtection> browsers(const std::vector<BrowserDir>& dirs, const std::vector<std::string>& ids) {
+  std::vector<BrowserProtection> out;
+  for (const auto& [key, folder] : dirs) {
+    BrowserProtection b;
+    b.browser = key;
+    std::error_code ec;
+    b.installed = fs::is_directory(folder, ec);
+    if (b.installed) {
+      b.profiles = profiles(folder, ids);
+      b.is_protected = !b.profiles.empty() && std::all_of(b.profiles.begin(), b.profiles.end(),
+                                                          [](const ProfileProtection& p) { return p.is_protected; });
+    }
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+std::vector<BrowserProtection> browsers(const std::vector<std::string>& ids) {
+  return browsers(platform::browser_dirs(), ids);
 }
 
 // ---- readers of the system's texts --------------------------------------------------------------
@@ -375,6 +511,17 @@ std::optional<std::string> application_name(std::string_view desktop_file) {
 // ---- the sources --------------------------------------------------------------------------------
 
 namespace platform {
+
+std::vector<BrowserDir> browser_dirs(const char* config_home, const char* home) {
+  const auto base = config_base(config_home, home);
+  if (!base) return {};
+  return {{"chrome", *base / "google-chrome"},
+          {"edge", *base / "microsoft-edge"},
+          {"brave", *base / "BraveSoftware/Brave-Browser"},
+          {"chromium", *base / "chromium"}};
+}
+
+std::vector<BrowserDir> browser_dirs() { return browser_dirs(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")); }
 
 Posture posture(const corvane::platform::ToolTable& tools) {
   Posture p;

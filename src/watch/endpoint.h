@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,76 @@ Posture posture();
 // The installed programs, from the desktop entries of the current environment's XDG data folders.
 std::vector<Program> programs();
 
+// The full Unicode lower case of `s` (root locale: no language's special rules); the key by which
+// program and extension lists are sorted.
+std::string lower_case(const std::string& s);
+
+// ---- Browser folders and profiles (Chromium family) -------------------------------------------
+//
+// Only reading: nothing here creates or changes a file. The browsers' files are outside input: a
+// link or a FIFO in a file's place is not read, and an unreadable item counts as absent.
+
+// Browser JSON files larger than this are left unread.
+inline constexpr std::size_t kBrowserJsonMax = 16u << 20;
+
+// A browser's JSON file (a link in its place is not followed, a FIFO or device never read) parsed
+// as one value; none when it is missing, unreadable, over kBrowserJsonMax, not UTF-8 or not JSON.
+std::optional<json::Value> read_browser_json(const std::filesystem::path& path);
+
+struct BrowserDir {
+  std::string key;  // "chrome", "edge", "brave", "chromium"
+  std::filesystem::path folder;
+};
+
+struct ProfileProtection {
+  std::string dir;
+  std::string name;
+  bool is_protected = false;
+
+  json::Ordered to_json() const;
+};
+
+struct BrowserProtection {
+  std::string browser;  // the browser key
+  bool installed = false;
+  bool is_protected = false;
+  bool checked = true;
+  std::vector<ProfileProtection> profiles;
+
+  json::Ordered to_json() const;
+};
+
+json::Ordered to_json(const std::vector<BrowserProtection>& browsers);
+
+// The base of the browsers' configuration folders: `config_home` when it is an absolute path, else
+// `home`/.config; none without an absolute `home` (null stands for an unset variable).
+std::optional<std::filesystem::path> config_base(const char* config_home, const char* home);
+
+// The names of a browser folder's profile folders: entries that are folders (a link to one counts)
+// named "Default" or "Profile <something>", in byte order. Empty when the folder cannot be read.
+std::vector<std::string> profile_dirs(const std::filesystem::path& browser_folder);
+
+// Profile folder name to display name, from the browser's "Local State" (profile.info_cache.<dir>.name
+// without control characters, at most 60 characters, kept untrimmed when it is not blank).
+std::map<std::string, std::string> profile_names(const std::filesystem::path& browser_folder);
+
+// The name shown for a profile folder: its entry in `names`, else "Default profile" for "Default",
+// else the folder name.
+std::string display_name(const std::map<std::string, std::string>& names, const std::string& dir);
+
+// Whether one of `ids` is installed in the profile: "Extensions/<id>" is a folder. With no ids, any
+// "Extensions/<id>/<version>/manifest.json" whose name is exactly "Corvane".
+bool profile_has_extension(const std::filesystem::path& profile, const std::vector<std::string>& ids);
+
+// One record per profile folder of the browser folder, in profile_dirs order.
+std::vector<ProfileProtection> profiles(const std::filesystem::path& browser_folder, const std::vector<std::string>& ids);
+
+// One record per browser folder, in the order given.
+std::vector<BrowserProtection> browsers(const std::vector<BrowserDir>& dirs, const std::vector<std::string>& ids);
+
+// The same over platform::browser_dirs() of the current environment.
+std::vector<BrowserProtection> browsers(const std::vector<std::string>& ids);
+
 // ---- Readers of the system's texts; outside input: they never fail -----------------------------
 
 // NAME and VERSION_ID of an os-release file (shell-style assignments, quoted or not); none for a key
@@ -113,6 +184,14 @@ std::optional<bool> unattended_upgrades(std::string_view apt_config_dump);
 std::optional<std::string> application_name(std::string_view desktop_file);
 
 namespace platform {
+
+// The Chromium-family browser folders under config_base(config_home, home): chrome
+// "google-chrome", edge "microsoft-edge", brave "BraveSoftware/Brave-Browser", chromium "chromium",
+// in this order, whether they exist or not; empty without a base.
+std::vector<BrowserDir> browser_dirs(const char* config_home, const char* home);
+
+// browser_dirs of XDG_CONFIG_HOME and HOME.
+std::vector<BrowserDir> browser_dirs();
 
 // The posture from the given tools and files.
 Posture posture(const corvane::platform::ToolTable& tools);

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "platform/clipboard.h"
 #include "platform/keychain.h"
 #include "app/setup.h"
 #include "shell/fake/fake_shell.h"
+#include "shield/clipboard.h"
 
 namespace corvane {
 namespace {
@@ -150,6 +152,8 @@ class CommandTable : public ::testing::Test {
     services.make_keychain = [] { return std::make_unique<platform::MemoryKeychain>(); };
     services.set_autostart = [](bool) { return success(); };
     services.later = [](App&, std::chrono::seconds, std::function<void()>) {};
+    // The watcher threads outlive the call and would reach this shell after it is gone.
+    services.start_watchers = [](App&) {};
     bool ok = false;
     fake.run_sync([&] { ok = setup::run(app, registry, false, services); });
     ASSERT_TRUE(ok);
@@ -258,6 +262,29 @@ TEST_F(CommandTable, EndpointChecksAnswerTheirRecordsThroughTheTable) {
   EXPECT_NE(std::find(inventory.value.begin(), inventory.value.end(), tool), inventory.value.end()) << inventory.value;
 }
 
+TEST_F(CommandTable, EndpointExtensionsAnswersTheInventoryOfTheUsersBrowsers) {
+  const char* saved[] = {std::getenv("HOME"), std::getenv("XDG_CONFIG_HOME")};
+  const std::string kept[] = {saved[0] ? saved[0] : "", saved[1] ? saved[1] : ""};
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  const Reply none = call("endpoint_extensions");  // no browser at all: an empty list, not an error
+
+  fs::create_directories(home / ".config/chromium/Default");
+  std::ofstream(home / ".config/chromium/Default/Preferences")
+      << R"({"extensions":{"settings":{"abcd":{"location":1,"manifest":{"name":"Example","version":"1"}}}}})";
+  const Reply one = call("endpoint_extensions");
+  saved[0] ? ::setenv("HOME", kept[0].c_str(), 1) : ::unsetenv("HOME");
+  if (saved[1]) ::setenv("XDG_CONFIG_HOME", kept[1].c_str(), 1);
+
+  ASSERT_TRUE(none.ok) << none.value;
+  EXPECT_EQ(none.value, nlohmann::json::array());
+  ASSERT_TRUE(one.ok) << one.value;
+  EXPECT_EQ(one.value.dump(),
+            R"([{"browser":"chromium","profile":"Default","profileName":"Default profile","id":"abcd","name":"Example",)"
+            R"("version":"1","enabled":true,"source":"other","permissions":[],"allSites":false,"signed":null,)"
+            R"("defaultInstall":false}])");
+}
+
 TEST_F(CommandTable, WindowCommandsCheckTheCallingWindow) {
   set_up_state();
   shell::WindowSpec alert;
@@ -269,6 +296,49 @@ TEST_F(CommandTable, WindowCommandsCheckTheCallingWindow) {
   EXPECT_TRUE(call("alert_dismiss", nlohmann::json::object(), "alert").ok);
   fake.drain();
   EXPECT_FALSE(fake.has_window("alert"));
+}
+
+TEST_F(CommandTable, ClipboardAndShieldRowsReachTheOwnerTheSettingsAndTheFlags) {
+  set_up_state();
+  AppState& st = *registry.get();
+  platform::RecordingClipboard clip;
+  st.clipboard = clipboard::SecretClipboard::create(clip.opener(), [](auto, auto) {});
+
+  Reply r = call("clipboard_copy", {{"text", "s3cret"}, {"clearSeconds", 5}});
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_TRUE(r.value.is_null());
+  EXPECT_TRUE(clip.content().marked_secret);
+  EXPECT_FALSE(call("clipboard_copy", {{"text", "s3cret"}, {"clearSeconds", -1}}).ok);
+  // The first 16 hex digits of `printf %s s3cret | sha256sum`.
+  r = call("shield_take_clipboard", {{"digest", "1ec1c26b50d5d3c5"}});
+  ASSERT_TRUE(r.ok) << r.value;
+  EXPECT_EQ(r.value, "s3cret");
+  EXPECT_EQ(call("shield_take_clipboard", {{"digest", "1EC1C26B50D5D3C5"}}).value, "changed");
+  call("clipboard_clear");
+  EXPECT_EQ(clip.content().text, "");
+
+  ASSERT_TRUE(call("desktop_settings_patch", {{"patch", {{"blockCopyWhileSharing", true}}}}).ok);
+  st.sharing = true;
+  EXPECT_EQ(call("clipboard_copy", {{"text", "s3cret"}, {"clearSeconds", 5}}).value, "blocked_sharing");
+  st.panic_hotkey_active = true;
+  r = call("shield_status");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.value["sharing"], true);
+  EXPECT_EQ(r.value["panicActive"], true);
+  EXPECT_EQ(r.value["blockCopyWhileSharing"], true);
+
+  clip.put_text("the user's text");
+  EXPECT_EQ(call("shield_clear_clipboard", {{"digest", "0000000000000000"}}).value, false);
+  EXPECT_EQ(clip.content().text, "the user's text");
+  EXPECT_FALSE(call("shield_clear_clipboard", {{"digest", 5}}).ok);
+  EXPECT_EQ(call("shield_clear_clipboard").value, true);
+  EXPECT_EQ(clip.content().text, "");
+
+  EXPECT_EQ(call("guard_alert", {{"alert", {1}}}).value, "invalid");
+  const Reply missing = call("guard_alert");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_NE(missing.value, "invalid");  // refused by the argument reader, in the shell's words
+  EXPECT_TRUE(call("guard_alert", {{"alert", {{"toast", true}, {"title", "T"}}}}).ok);
 }
 
 }  // namespace

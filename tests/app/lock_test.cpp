@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <array>
+#include <filesystem>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "app/app_state.h"
+#include "cli/cli_server.h"
 #include "settings/secure_store.h"
 #include "platform/keychain.h"
 #include "shield/clipboard.h"
@@ -24,6 +26,7 @@
 #include "shell/fake/fake_shell.h"
 #include "ssh/ssh_agent.h"
 #include "ssh/sshkey.h"
+#include "support/ipc_support.h"
 
 namespace corvane {
 namespace {
@@ -42,7 +45,7 @@ class LockRoads : public ::testing::Test {
   void SetUp() override {
     auto s = std::make_unique<AppState>();
     s->settings = settings::SettingsStore::load(std::nullopt, managed::Policy{});
-    s->clipboard = std::make_shared<clipboard::SecretClipboard>(clip.opener());
+    s->clipboard = clipboard::SecretClipboard::create(clip.opener(), [](auto, auto) {});
     s->agent = ssh_agent::Agent::create(rt, std::nullopt);
     state = s.get();
     registry.put(std::move(s));
@@ -67,7 +70,7 @@ class LockRoads : public ::testing::Test {
     keys[0].private_key = sshkey::encode(sshkey::from_seed(seed, "c"));
     state->agent->load(std::move(keys));
     ASSERT_TRUE(ssh_key_unlocked());
-    ASSERT_TRUE(state->clipboard->copy("s3cret").ok());
+    ASSERT_TRUE(state->clipboard->copy("s3cret", 300).ok());
     if (user_text) clip.put_text("hello");
     token = state->autotype.remember(42, "Terminal", "xterm", std::nullopt).token;
     fake.run_sync([&] { main_window::quick_access_window(app); });
@@ -166,6 +169,53 @@ TEST_F(LockRoads, EachRoadRaisesClearsAndForgetsAsItShould) {
         for (const char* label : {"main", "alert", "toast"}) fake.show(label);
       });
     }
+  }
+}
+
+// Quit, from the menu or from a request to end from outside (SIGTERM, SIGINT), locks, stops both
+// socket servers — their files are gone before the loop ends, not left for the next start — and
+// ends with status 0.
+TEST(QuitRoad, MenuAndSignalsLockStopTheServersAndEnd) {
+  for (bool from_signal : {false, true}) {
+    SCOPED_TRACE(from_signal ? "SIGTERM" : "menu Quit");
+    testing::TempHome home;
+    FakeShell fake;
+    runtime::Runtime rt{1};
+    StateRegistry registry;
+    App app{fake, rt, &registry};
+    platform::RecordingClipboard clip;
+    auto s = std::make_unique<AppState>();
+    s->settings = settings::SettingsStore::load(std::nullopt, managed::Policy{});
+    s->clipboard = clipboard::SecretClipboard::create(clip.opener(), [](auto, auto) {});
+    s->agent = ssh_agent::Agent::create(rt, std::nullopt);
+    s->cli = std::make_shared<cli_server::CliServer>(rt);
+    AppState& state = *s;
+    registry.put(std::move(s));
+    const auto agent_socket = state.agent->start([](json::Value) {});
+    const auto cli_socket = state.cli->start([](json::Value) {});
+    ASSERT_TRUE(agent_socket.ok() && cli_socket.ok());
+    ASSERT_TRUE(std::filesystem::exists(agent_socket.value()) && std::filesystem::exists(cli_socket.value()));
+    ASSERT_TRUE(state.clipboard->copy("s3cret", 300).ok());
+    fake.run_sync([&] {
+      shell::WindowSpec spec;
+      spec.label = "main";
+      fake.create_window(spec);
+    });
+    fake.on_menu([&](std::string_view id) { menus::on_menu(app, id, {}); });
+    fake.on_terminate([&] { quit(app); });
+
+    if (from_signal) {
+      fake.terminate();
+    } else {
+      fake.choose_menu("quit");
+    }
+    fake.drain();
+    EXPECT_EQ(fake.exit_code(), 0);
+    EXPECT_EQ(fake.scripts("main"), Scripts{kLockScript});
+    EXPECT_EQ(clip.content().text, "");
+    EXPECT_FALSE(std::filesystem::exists(agent_socket.value()));
+    EXPECT_FALSE(std::filesystem::exists(cli_socket.value()));
+    EXPECT_FALSE(state.agent->endpoint() || state.cli->running());
   }
 }
 

@@ -40,7 +40,7 @@ class Menus : public ::testing::Test {
     keychain = static_cast<platform::MemoryKeychain*>(s->keychain.get());
     s->secure = std::make_unique<secure_store::SecureStore>(dir / "session.json", *s->keychain);
     s->unlock_dir = dir / "unlock";
-    s->clipboard = std::make_shared<clipboard::SecretClipboard>(clip.opener());
+    s->clipboard = clipboard::SecretClipboard::create(clip.opener(), [](auto, auto) {});
     s->change_steps.set(settings::Step::Hotkeys, menus::hotkeys_step(app));
     state = s.get();
     registry.put(std::move(s));

@@ -55,6 +55,7 @@ class SetupRoutine : public ::testing::Test {
     s.start_guard = [this](App&) { trace.push_back("guard"); };
     s.apply_hotkeys = [this](App&, const settings::Settings&) { trace.push_back("hotkeys"); };
     s.start_watchers = [this](App&) { trace.push_back("watchers"); };
+    s.schedule_system_check = [this](App&) { trace.push_back("system-check"); };
     s.apply_ssh_agent = [this](App&, bool on) -> Status {
       trace.push_back(on ? "ssh-agent on" : "ssh-agent off");
       return Failure{"endpoint_unavailable"};  // a failure is ignored
@@ -109,8 +110,8 @@ TEST_F(SetupRoutine, FirstStartRunsEveryStepInOrderAndTurnsAutostartOnOnce) {
   write_settings(R"({"sshAgent":true,"commandLine":true})");
   ASSERT_TRUE(run_setup(false));
   const std::vector<std::string> expected = {
-      "policy", "menus", "tray", "window-handlers", "guard", "hotkeys", "watchers", "ssh-agent on", "cli on",
-      "later 8s", "autostart on", "browser-link", "later 20s"};
+      "policy", "menus", "tray", "window-handlers", "guard", "hotkeys", "watchers", "system-check",
+      "ssh-agent on", "cli on", "later 8s", "autostart on", "browser-link", "later 20s"};
   EXPECT_EQ(trace, expected);
   ASSERT_NE(app.state(), nullptr);
   EXPECT_TRUE(app.state()->tray_present);
@@ -194,6 +195,22 @@ TEST_F(SetupRoutine, MenusThatFailEndTheRoutineBeforeAnyWindow) {
   menus_ok = false;
   EXPECT_FALSE(run_setup(false));
   EXPECT_FALSE(fake.has_window("main"));
+}
+
+// A run killed while it wrote leaves the temporary files of its private writes; the next start
+// removes them, in the data folder and in its unlock folder, and keeps everything else.
+TEST_F(SetupRoutine, TemporaryFilesOfInterruptedWritesAreRemovedAtStart) {
+  write_settings(R"({"lockOnBlur":true})");
+  fs::create_directories(data / "unlock");
+  const fs::path stale = data / ".settings.json.00112233445566778899aabb.tmp";
+  const fs::path stale_unlock = data / "unlock" / ".account.ffeeddccbbaa998877665544.tmp";
+  const fs::path kept = data / "notes.tmp";
+  for (const auto& p : {stale, stale_unlock, kept}) std::ofstream(p) << "half";
+  ASSERT_TRUE(run_setup(false));
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(stale_unlock));
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_TRUE(app.state()->settings->personal().lockOnBlur);
 }
 
 TEST_F(SetupRoutine, UnknownFolderKeepsEverythingInMemory) {

@@ -87,8 +87,8 @@ TEST_F(StartupShell, ExitEventsTakeOurSecretOffTheClipboardAndTouchNoWindow) {
 
   StateRegistry registry;
   auto state = std::make_unique<AppState>();
-  state->clipboard = std::make_shared<clipboard::SecretClipboard>(clip.opener());
-  ASSERT_TRUE(state->clipboard->copy("s3cret").ok());
+  state->clipboard = clipboard::SecretClipboard::create(clip.opener(), [](auto, auto) {});
+  ASSERT_TRUE(state->clipboard->copy("s3cret", 300).ok());
   registry.put(std::move(state));
   app_.registry = &registry;
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <string>
 #include <latch>
 #include <pthread.h>
 #include <stdexcept>
@@ -52,6 +54,35 @@ TEST(BlockingPool, StopsGrowingAtItsLimitAndQueuesTheRest) {
   gate.set_value();
   for (auto& job : jobs) EXPECT_EQ(job.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(started, 6);
+}
+
+// Jobs still running when the runtime stops end before stop() returns, so nothing they touch is torn
+// down under them; a pause on the pool ends at once instead of holding the stop.
+TEST(BlockingPool, StopWaitsForRunningJobsAndCutsPausesShort) {
+  std::atomic<bool> finished{false};
+  std::atomic<bool> slept{false};
+  const auto start = std::chrono::steady_clock::now();
+  {
+    Runtime rt(1);
+    std::promise<void> running;
+    rt.pool().submit([&] {
+      running.set_value();
+      std::this_thread::sleep_for(200ms);
+      finished = true;
+    });
+    std::promise<void> sleeping;
+    rt.pool().submit([&] {
+      sleeping.set_value();
+      rt.pool().sleep_for(60s);
+      slept = true;
+    });
+    running.get_future().wait();
+    sleeping.get_future().wait();
+    rt.stop();
+    EXPECT_TRUE(finished) << "stop() returned while a job was running";
+    EXPECT_TRUE(slept);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(BlockingPool, FailedJobReportsItsExceptionAndThenStillRuns) {
@@ -111,6 +142,18 @@ TEST(Threads, NamesAreCutToWhatLinuxKeeps) {
   auto t = start_thread("corvane-environment-watcher", [&] { pthread_getname_np(pthread_self(), name, sizeof name); });
   t.join();
   EXPECT_STREQ(name, "corvane-environ");
+}
+
+TEST(Threads, ATryStartedThreadRunsDetachedUnderItsName) {
+  std::promise<std::string> seen;
+  ASSERT_TRUE(try_start_thread("cv-sys-watch-and-more", [&] {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    seen.set_value(name);
+  }));
+  auto name = seen.get_future();
+  ASSERT_EQ(name.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(name.get(), "cv-sys-watch-an");
 }
 
 }  // namespace

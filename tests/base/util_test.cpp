@@ -365,7 +365,7 @@ TEST(RunTool, KeepsToItsOwnCapAndHasNoCodeAfterItsLimit) {
 
 // ---- process_name and base_name -------------------------------------------------------------
 
-TEST(ProcessName, NamesRunningProcessesAndFallsBackToPs) {
+TEST(ProcessName, NamesRunningProcessesAndFallsBackToTheKernelsName) {
   TempDir tmp;
   const fs::path odd = tmp.path() / "odd\tname";
   const fs::path longer = tmp.path() / std::string(100, 'n');
@@ -388,7 +388,7 @@ TEST(ProcessName, NamesRunningProcessesAndFallsBackToPs) {
     waitpid(child.pid, nullptr, 0);
   }
 
-  // A zombie has no executable path; ps still knows its name.
+  // A zombie has no executable path; the kernel still knows its name.
   const auto zombie = platform::spawn("/bin/sleep", std::vector<std::string>{"0"}, {});
   ASSERT_TRUE(zombie);
   siginfo_t info{};

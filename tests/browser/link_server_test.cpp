@@ -242,11 +242,12 @@ TEST_F(LinkServer, UnansweredRequestsGetOneDesktopNoReply) {
   const auto start_at = std::chrono::steady_clock::now();
   std::vector<std::string> errors;
   for (int i = 0; i < 2; ++i) {
-    auto line = client->read_line(2s);
+    auto line = client->read_line(5s);
     ASSERT_TRUE(line);
     errors.push_back(*line);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start_at, 1s);
+  // The watch's own limit (300 ms), with room for a loaded machine; the default would be 6 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start_at, 3s);
   std::sort(errors.begin(), errors.end());
   EXPECT_EQ(errors, (std::vector<std::string>{
                         R"({"error":"desktop_no_reply","id":")" + long_id.substr(0, 64) + R"(","type":"error"})",

@@ -2,9 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <regex>
 #include <set>
 
@@ -253,6 +260,56 @@ TEST_F(Server, RequestFrameLimitAndRefusals) {
   EXPECT_EQ(detail_count(), 1u);
 }
 
+// A same-user process connects, forks, and turns into the real cvn (blocked on an env file that is a
+// FIFO) while its child writes a request of its own on the shared connection. The process that
+// connected is cvn; the one that wrote is not: refused, and the page never sees the request.
+TEST_F(Server, ARequestThatTheVerifiedCvnDidNotWriteIsRefused) {
+  expected = std::filesystem::canonical(testing::build_dir() / "cvn");
+  start();
+  const std::string fifo = (home.path() / "env.fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int answer[2];
+  ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);  // cvn must not keep the write end open
+  const std::string cvn = expected->string();
+  const std::string request = frame(request_text({"cv://Work/DB/password"}, R"(,"command":"cvn read","cwd":"/")"));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, home.socket().c_str(), sizeof address.sun_path - 1);
+
+  // Only async-signal-safe calls after fork: everything is prepared above.
+  const pid_t attacker = ::fork();
+  if (attacker == 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+    if (::fork() == 0) {
+      ::usleep(300'000);  // the parent is cvn by now
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      char reply[512];
+      pollfd p{fd, POLLIN, 0};
+      const ssize_t n = ::poll(&p, 1, 10'000) == 1 ? ::recv(fd, reply, sizeof reply, 0) : 0;
+      if (n > 0) ::write(answer[1], reply, static_cast<std::size_t>(n));
+      ::_exit(0);
+    }
+    const char* argv[] = {"cvn", "run", "--env-file", fifo.c_str(), "--", "/bin/true", nullptr};
+    ::execv(cvn.c_str(), const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  ::close(answer[1]);
+  std::string reply;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+  ::close(answer[0]);
+  EXPECT_EQ(reply, frame(R"({"error":"untrusted_client","ok":false})"));
+  EXPECT_EQ(detail_count(), 0u);
+
+  // Let the real cvn go: an empty env file, nothing to resolve.
+  const int release = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ::close(release);
+  int status = 0;
+  ASSERT_EQ(::waitpid(attacker, &status, 0), attacker);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // At most 32 requests wait for the page; the next is answered "unavailable" at once, without an event.
 TEST_F(Server, ThirtyTwoRequestsWaitTheThirtyThirdIsUnavailableAtOnce) {
   start();
@@ -351,12 +408,30 @@ TEST_F(Server, ClientThatLeavesEarlyHarmsNothing) {
   EXPECT_EQ(next.read_frame(), R"({"error":"locked","ok":false})");
 }
 
-TEST_F(Server, PeerWithoutProcessIdGoesOnUnverified) {
+// A stream that cannot tell who wrote its bytes (Unix sockets always can; other transports may not).
+class AnonymousStream final : public local_ipc::Stream {
+ public:
+  explicit AnonymousStream(std::shared_ptr<Stream> inner) : inner_(std::move(inner)) {}
+  void async_read_some(std::span<std::uint8_t> buffer, ReadHandler done) override {
+    inner_->async_read_some(buffer, [done = std::move(done)](std::error_code ec, std::size_t n,
+                                                             std::optional<local_ipc::Sender>) { done(ec, n, std::nullopt); });
+  }
+  void async_write_some(std::span<const std::uint8_t> buffer, Handler done) override {
+    inner_->async_write_some(buffer, std::move(done));
+  }
+  void shutdown() override { inner_->shutdown(); }
+  asio::any_io_executor executor() override { return inner_->executor(); }
+
+ private:
+  std::shared_ptr<Stream> inner_;
+};
+
+TEST_F(Server, RequestWhoseWriterIsUnknownGoesOnUnverified) {
   make();
   start([](const json::Value&) { return json::Value{{"error", "denied"}}; });
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  server->serve(local_ipc::unix_stream(rt, fd::Owned(fds[0])), std::nullopt);
+  server->serve(std::make_shared<AnonymousStream>(local_ipc::unix_stream(rt, fd::Owned(fds[0]))), std::nullopt);
   auto client = RawClient::adopt(fds[1]);
   EXPECT_EQ(client.request(R"({"type":"resolve","refs":["cv://a/b"],"command":"rm -rf x","cwd":""})"),
             R"({"error":"denied","ok":false})");

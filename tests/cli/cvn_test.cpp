@@ -1,6 +1,10 @@
 #include "cli/cvn.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <csignal>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -456,8 +460,9 @@ TEST_F(CvnProgram, RunPutsValuesIntoTheChildAndPassesItsStatusOn) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(seen().size(), 2u);
 
+  // A command ended by a signal gives 128 and the signal's number, as shells report it.
   r = cvn({"run", "--", "sh", "-c", "kill -TERM $$"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 128 + SIGTERM);
 
   r = cvn({"run", "--", "no-such-program-here"});
   EXPECT_EQ(r.status, 1);
@@ -465,6 +470,49 @@ TEST_F(CvnProgram, RunPutsValuesIntoTheChildAndPassesItsStatusOn) {
   r = cvn({"run", "--env", "X=cv://a/b", "--", "./not-there"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, kApprove + "cvn: could not start ./not-there\n");
+}
+
+// A value that cannot be written out is lost: cvn says so and fails, instead of exiting 0.
+TEST_F(CvnProgram, AValueThatCannotBeWrittenOutFails) {
+  serve([](const json::Value&) { return values({{"cv://a/b", "v"}}); });
+  const auto program = (testing::build_dir() / "cvn").string();
+  auto r = cvn({"-c", "exec \"$0\" read cv://a/b >/dev/full", program}, {}, "/bin/sh");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kApprove + "cvn: could not write the value to standard output\n");
+}
+
+// Signals sent to cvn reach the command it runs, and cvn ends as the command does.
+TEST_F(CvnProgram, SignalsSentToRunReachTheCommand) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    const std::string program = (testing::build_dir() / "cvn").string();
+    const std::string script = "trap 'exit 7' " + std::to_string(sig) + "; echo ready; while :; do sleep 0.05; done";
+    const char* argv[] = {program.c_str(), "run", "--", "/bin/sh", "-c", script.c_str(), nullptr};
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    // cvn and its command get a process group of their own, apart from this test: kill() reaches cvn
+    // alone, and only cvn's forwarding can bring the signal to the command.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, &attributes, const_cast<char* const*>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(out[1]);
+    char line[16] = {};
+    ASSERT_GT(::read(out[0], line, sizeof line - 1), 0);
+    ::close(out[0]);
+    EXPECT_STREQ(line, "ready\n");
+    ::kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+  }
 }
 
 TEST_F(CvnProgram, ValueWithNulIsRefusedAndTheChildNeverStarts) {

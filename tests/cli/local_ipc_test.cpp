@@ -48,26 +48,35 @@ TEST(WipeStrings, ClearsEveryStringValue) {
   EXPECT_EQ(v, json::Value::parse(R"({"a":"","b":["",{"c":""}],"n":1})"));
 }
 
-// An endpoint whose handler echoes one frame of at most `max` bytes and counts frames it could not read.
+// An endpoint whose handler echoes one frame of at most `max` bytes, notes who wrote it, and counts
+// frames it could not read.
 class Endpoint : public ::testing::Test {
  protected:
-  Result<std::string> start(std::size_t max = 16, std::string_view name = "test") {
+  Result<std::string> start(std::size_t max = 16, std::string_view name = "test",
+                            std::chrono::steady_clock::duration limit = std::chrono::seconds(10)) {
     stop = std::make_shared<StopSignal>();
-    return serve(rt, name, stop, [this, max](std::shared_ptr<Stream> conn, std::optional<std::int32_t> pid) {
+    return serve(rt, name, stop, [this, max, limit](std::shared_ptr<Stream> conn, std::optional<std::int32_t> pid) {
       peer = pid.value_or(-2);
-      read_frame(conn, max, [this, conn](std::optional<secret::Bytes> payload) {
-        if (!payload) {
-          ++unread;
-          return;
-        }
-        write_frame(conn, std::move(*payload), [conn](std::error_code) {});
-      });
+      read_frame(
+          conn, max,
+          [this, conn](std::optional<Frame> frame) {
+            if (!frame) {
+              ++unread;
+              return;
+            }
+            writer = frame->sender ? frame->sender->pid : -2;
+            mixed = frame->mixed;
+            write_frame(conn, std::move(frame->payload), [conn](std::error_code) {});
+          },
+          limit);
     });
   }
 
   TempHome home;
   std::atomic<int> unread{0};
   std::atomic<std::int32_t> peer{-1};
+  std::atomic<std::int32_t> writer{-1};
+  std::atomic<bool> mixed{false};
   std::shared_ptr<StopSignal> stop;
   runtime::Runtime rt{2};  // last: its threads end before the members they use
 };
@@ -155,6 +164,106 @@ TEST_F(Endpoint, FrameBoundaries) {
     EXPECT_EQ(c.read_frame(), "abcdefghij");
   }
   EXPECT_TRUE(eventually([&] { return unread.load() == 3; }));
+}
+
+// The writer of a frame is the process whose bytes it holds, whoever connected: a connection handed
+// to another process (by fork here, as by SCM_RIGHTS or pidfd_getfd) names that process. Bytes of
+// two processes make the frame mixed.
+TEST_F(Endpoint, AFrameNamesTheProcessThatWroteItNotTheOneThatConnected) {
+  const auto started = start();
+  ASSERT_TRUE(started.ok()) << started.error();
+  RawClient own(started.value());
+  EXPECT_EQ(own.request("mine"), "mine");
+  EXPECT_EQ(writer.load(), ::getpid());
+  EXPECT_FALSE(mixed.load());
+
+  // Connected here, written by a child.
+  RawClient handed(started.value());
+  const std::string whole = frame("theirs");
+  pid_t child = ::fork();
+  if (child == 0) {
+    const bool sent = ::send(handed.fd(), whole.data(), whole.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(whole.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(handed.read_frame(), "theirs");
+  EXPECT_EQ(writer.load(), child);
+  EXPECT_EQ(peer.load(), ::getpid()) << "the connection's peer is still the process that connected";
+
+  // Half a frame from here, the rest from a child.
+  RawClient shared(started.value());
+  ASSERT_TRUE(shared.send(whole.substr(0, 3)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  child = ::fork();
+  if (child == 0) {
+    const auto rest = whole.substr(3);
+    ::_exit(::send(shared.fd(), rest.data(), rest.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(rest.size()) ? 0 : 1);
+  }
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(shared.read_frame(), "theirs");
+  EXPECT_TRUE(mixed.load());
+  EXPECT_EQ(writer.load(), -2);
+}
+
+// A frame must be whole within the limit of its first byte; a silent connection that has sent
+// nothing yet is left alone.
+TEST_F(Endpoint, AFrameThatDoesNotArriveWholeInTimeEndsTheConnection) {
+  const auto started = start(16, "test", std::chrono::milliseconds(200));
+  ASSERT_TRUE(started.ok()) << started.error();
+  RawClient slow(started.value());
+  ASSERT_TRUE(slow.send(std::string("\0\0\0\5ab", 6)));
+  EXPECT_TRUE(slow.closed_without_reply());
+  EXPECT_TRUE(eventually([&] { return unread.load() == 1; }));
+
+  RawClient silent(started.value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(silent.request("late"), "late");
+}
+
+// At most 256 connections of one endpoint are open. A new one takes the place of the oldest that owes
+// the server bytes, so idle connections cannot lock the users out; while every open connection is
+// being answered, a new one is closed at once.
+TEST_F(Endpoint, ConnectionsBeyondTheLimitReplaceIdleOnesOrAreClosed) {
+  const auto started = start();
+  ASSERT_TRUE(started.ok()) << started.error();
+  std::vector<RawClient> idle;
+  for (int i = 0; i < 256; ++i) idle.emplace_back(started.value());
+  ASSERT_TRUE(eventually([&] { return peer.load() != -1; }));
+  RawClient newcomer(started.value());
+  EXPECT_EQ(newcomer.request("served"), "served");
+  EXPECT_TRUE(idle.front().closed_without_reply()) << "the oldest idle connection made room";
+  EXPECT_EQ(idle.back().request("still"), "still");
+}
+
+TEST_F(Endpoint, WhileEveryConnectionIsAnsweredANewOneIsClosed) {
+  // A handler that never answers: each connection, once its frame is read, is being answered.
+  stop = std::make_shared<StopSignal>();
+  std::vector<std::shared_ptr<Stream>> held;
+  std::mutex held_mutex;
+  const auto started = serve(rt, "test", stop, [&](std::shared_ptr<Stream> conn, std::optional<std::int32_t>) {
+    read_frame(conn, 16, [&, conn](std::optional<Frame> frame) {
+      if (!frame) return;
+      std::lock_guard lock(held_mutex);
+      held.push_back(conn);
+    });
+  });
+  ASSERT_TRUE(started.ok()) << started.error();
+  std::vector<RawClient> busy;
+  for (int i = 0; i < 256; ++i) {
+    busy.emplace_back(started.value());
+    ASSERT_TRUE(busy.back().send(frame("x")));
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(held_mutex);
+    return held.size() == 256;
+  }));
+  RawClient extra(started.value());
+  EXPECT_TRUE(extra.closed_without_reply());
+  stop->raise();
+  std::lock_guard lock(held_mutex);
+  held.clear();
 }
 
 TEST_F(Endpoint, PeerThatClosesEarly) {

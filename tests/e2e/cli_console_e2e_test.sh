@@ -2,8 +2,9 @@
 # cvn against the real desktop program, as a user runs it: the request shows on the console page,
 # Allow hands over the value from the page's test vault (entered through the page and kept in the
 # secure store), Deny refuses; the run command passes the value and the child's status through; a
-# copy of cvn elsewhere is refused; the settings panel switches the server off and on; with the
-# program gone cvn says so.
+# copy of cvn elsewhere is refused; the settings panel switches the server off and on; a locked
+# console refuses; a locked keyring is asked to unlock, and when it stays locked the page says that
+# secrets are kept in memory only; with the program gone cvn says so.
 set -uo pipefail
 SESSION_NAME=cli-console
 source "$(dirname "$0")/console_session.sh"
@@ -159,6 +160,54 @@ if next_request cli; then
 else
   fail "no request was shown after commandLine was switched on again"; kill "$CVN_PID"
 fi
+
+# --- A locked console refuses at once -----------------------------------------------------------------
+keys ctrl+l  # the accelerator of the menu item "Lock vault"
+check "the page saw the lock" wait_out "cv-console: locked" 10
+before=$(shown_requests)
+timeout 20 "$CVN" read "$REF" >"$WORK/locked.out" 2>"$WORK/locked.err"
+STATUS=$?
+check "cvn read against a locked console exits 1 (status $STATUS)" test "$STATUS" -eq 1
+check "cvn says to unlock Corvane" grep -Fxq 'cvn: unlock Corvane and try again' "$WORK/locked.err"
+check "a locked console hands out nothing" test ! -s "$WORK/locked.out"
+check "a locked console shows no request to allow" test "$(shown_requests)" -eq "$before"
+
+# --- A locked keyring: the program asks the keyring to unlock before it falls back to memory --------
+stop_corvane
+session_before=$(sha256sum "$DATA/session.json")
+lock_keyring
+launch_corvane
+PROMPT=$(wait_unlock_prompt 30)
+check "the locked keyring asks for its password" test -n "$PROMPT"
+[[ -n $PROMPT ]] && answer_unlock_prompt "$PROMPT"
+await_console
+check "unlocked, the page says nothing of memory only" bash -c "! grep -Fq 'in memory only' '$OUT'"
+cvn_bg unlocked "$CVN" read "$REF"
+if next_request cli; then
+  answer cli "$REQUEST_ID" allow
+  finish
+  check "after the unlock the value comes from the stored test vault" test "$(cat "$WORK/unlocked.out")" = "$VALUE"
+else
+  fail "no request was shown after the keyring was unlocked"; kill "$CVN_PID"
+fi
+
+stop_corvane
+lock_keyring
+launch_corvane
+PROMPT=$(wait_unlock_prompt 30)
+check "the keyring asks again when it is locked again" test -n "$PROMPT"
+[[ -n $PROMPT ]] && answer_unlock_prompt "$PROMPT" dismiss
+await_console
+check "it stayed locked: the page says secrets are kept in memory only" \
+  wait_out "cv-console: secrets are kept in memory only" 10
+keys alt+r
+type_text cv://Work/DB/other
+keys Tab
+type_text other
+keys Return
+check "what is saved now is saved in memory only, and the page says so" \
+  wait_out "cv-console: saved cv://Work/DB/other (in memory only: lost when Corvane quits)" 10
+check "the file of the secure store is left as it was" test "$(sha256sum "$DATA/session.json")" = "$session_before"
 
 # --- Without the program ------------------------------------------------------------------------------
 stop_corvane

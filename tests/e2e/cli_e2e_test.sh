@@ -44,7 +44,7 @@ out=$(DB_PASS=cv://Work/DB/password "$CVN_BIN" run -- printenv DB_PASS 2>&1); st
 check "run with an environment reference, not running" 1 "$status"
 
 "$CVN_BIN" run -- sh -c 'exit 3'; check "child status passes through" 3 "$?"
-"$CVN_BIN" run -- sh -c 'kill -TERM $$'; check "child ended by a signal" 1 "$?"
+"$CVN_BIN" run -- sh -c 'kill -TERM $$'; check "child ended by SIGTERM: 128+15, as shells say" 143 "$?"
 out=$("$CVN_BIN" run -- no-such-program-x 2>&1); status=$?
 check "could not start: status" 1 "$status"
 check "could not start: message" "cvn: could not start no-such-program-x" "$out"

@@ -49,14 +49,24 @@ write_settings() {
   printf '%s' "$1" >"$DATA/settings.json"
 }
 
-# Starts the program; OUT holds what it prints, the page's console included.
+# Starts the program and waits for its console; OUT holds what it prints, the page's console included.
 start_corvane() {
+  launch_corvane
+  await_console
+}
+
+# Starts the program without waiting for anything.
+launch_corvane() {
   RUN=$((${RUN:-0} + 1))
   OUT=$WORK/out.$RUN
   "$BIN" >"$OUT" 2>&1 &
   CORVANE_PID=$!
   session_pids+=($CORVANE_PID)
   SEEN=0
+}
+
+# Waits for the console page to be ready and finds the main window (WID).
+await_console() {
   if ! wait_out 'cv-console: ready' 30; then
     echo "the console did not come up"; session_dump; exit 1
   fi

@@ -6,16 +6,24 @@
 //   e2e_alert {kind, alert}    show_alert ("alert") or show_toast ("toast") with the alert object,
 //                              called from a task of the runtime as the product's own callers do
 //   e2e_eval {label, script}   evaluates the script in the window with that label
+//   e2e_proceed {step}         waits (up to 120 s) until the test has written the file <step> in
+//                              CORVANE_E2E_STEP_DIR, and answers its content: how a page waits for
+//                              the test to act (copy with xclip, start a program) before it goes on
+//   e2e_hide {label}           hides the window with that label, as the user would
 //
 // They are admitted from the main window's own pages only, like every other command of that window.
 //
 // CORVANE_E2E_TOOLS names a folder whose files "lsblk", "apt-config", "os-release" and "mountinfo",
 // where present, take the place of the system's in the platform tool table (the endpoint posture).
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
+#include <thread>
 
 #include "app/alerts.h"
 #include "app/app.h"
@@ -71,8 +79,27 @@ void run_test_command(App app, shell::Invocation call, shell::Responder respond)
       }
       respond(shell::Reply::success(nullptr));
     });
+  } else if (call.command == "e2e_proceed" && text("step") &&
+             text("step")->find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos) {
+    const char* dir = std::getenv("CORVANE_E2E_STEP_DIR");
+    if (dir == nullptr) return respond(shell::Reply::error("e2e: CORVANE_E2E_STEP_DIR is not set"));
+    const std::filesystem::path file = std::filesystem::path(dir) / *text("step");
+    app.runtime.pool().submit([file, respond = std::move(respond)]() mutable {
+      for (int i = 0; i < 1200; ++i) {
+        if (std::filesystem::exists(file)) {
+          std::ostringstream content;
+          content << std::ifstream(file).rdbuf();
+          return respond(shell::Reply::success(content.str()));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      respond(shell::Reply::error("e2e: the test did not write " + file.string()));
+    });
   } else if (call.command == "e2e_eval" && text("label") && text("script")) {
     respond(shell::Reply::success(app.shell.evaluate(*text("label"), *text("script"))));
+  } else if (call.command == "e2e_hide" && text("label")) {
+    app.shell.run_on_ui([app, label = *text("label")] { app.shell.hide(label); });
+    respond(shell::Reply::success(nullptr));
   } else {
     respond(shell::Reply::error("e2e: unknown test command or arguments"));
   }

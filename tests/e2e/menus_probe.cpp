@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   // shows whether it clears it.
   const menus::Hooks hooks{[](App& a) {
                              say("update-check");
-                             (void)a.state()->clipboard->copy("s3cret");
+                             (void)a.state()->clipboard->copy("s3cret", 300);
                            },
                            [](App&) { say("auto-type"); }};
   shell->on_menu([&app, &hooks](std::string_view id) { menus::on_menu(app, id, hooks); });
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   const int status = shell->run([&] {
     auto state = std::make_unique<AppState>();
     state->settings = settings::SettingsStore::load(std::nullopt, managed::Policy{});
-    state->clipboard = std::make_shared<clipboard::SecretClipboard>(clip.opener());
+    state->clipboard = clipboard::SecretClipboard::create(clip.opener(), [](auto, auto) {});
     AppState* s = state.get();
     registry.put(std::move(state));
     if (!menus::build_app_menu(app)) return false;
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     say(std::string("hotkeys quick=") + (s->quick_hotkey_active ? "1" : "0") +
         " autotype=" + (s->autotype_hotkey_active ? "1" : "0") + " panic=" + (s->panic_hotkey_active ? "1" : "0"));
     // The program's secret on the clipboard, so the lock roads show what they clear.
-    (void)s->clipboard->copy("s3cret");
+    (void)s->clipboard->copy("s3cret", 300);
     say("ready");
     return true;
   });

@@ -59,11 +59,9 @@ expect "no bus" "$(DBUS_SESSION_BUS_ADDRESS=unix:path=$work/none "$tool" "$data"
   $'false\nnull\n"y"\nnull'
 expect "file after no bus" "$(sha256sum "$file")" "$before"
 
-# A locked keyring is a failure, not a missing key: no new key, the file stays.
-collection=$(gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
-  --method org.freedesktop.Secret.Service.ReadAlias default | sed -E "s/^\(objectpath '([^']+)',\)$/\1/")
-gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
-  --method org.freedesktop.Secret.Service.Lock "[objectpath '$collection']" >/dev/null
+# A locked keyring that stays locked is a failure, not a missing key: no new key, the file stays.
+# (Without a display nobody can answer the keyring's unlock prompt.)
+lock_keyring
 expect "locked" "$("$tool" "$data" persistent set cv-b y get cv-b get cv-a)" $'false\nnull\n"y"\nnull'
 expect "file after locked keyring" "$(sha256sum "$file")" "$before"
 

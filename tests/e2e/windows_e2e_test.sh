@@ -14,7 +14,8 @@ FIXTURE=${CORVANE_FIXTURE_BIN:?CORVANE_FIXTURE_BIN is not set}
 WORK=$(mktemp -d /tmp/cv-windows-e2e-XXXXXX)
 ARTIFACTS=${CORVANE_ARTIFACT_DIR:-$PWD/artifacts}
 mkdir -p "$ARTIFACTS"
-export HOME=$WORK/home XDG_RUNTIME_DIR=$WORK/run XDG_CONFIG_HOME=$WORK/home/.config
+# A configuration folder outside the home folder: the autostart entry must follow it.
+export HOME=$WORK/home XDG_RUNTIME_DIR=$WORK/run XDG_CONFIG_HOME=$WORK/config
 export XDG_DATA_HOME=$WORK/home/.local/share XDG_CACHE_HOME=$WORK/home/.cache
 mkdir -p "$HOME/Downloads" && mkdir -m 0700 "$XDG_RUNTIME_DIR"
 DATA="$HOME/Library/Application Support/com.tarnwick.corvane"
@@ -104,7 +105,12 @@ if [[ -n $WID ]]; then
   check "the main window is at least 380 x 560 ($size)" test "${size%x*}" -ge 380 -a "${size#*x}" -ge 560
 fi
 check "the first start wrote the background-protection marker" test -e "$DATA/background-protection-1.7"
+check "the autostart entry is in XDG_CONFIG_HOME" test -f "$XDG_CONFIG_HOME/autostart/com.tarnwick.corvane.desktop"
+check "no autostart entry under ~/.config" test ! -e "$HOME/.config/autostart/com.tarnwick.corvane.desktop"
 stop "$FIRST"
+# GLib's criticals are failed assertions inside GTK: a start must print none.
+no_criticals() { ! grep -E -- '-CRITICAL \*\*' "$1"; }
+check "the first start printed no GTK or GLib critical" no_criticals "$LOG"
 
 # --- 2. With a tray host, --hidden starts hidden; the notice comes only once ------------------------
 trayer --edge top --align right --widthtype request --height 24 >/dev/null 2>&1 &
@@ -122,6 +128,7 @@ check "--hidden with a tray host shows no window" test -z "$(windows_named Corva
 check "no second background-protection notice" bash -c "! grep -Fq 'window created: toast' '$LOG'"
 check "the hidden program runs" kill -0 "$HIDDEN"
 stop "$HIDDEN"
+check "the hidden start printed no GTK or GLib critical" no_criticals "$LOG"
 kill "$TRAYER" 2>/dev/null
 wait "$TRAYER" 2>/dev/null
 
@@ -134,6 +141,15 @@ LOG=$WORK/fixture.log
 RUN=$!
 pids+=($RUN)
 expect() { check "$1 = $2" grep -Fxq -- "CV-E2E $1=$2" <(grep -o 'CV-E2E .*' "$LOG"); }
+# The same, for a line that may still be on its way (up to $3 s, 20 by default).
+expect_soon() {
+  local line="CV-E2E $1=$2"
+  for ((i = 0; i < ${3:-20} * 10; i++)); do
+    grep -o 'CV-E2E .*' "$LOG" | grep -Fxq -- "$line" && { pass "$1 = $2"; return; }
+    sleep 0.1
+  done
+  fail "$1 = $2"
+}
 count() { grep -o 'CV-E2E .*' "$LOG" | grep -Fxc -- "CV-E2E $1"; }
 
 press_f2() { xdotool windowactivate --sync "$WID" 2>/dev/null; sleep 0.3; xdotool key --clearmodifiers F2; }
@@ -176,11 +192,9 @@ OTHER=$(wait_window 'cv-other|xmessage' 10 || true)
 check "losing the focus with lockOnBlur on raises corvane:lock" wait_for 'CV-E2E lock=1' 10 "$LOG"
 wait_for 'CV-E2E wait=blurred' 10 "$LOG" && press_f2
 
-check "the alerts were shown" wait_for 'CV-E2E wait=alerts' 30 "$LOG"
-expect alert-titles '["Alert 1"]'
-expect alert-titles '["Alert 2","Alert 1"]'
-expect alert-titles '["Alert 11","Alert 10","Alert 9","Alert 8","Alert 7","Alert 6","Alert 5","Alert 4","Alert 3","Alert 2"]'
-check "one alert window for eleven alerts" test "$(grep -c 'window created: alert' "$LOG")" -eq 1
+# The first alert creates the window, active and centred.
+check "the first alert was shown" wait_for 'CV-E2E wait=alert-1' 30 "$LOG"
+expect_soon alert-titles '["Alert 1"]'
 AID=$(windows_named 'Corvane security alert' | head -n1)
 check "the alert window is shown" test -n "$AID"
 if [[ -n $AID ]]; then
@@ -192,15 +206,29 @@ if [[ -n $AID ]]; then
     -a $((y + 230 - 600)) -ge -40 -a $((y + 230 - 600)) -le 40
   check "the alert window has the focus" test "$(active)" = "$AID"
   check "a screenshot of the alert window is kept as $ARTIFACTS/alert.png" import -window "$AID" "$ARTIFACTS/alert.png"
+fi
+press_f2
+# The next ones are listed above it, in the same window; ten are kept.
+check "the second alert was shown" wait_for 'CV-E2E wait=alert-2' 30 "$LOG"
+expect_soon alert-titles '["Alert 2","Alert 1"]'
+press_f2
+check "the alerts were shown" wait_for 'CV-E2E wait=alerts' 30 "$LOG"
+expect_soon alert-titles '["Alert 11","Alert 10","Alert 9","Alert 8","Alert 7","Alert 6","Alert 5","Alert 4","Alert 3","Alert 2"]'
+check "one alert window for eleven alerts" test "$(grep -c 'window created: alert' "$LOG")" -eq 1
+if [[ -n $AID ]]; then
   xdotool windowactivate --sync "$AID" 2>/dev/null
+  sleep 0.3
   xdotool key --clearmodifiers Escape
   check "Escape in the alert window dismisses it" wait_for 'window destroyed: alert' 10 "$LOG"
 fi
 check "the dismissal went through alert_dismiss" grep -Fq 'dispatch alert_dismiss' "$LOG"
 press_f2
 
+check "the first toast was shown" wait_for 'CV-E2E wait=toast-1' 20 "$LOG"
+expect_soon toast-titles '["Toast 1"]'
+press_f2
 check "the toasts were shown" wait_for 'CV-E2E wait=toasts' 20 "$LOG"
-expect toast-titles '["Toast 2","Toast 1"]'
+expect_soon toast-titles '["Toast 2","Toast 1"]'
 check "one toast window for two toasts" test "$(grep -c 'window created: toast' "$LOG")" -eq 1
 TID=$(toast_window "$WID")
 if [[ -n $TID ]]; then

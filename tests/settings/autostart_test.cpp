@@ -107,6 +107,31 @@ TEST_F(AutostartTest, DesktopEntryComesAndGoesWithTheLaunchAgent) {
   EXPECT_FALSE(fs::exists(entry()));
 }
 
+// The autostart entry follows XDG_CONFIG_HOME when it names a folder, as desktop sessions read it.
+TEST_F(AutostartTest, DesktopEntryGoesWhereXdgConfigHomeSays) {
+  const fs::path custom = home_ / "elsewhere" / "cfg";
+  struct Case {
+    std::optional<std::string> xdg_config_home;
+    fs::path entry;
+  };
+  for (const auto& c : std::vector<Case>{
+           {custom.string(), custom / "autostart/com.tarnwick.corvane.desktop"},
+           {std::nullopt, home_ / ".config/autostart/com.tarnwick.corvane.desktop"},
+           {std::string(), home_ / ".config/autostart/com.tarnwick.corvane.desktop"},
+           {std::string("relative/cfg"), home_ / ".config/autostart/com.tarnwick.corvane.desktop"},
+       }) {
+    SCOPED_TRACE(c.xdg_config_home.value_or("(not set)"));
+    EXPECT_EQ(la::desktop_entry_path(home_, c.xdg_config_home ? c.xdg_config_home->c_str() : nullptr), c.entry);
+    ASSERT_TRUE(platform::set(true, home_.string(), "/usr/bin/corvane", c.xdg_config_home));
+    EXPECT_TRUE(fs::is_regular_file(c.entry));
+    EXPECT_TRUE(fs::is_regular_file(plist()));
+    ASSERT_TRUE(platform::set(false, home_.string(), "/usr/bin/corvane", c.xdg_config_home));
+    EXPECT_FALSE(fs::exists(c.entry));
+    EXPECT_FALSE(fs::exists(plist()));
+  }
+  EXPECT_FALSE(fs::exists(fs::current_path() / "relative"));
+}
+
 TEST_F(AutostartTest, CreatesMissingFoldersWithDefaultPermissions) {
   const mode_t old = ::umask(022);
   ASSERT_TRUE(platform::set(true, home_.string(), "/usr/bin/corvane"));

@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "settings/data_files.h"
 
 namespace corvane::secure_store {
 namespace {
@@ -246,6 +247,52 @@ TEST_F(SecureStoreTest, FileThatCannotBeReadNowStaysAndTheRunIsMemoryOnly) {
   EXPECT_FALSE(t->is_persistent());
   EXPECT_TRUE(t->set("cv-a", "x"));
   EXPECT_EQ(read_text(path()), "garbage");
+
+  // Larger than a run reads: it is not read at all, it stays, and the run is memory-only.
+  fs::remove_all(dir_ / "data");
+  fs::create_directories(dir_ / "data");
+  const std::string huge(data_files::kMaxFileBytes + 1, ' ');
+  std::ofstream(path()) << huge;
+  auto u = store();
+  EXPECT_FALSE(u->is_persistent());
+  EXPECT_TRUE(u->set("cv-a", "x"));
+  EXPECT_EQ(read_text(path()), huge);
+  EXPECT_EQ(files_in_data(), 1u);
+}
+
+// Every file the store writes is one that the next run reads: a change that would make session.json
+// larger than that is refused and changes nothing.
+TEST_F(SecureStoreTest, RecordsThatWouldOutgrowWhatARunReadsAreRefused) {
+  auto s = store();
+  const std::string big(kMaxValueBytes, 'v');
+  int n = 0;
+  while (s->set("cv-r" + std::to_string(n), big)) ++n;
+  EXPECT_GT(n, 8);
+  EXPECT_FALSE(s->get("cv-r" + std::to_string(n)));
+
+  // The rest of the room, to the last byte.
+  const std::size_t used = serialize_records(*file_records()).size();
+  EXPECT_EQ(fs::file_size(path()), sealed_file_bytes(used));
+  std::size_t most = used;
+  while (sealed_file_bytes(most + 1) <= data_files::kMaxFileBytes) ++most;
+  const std::size_t room = most - used - std::string_view(R"(,"cv-last":"")").size();
+  ASSERT_LT(room, kMaxValueBytes);
+  EXPECT_EQ(s->set("cv-last", std::string(room + 1, 'w')).error(), "invalid");
+  EXPECT_FALSE(s->get("cv-last"));
+  ASSERT_TRUE(s->set("cv-last", std::string(room, 'w')));
+  EXPECT_EQ(fs::file_size(path()), sealed_file_bytes(most));
+  EXPECT_LE(fs::file_size(path()), data_files::kMaxFileBytes);
+
+  // Growing a record past the limit is refused too, and the record keeps its value.
+  const std::string before = read_text(path());
+  EXPECT_EQ(s->set("cv-last", std::string(room + 1, 'w')).error(), "invalid");
+  EXPECT_EQ(s->get("cv-last")->size(), room);
+  EXPECT_EQ(read_text(path()), before);
+
+  auto again = store();
+  EXPECT_TRUE(again->is_persistent());
+  EXPECT_EQ(again->get("cv-last")->size(), room);
+  EXPECT_EQ(again->get("cv-r0")->view(), big);
 }
 
 TEST_F(SecureStoreTest, WithoutPathRecordsLiveInMemory) {

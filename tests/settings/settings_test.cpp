@@ -2,11 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <random>
 #include <sstream>
+
+#include "settings/data_files.h"
 
 namespace corvane::settings {
 namespace {
@@ -444,6 +447,109 @@ TEST_F(StoreTest, ChangesCompareWithTheEffectiveSettings) {
   const auto diff = store.changes(shown);
   ASSERT_EQ(diff.size(), 1u);
   EXPECT_EQ(diff.at("sshAgent"), false);
+}
+
+// One wrong-typed field makes the whole record unreadable and the store starts with the defaults;
+// the user's file stays as it is until the first change is saved, and is then moved aside (never
+// written over), with a word on standard error each time.
+TEST_F(StoreTest, UnreadableSettingsFileIsMovedAsideBeforeTheFirstWrite) {
+  const std::string agent_on = R"({"sshAgent":true})";
+  const std::string filled = agent_on + std::string(data_files::kMaxFileBytes - agent_on.size(), ' ');
+  auto text = [this](std::string t) { return [this, t] { write_text(settings_path(), t); }; };
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    bool unreadable;
+    bool agent;  // sshAgent as loaded
+  };
+  const std::vector<Case> cases = {
+      {"a wrong-typed field", text(R"({"commandLine":true,"sshAgent":"yes"})"), true, false},
+      {"not JSON", text(R"({"commandLine":tru)"), true, false},
+      {"a key given twice", text(R"({"sshAgent":true,"sshAgent":true})"), true, false},
+      {"one byte over 1 MiB", text(filled + " "), true, false},
+      {"a FIFO", [this] { ASSERT_EQ(::mkfifo(settings_path().c_str(), 0600), 0); }, true, false},
+      {"exactly 1 MiB", text(filled), false, true},
+      {"valid", text(agent_on), false, true},
+      {"missing", [] {}, false, false},
+  };
+  const fs::path aside = settings_path().string() + ".unreadable-1700000000";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(settings_path().parent_path());
+    fs::create_directories(settings_path().parent_path());
+    c.make();
+    const bool regular = fs::is_regular_file(settings_path());
+    const std::string before = regular ? read_text(settings_path()) : "";
+
+    ::testing::internal::CaptureStderr();
+    SettingsStore store(settings_path(), {}, [] { return std::int64_t{1700000000}; });
+    const std::string load_said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(store.get().sshAgent, c.agent);
+    if (c.unreadable) EXPECT_EQ(compact(store.get()), kDefaultCompact);
+    EXPECT_EQ(load_said.find(settings_path().string() + " could not be read") != std::string::npos, c.unreadable)
+        << load_said;
+    if (regular) EXPECT_EQ(read_text(settings_path()), before) << "untouched by the load";
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(store.patch({{"lockOnBlur", true}}));
+    const std::string save_said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_text(settings_path()), pretty(store.personal()));
+    EXPECT_EQ(fs::exists(fs::symlink_status(aside)), c.unreadable);
+    EXPECT_EQ(save_said.find("moved to " + aside.string()) != std::string::npos, c.unreadable) << save_said;
+    if (c.unreadable && regular) EXPECT_EQ(read_text(aside), before);
+
+    // Once aside, later writes leave it alone.
+    ASSERT_TRUE(store.patch({{"lockOnBlur", false}}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(settings_path().parent_path()), fs::directory_iterator{}),
+              c.unreadable ? 2 : 1);
+  }
+}
+
+TEST_F(StoreTest, UnreadableFileThatCannotBeMovedIsNeverWrittenOver) {
+  write_text(settings_path(), R"({"sshAgent":1})");
+  const fs::path taken = settings_path().string() + ".unreadable-1700000000";
+  write_text(taken, "an earlier one");
+  std::int64_t now = 1700000000;
+  SettingsStore store(settings_path(), {}, [&now] { return now; });
+  EXPECT_EQ(store.patch({{"lockOnBlur", true}}).error(), "settings_unavailable");
+  EXPECT_FALSE(store.personal().lockOnBlur);
+  EXPECT_EQ(read_text(settings_path()), R"({"sshAgent":1})");
+  EXPECT_EQ(read_text(taken), "an earlier one");
+
+  now += 1;  // the next try finds a free name
+  ASSERT_TRUE(store.patch({{"lockOnBlur", true}}));
+  EXPECT_EQ(read_text(settings_path().string() + ".unreadable-1700000001"), R"({"sshAgent":1})");
+  EXPECT_EQ(read_text(taken), "an earlier one");
+  EXPECT_TRUE(SettingsStore(settings_path(), {}).personal().lockOnBlur);
+}
+
+// The baseline file takes the same road, whether the next baseline replaces or removes it.
+TEST_F(StoreTest, UnreadableBaselineFileIsMovedAsideBeforeItIsReplacedOrRemoved) {
+  const std::string unreadable = R"({"organization":"Acme","link_check":"yes"})";
+  const fs::path aside = baseline_path().string() + ".unreadable-1700000000";
+  OrgBaseline wifi;
+  wifi.wifi_warning = true;
+  for (const std::optional<OrgBaseline>& next : {std::optional<OrgBaseline>(wifi), std::optional<OrgBaseline>()}) {
+    SCOPED_TRACE(next ? "replaced" : "removed");
+    fs::remove_all(baseline_path().parent_path());
+    write_text(baseline_path(), unreadable);
+    ::testing::internal::CaptureStderr();
+    SettingsStore store(settings_path(), {}, [] { return std::int64_t{1700000000}; });
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(baseline_path().string() + " could not be read"),
+              std::string::npos);
+    EXPECT_TRUE(store.baseline().empty());
+    EXPECT_EQ(read_text(baseline_path()), unreadable);
+
+    ::testing::internal::CaptureStderr();
+    store.set_baseline(next);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_text(aside), unreadable);
+    if (next) {
+      EXPECT_EQ(read_text(baseline_path()), pretty(*next));
+    } else {
+      EXPECT_FALSE(fs::exists(baseline_path()));
+    }
+  }
 }
 
 // --- Commands and the application of changes -------------------------------------------------------

@@ -212,7 +212,10 @@ TEST_F(AgentPeers, RememberedApprovalThenLockAsksAgain) {
   // After a lock the next signature asks again, for a locked key; the page loads it and allows.
   agent->forget_secrets();
   SetPage(Page::Allow);
-  on_event = [this] { Load(); };
+  {
+    std::lock_guard lock(mutex);  // the prompt reads it on another thread
+    on_event = [this] { Load(); };
+  }
   const auto after_lock = Tool({"/usr/bin/ssh-add", "-T", pub});
   EXPECT_EQ(after_lock.status, 0) << after_lock.err;
   ASSERT_EQ(EventCount(), 3u);

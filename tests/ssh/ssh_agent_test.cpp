@@ -1,6 +1,14 @@
 #include "ssh/ssh_agent.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -270,11 +278,14 @@ TEST_F(AgentTest, LockKeepsPublicKeysDropsSecretsAndApprovalsAndAsksAgain) {
   EXPECT_EQ(LastEvent()["locked"], true);
 
   // The page loads the key while the request waits, then allows: that very request is signed.
-  on_event = [&](const json::Value&) {
-    std::vector<KeyInput> again;
-    again.push_back(Input("a", "A", a.text));
-    agent->load(std::move(again));
-  };
+  {
+    std::lock_guard set(mutex);  // the prompt reads it on another thread
+    on_event = [&](const json::Value&) {
+      std::vector<KeyInput> again;
+      again.push_back(Input("a", "A", a.text));
+      agent->load(std::move(again));
+    };
+  }
   EXPECT_EQ(client.request(request), SignResponse(a.key, "d"));
   EXPECT_EQ(LastEvent()["locked"], true);
 }
@@ -354,6 +365,62 @@ TEST_F(AgentTest, StopFailsWaitingRequestsAtOnceRemovesTheSocketAndAStartServesT
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value(), path);
   EXPECT_EQ(RawClient(path).request(kIdentities).value_or("").substr(0, 5), std::string(1, kIdentitiesAnswer) + U32(1));
+}
+
+// A program the user let sign for five minutes keeps its connection open; another process takes that
+// connection over (pidfd_getfd, as a same-user process can) and asks for a signature of its own
+// data. The request is the taker's, not the remembered program's: the page is asked again, and its
+// refusal gives failure.
+TEST_F(AgentTest, ABorrowedConnectionCarriesNoRememberedApproval) {
+  const auto path = Start();
+  const TestKey a = MakeKey(16);
+  std::vector<KeyInput> in;
+  in.push_back(Input("a", "A", a.text));
+  agent->load(std::move(in));
+  SetPage(Page::Allow, 5);
+
+  // The remembered program: a Python process that asks once, is allowed with remembering, prints
+  // its socket's number and keeps the connection open.
+  const std::string request = frame(SignRequest(Blob(a.key.public_key()), "mine"));
+  std::string hex;
+  for (unsigned char c : request) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+  const std::string script =
+      "import socket,sys,time\n"
+      "s=socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[1])\n"
+      "s.sendall(bytes.fromhex(sys.argv[2]))\nr=s.recv(4096)\n"
+      "print(s.fileno(), r[4]==14, flush=True)\ntime.sleep(30)\n";
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const char* argv[] = {"python3", "-c", script.c_str(), path.c_str(), hex.c_str(), nullptr};
+  pid_t python = -1;
+  ASSERT_EQ(::posix_spawnp(&python, "python3", &actions, nullptr, const_cast<char* const*>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  ASSERT_THAT(line, ::testing::EndsWith(" True")) << "the remembered program was allowed";
+  const int its_fd = std::stoi(line);
+  ASSERT_EQ(EventCount(), 1u);
+
+  // This process takes the open connection over and asks for itself.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, python, 0));
+  ASSERT_GE(pidfd, 0);
+  const int taken = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, its_fd, 0));
+  ::close(pidfd);
+  ASSERT_GE(taken, 0) << std::strerror(errno);
+  SetPage(Page::Deny);
+  RawClient borrowed = RawClient::adopt(taken);
+  EXPECT_EQ(borrowed.request(SignRequest(Blob(a.key.public_key()), "not mine")), kFailureReply);
+  ASSERT_EQ(EventCount(), 2u) << "the page was asked, not the remembered approval used";
+  EXPECT_EQ(LastEvent()["clientPath"], Self().path.value_or("?"));
+
+  ::kill(python, SIGKILL);
+  ::waitpid(python, nullptr, 0);
 }
 
 // A flood of sign requests from the user's own processes: at most 32 wait for the page, the next is

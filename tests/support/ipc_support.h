@@ -76,6 +76,7 @@ class RawClient {
   static RawClient adopt(int fd) { return RawClient(fd); }
 
   bool connected() const { return static_cast<bool>(socket_); }
+  int fd() const { return socket_.get(); }
   void close() { socket_.reset(); }
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -120,7 +121,6 @@ class RawClient {
 
  private:
   explicit RawClient(int fd) : socket_(fd) {}
-  int fd() const { return socket_.get(); }
   fd::Owned socket_;
 };
 

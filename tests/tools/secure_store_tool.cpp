@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
   setup::Services services = setup::default_services();
   services.set_autostart = [](bool) { return success(); };       // not this tool's business
   services.later = [](App&, std::chrono::seconds, std::function<void()>) {};
+  // The watcher threads outlive the call and would reach this shell after it is gone.
+  services.start_watchers = [](App&) {};
   bool ready = false;
   fake.run_sync([&] { ready = setup::run(app, registry, false, services); });
   if (!ready) {

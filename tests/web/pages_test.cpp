@@ -17,7 +17,9 @@ TEST(DesktopPages, HandleTheirGlobalsEventsAndBridgeCalls) {
   EXPECT_EQ(pclose(p), 0) << out;
   // The runner names each case it passed; these are the console's panels.
   for (const char* name : {"ok   console: switches protection on", "ok   console: a cvn request shows its detail",
-                           "ok   console: a request for a locked key loads", "ok   console: settings switch"}) {
+                           "ok   console: a request for a locked key loads", "ok   console: settings switch",
+                           "ok   console: the protection badge says", "ok   console: secrets kept in memory only",
+                           "ok   console: a locked console answers cvn", "ok   console: a request for a locked key the"}) {
     EXPECT_NE(out.find(name), std::string::npos) << name << "\n" << out;
   }
 }

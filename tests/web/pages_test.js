@@ -114,7 +114,7 @@ const tick = async (n = 10) => { for (let i = 0; i < n; i++) await new Promise((
 
 // The native side as the console sees it: a secure store, the settings with a refusal list, and the
 // key and agent commands. A command it refuses throws, as the bridge rejects.
-function fakeNative({ records = {}, settings = {}, refuse = {} } = {}) {
+function fakeNative({ records = {}, settings = {}, refuse = {}, info = {} } = {}) {
   const state = {
     records: { ...records },
     settings: { lockOnBlur: false, hotkeyEnabled: true, clipboardSeconds: 30, autoStart: false, sshAgent: false,
@@ -123,6 +123,7 @@ function fakeNative({ records = {}, settings = {}, refuse = {} } = {}) {
   state.reply = (command, args) => {
     if (refuse[command]) throw new Error(refuse[command]);
     switch (command) {
+      case "desktop_info": return { os: "linux", secureStorage: true, contentProtection: false, ...info };
       case "secure_get": return Object.prototype.hasOwnProperty.call(state.records, args.key) ? state.records[args.key] : null;
       case "secure_set": state.records[args.key] = args.value; return null;
       case "desktop_settings_get": return { ...state.settings };
@@ -248,7 +249,7 @@ const tests = {
   },
 
   async "console: switches protection on and logs every page event"() {
-    const page = load("index.html");
+    const page = load("index.html", { reply: fakeNative({ info: { contentProtection: true } }).reply });
     assert.deepStrictEqual(page.calls[0],
       { command: "plugin:window|set_content_protected", args: { label: "main", value: true } });
     await tick();
@@ -273,11 +274,12 @@ const tests = {
 
   async "console: the command form calls any command and shows its error code"() {
     const page = load("index.html", { reply: (command) => (command === "desktop_info" ? { os: "linux" } : null) });
+    const atStart = commands(page, "desktop_info").length;  // the page's own call
     page.byId("command-name").value = "desktop_info";
     page.byId("command-args").value = "";
     page.byId("command-form").fire("submit");
     await tick();
-    assert.deepStrictEqual(commands(page, "desktop_info"), [{ command: "desktop_info", args: {} }]);
+    assert.deepStrictEqual(commands(page, "desktop_info").slice(atStart), [{ command: "desktop_info", args: {} }]);
     assert.strictEqual(page.byId("command-result").textContent, JSON.stringify({ os: "linux" }, null, 2));
     const before = page.calls.length;
     page.byId("command-args").value = "{nope";
@@ -483,6 +485,98 @@ const tests = {
     await tick(30);
     assert.strictEqual(page.byId("settings-status").textContent, "autoStart refused: settings_unavailable");
     assert.strictEqual(page.find("setting-autoStart").checked, false, "the form is drawn again from the settings");
+  },
+
+  async "console: the protection badge says what desktop_info says"() {
+    const cases = [
+      [{ info: { contentProtection: true } }, "protection: on"],
+      [{ info: { contentProtection: false } }, "protection: off"],
+      [{ info: { contentProtection: "yes" } }, "protection: unknown"],
+      [{ refuse: { desktop_info: "unavailable" } }, "protection: unknown"],
+      [{ info: { contentProtection: true }, refuse: { "plugin:window|set_content_protected": "invalid" } },
+        "protection: invalid"],
+    ];
+    for (const [native, badge] of cases) {
+      const page = load("index.html", { reply: fakeNative(native).reply });
+      await tick(30);
+      assert.strictEqual(page.byId("protection-state").textContent, badge, JSON.stringify(native));
+      assert.strictEqual(commands(page, "plugin:window|set_content_protected").length, 1);
+    }
+  },
+
+  async "console: secrets kept in memory only are said plainly, on the page and in what it saves"() {
+    const memory = fakeNative({ info: { secureStorage: false } });
+    const page = load("index.html", { reply: memory.reply });
+    await tick(30);
+    assert.strictEqual(page.byId("memory-only").hidden, false);
+    // The secure store is read only once desktop_info has answered (it may wait for the keyring).
+    const order = page.calls.map((c) => c.command);
+    assert.ok(order.indexOf("desktop_info") < order.indexOf("secure_get"), order.join(" "));
+    page.byId("vault-ref").value = "cv://Work/DB/password";
+    page.byId("vault-value").value = "s3cret";
+    page.byId("vault-form").fire("submit");
+    await tick(30);
+    assert.strictEqual(page.byId("vault-status").textContent,
+      "saved cv://Work/DB/password (in memory only: lost when Corvane quits)");
+
+    const persistent = load("index.html", { reply: fakeNative().reply });
+    await tick(30);
+    assert.strictEqual(persistent.byId("memory-only").hidden, true);
+    persistent.byId("vault-ref").value = "cv://Work/DB/password";
+    persistent.byId("vault-form").fire("submit");
+    await tick(30);
+    assert.strictEqual(persistent.byId("vault-status").textContent, "saved cv://Work/DB/password");
+
+    // Without an answer from desktop_info nothing is claimed either way.
+    const unknown = load("index.html", { reply: fakeNative({ refuse: { desktop_info: "unavailable" } }).reply });
+    await tick(30);
+    assert.strictEqual(unknown.byId("memory-only").hidden, true);
+  },
+
+  async "console: a locked console answers cvn requests with locked and hands out nothing"() {
+    const native = fakeNative({ records: { "cv-test-vault": JSON.stringify({ "cv://Work/DB/password": "s3cret" }) } });
+    const page = load("index.html", { reply: native.reply });
+    await tick(30);
+    send(page, "corvane:cli-request", cliDetail("w1"));
+    assert.ok(page.find("cli-request-w1"));
+    page.window.dispatchEvent(new page.window.Event("corvane:lock"));
+    await tick(30);
+    assert.strictEqual(page.find("cli-request-w1"), null, "the lock ends the waiting request");
+    send(page, "corvane:cli-request", cliDetail("w2"));
+    await tick(30);
+    assert.strictEqual(page.find("cli-request-w2"), null, "a request while locked is not shown");
+    assert.deepStrictEqual(commands(page, "cli_reply").map((c) => c.args), [
+      { id: "w1", answer: { error: "locked" } }, { id: "w2", answer: { error: "locked" } }]);
+    assert.match(page.byId("approval-status").textContent, /cli-request-w2: refused, the console is locked/);
+
+    // The same after a panic; Unlock lets the next request through.
+    page.byId("unlock").fire("click");
+    page.window.dispatchEvent(new page.window.Event("corvane:panic"));
+    send(page, "corvane:cli-request", cliDetail("w3"));
+    page.byId("unlock").fire("click");
+    send(page, "corvane:cli-request", cliDetail("w4"));
+    page.find("cli-allow-w4").fire("click");
+    await tick(30);
+    assert.deepStrictEqual(commands(page, "cli_reply").slice(2).map((c) => c.args), [
+      { id: "w3", answer: { error: "locked" } },
+      { id: "w4", answer: { values: { "cv://Work/DB/password": "s3cret" } } }]);
+  },
+
+  async "console: a request for a locked key the console cannot load is not allowed"() {
+    const keys = [{ id: "k1", name: "Work key", privateKey: "KEY-1" }];
+    const native = fakeNative({ records: { "cv-test-ssh-keys": JSON.stringify(keys) }, settings: { sshAgent: true },
+      info: { secureStorage: false } });
+    const page = load("index.html", { reply: native.reply });
+    await tick(30);
+    send(page, "corvane:ssh-request", sshDetail("s1", { locked: true, keyId: "gone" }));
+    page.find("ssh-remember-s1").value = "10";
+    page.find("ssh-allow-s1").fire("click");
+    await tick(30);
+    assert.deepStrictEqual(commands(page, "ssh_agent_reply").map((c) => c.args),
+      [{ id: "s1", allow: false, rememberMinutes: 0 }]);
+    const status = page.byId("approval-status");
+    assert.match(status.textContent, /^ssh-request-s1: not allowed: .*no usable key gone \(in memory only/);
+    assert.strictEqual(status.className, "status error");
   },
 
   async "console elsewhere: no native call at all"() {

@@ -366,6 +366,18 @@ bool FakeShell::raise(std::string_view label, WindowEvent event) {
   return prevented;
 }
 
+void FakeShell::on_terminate(std::function<void()> handler) { terminate_handler_ = std::move(handler); }
+
+void FakeShell::terminate() {
+  run_sync([&] {
+    if (terminate_handler_) {
+      terminate_handler_();
+    } else {
+      exit(0);
+    }
+  });
+}
+
 void FakeShell::raise(RunEvent event) {
   run_sync([&] {
     if (run_handler_) run_handler_(event);

@@ -53,6 +53,7 @@ class FakeShell : public Shell {
 
   void on_window_event(std::function<bool(std::string_view, WindowEvent)> handler) override;
   void on_run_event(std::function<void(RunEvent)> handler) override;
+  void on_terminate(std::function<void()> handler) override;
   void on_command(std::function<void(Invocation, Responder)> handler) override;
   void on_admit(std::function<std::optional<std::string>(const Invocation&)> check) override;
   void on_scheme_request(std::function<SchemeResponse(const std::string&)> handler) override;
@@ -93,6 +94,8 @@ class FakeShell : public Shell {
   // Raises a window or run event through the installed handler (on the UI thread).
   bool raise(std::string_view label, WindowEvent event);
   void raise(RunEvent event);
+  // As if the process received SIGTERM.
+  void terminate();
   // Calls a command through the bridge (the admission check when one is installed, the shell's own
   // commands, then the command handler) and waits for the reply.
   Reply invoke(Invocation invocation);
@@ -136,6 +139,7 @@ class FakeShell : public Shell {
   std::optional<int> exit_code_;
   std::function<bool(std::string_view, WindowEvent)> window_handler_;
   std::function<void(RunEvent)> run_handler_;
+  std::function<void()> terminate_handler_;
   Bridge bridge_;
   std::function<SchemeResponse(const std::string&)> scheme_handler_;
   std::function<bool(std::string_view, const std::string&)> navigation_handler_;

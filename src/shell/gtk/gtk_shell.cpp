@@ -80,6 +80,7 @@ class GtkShellImpl final : public GtkShell {
     windows_.on_event(std::move(h));
   }
   void on_run_event(std::function<void(RunEvent)> h) override { run_handler_ = std::move(h); }
+  void on_terminate(std::function<void()> h) override { terminate_handler_ = std::move(h); }
   void on_command(std::function<void(Invocation, Responder)> h) override { bridge_.on_command(std::move(h)); }
   void on_admit(std::function<std::optional<std::string>(const Invocation&)> c) override {
     bridge_.on_admit(std::move(c));
@@ -158,6 +159,7 @@ class GtkShellImpl final : public GtkShell {
   gtk::Dialogs dialogs_{*this};
 
   std::function<void(RunEvent)> run_handler_;
+  std::function<void()> terminate_handler_;
   std::function<void(std::vector<std::string>, std::string)> second_instance_handler_;
   std::unique_ptr<platform::SingleInstance> instance_;
 
@@ -203,9 +205,11 @@ bool GtkShellImpl::init(std::string& error) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     signal_sources_.push_back(g_unix_signal_add(
         sig,
-        [](gpointer self) -> gboolean {
+        [](gpointer data) -> gboolean {
           trace("signal: exit requested");
-          static_cast<GtkShellImpl*>(self)->exit(0);
+          auto* self = static_cast<GtkShellImpl*>(data);
+          if (self->terminate_handler_ && !self->exiting_) gtk::call_guarded(self->terminate_handler_);
+          self->exit(0);  // ends the loop even when the handler failed to
           return G_SOURCE_CONTINUE;
         },
         this));

@@ -1,13 +1,16 @@
 #include "shell/gtk/menus.h"
 
 #include <gdk/gdkx.h>
+#include <libayatana-appindicator/app-indicator-enum-types.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <string>
 
 #include "platform/gobject.h"
 #include "shell/gtk/support.h"
@@ -185,6 +188,78 @@ std::optional<std::string> write_tray_icon(const Icon& icon) {
   return dir;
 }
 
+// Without a StatusNotifierWatcher the indicator falls back to a GtkStatusIcon in the XEmbed tray.
+// The library's own fallback shows the icon first and names it afterwards; GTK can name only an icon
+// whose window is not realized, so it unrealizes and realizes the shown icon's window again while
+// that window's first resize still waits for its answer, and GDK then thaws updates it never froze
+// ("Gdk-CRITICAL: gdk_window_thaw_toplevel_updates" at nearly every start beside such a tray; an
+// icon built hidden and shown afterwards does it too, now and then). This indicator overrides the
+// fallback (the library's hook for it): the icon is made with its picture in one step, as a visible
+// icon, and its window gets its class (the name) as a plain X property instead.
+struct TrayIndicator {
+  AppIndicator parent;
+};
+struct TrayIndicatorClass {
+  AppIndicatorClass parent;
+};
+
+G_DEFINE_TYPE(TrayIndicator, tray_indicator, APP_INDICATOR_TYPE)
+
+void tray_indicator_init(TrayIndicator*) {}
+
+void popup_indicator_menu(AppIndicator* indicator) {
+  if (GtkMenu* menu = app_indicator_get_menu(indicator)) gtk_menu_popup_at_pointer(menu, nullptr);
+}
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // GtkStatusIcon is the XEmbed tray's only icon
+
+void follow_status(GtkStatusIcon* icon, AppIndicator* indicator) {
+  gtk_status_icon_set_visible(icon, app_indicator_get_status(indicator) != APP_INDICATOR_STATUS_PASSIVE);
+}
+
+GtkStatusIcon* tray_fallback(AppIndicator* indicator) {
+  const std::string file = std::string(app_indicator_get_icon_theme_path(indicator)) + "/" +
+                           app_indicator_get_icon(indicator) + ".png";
+  GtkStatusIcon* icon = gtk_status_icon_new_from_file(file.c_str());
+  GdkDisplay* display = gdk_display_get_default();
+  if (display != nullptr && GDK_IS_X11_DISPLAY(display)) {
+    std::string name = app_indicator_get_id(indicator);
+    XClassHint hint{name.data(), name.data()};
+    XSetClassHint(GDK_DISPLAY_XDISPLAY(display), gtk_status_icon_get_x11_window_id(icon), &hint);
+  }
+  gtk_status_icon_set_title(icon, app_indicator_get_title(indicator));
+  gtk_status_icon_set_tooltip_text(icon, app_indicator_get_title(indicator));
+  g_signal_connect(icon, "activate", gcb(+[](GtkStatusIcon*, gpointer data) {
+                     popup_indicator_menu(APP_INDICATOR(data));
+                   }),
+                   indicator);
+  g_signal_connect(icon, "popup-menu", gcb(+[](GtkStatusIcon*, guint, guint, gpointer data) {
+                     popup_indicator_menu(APP_INDICATOR(data));
+                   }),
+                   indicator);
+  g_signal_connect(indicator, "new-status", gcb(+[](AppIndicator* self, const gchar*, gpointer data) {
+                     follow_status(GTK_STATUS_ICON(data), self);
+                   }),
+                   icon);
+  if (app_indicator_get_status(indicator) == APP_INDICATOR_STATUS_PASSIVE) follow_status(icon, indicator);
+  trace("tray: an icon in the XEmbed tray");
+  return icon;
+}
+
+void tray_unfallback(AppIndicator* indicator, GtkStatusIcon* icon) {
+  g_signal_handlers_disconnect_by_data(indicator, icon);
+  gtk_status_icon_set_visible(icon, FALSE);
+  g_object_unref(icon);
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+void tray_indicator_class_init(TrayIndicatorClass* klass) {
+  AppIndicatorClass* indicator = APP_INDICATOR_CLASS(klass);
+  indicator->fallback = tray_fallback;
+  indicator->unfallback = tray_unfallback;
+}
+
 }  // namespace
 
 bool Menus::check_tray() const {
@@ -209,8 +284,12 @@ bool Menus::create_tray(const Icon& icon, const std::string& tooltip, const std:
     gtk_menu_shell_append(GTK_MENU_SHELL(tray_menu_), entry);
   }
   gtk_widget_show_all(tray_menu_);
-  indicator_ = app_indicator_new_with_path("com.tarnwick.corvane", kTrayIconName,
-                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir->c_str());
+  GEnumClass* categories = G_ENUM_CLASS(g_type_class_ref(APP_INDICATOR_TYPE_INDICATOR_CATEGORY));
+  const char* category = g_enum_get_value(categories, APP_INDICATOR_CATEGORY_APPLICATION_STATUS)->value_nick;
+  indicator_ = APP_INDICATOR(g_object_new(tray_indicator_get_type(), "id", "com.tarnwick.corvane", "category",
+                                          category, "icon-name", kTrayIconName, "icon-theme-path", dir->c_str(),
+                                          nullptr));
+  g_type_class_unref(categories);
   app_indicator_set_title(indicator_, tooltip.c_str());
   app_indicator_set_menu(indicator_, GTK_MENU(tray_menu_));
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);

@@ -1,0 +1,18 @@
+// The names of the running processes, from /proc: what the screen-sharing detection looks for.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace corvane::platform {
+
+// One text per running process, in the order of their ids: the path of its executable
+// (/proc/<pid>/exe, without the " (deleted)" of a removed file) when it can be read, else its first
+// argument (argv[0]), else the kernel's short name for it (comm, at most 15 bytes). The executable
+// comes first so that a process cannot pass for another program by its first argument alone; the
+// other two name other users' processes and kernel threads. A process that ends while it is being
+// read is left out. `proc` is the folder to read (tests give a tree of their own).
+std::vector<std::string> running_process_names(const std::filesystem::path& proc = "/proc");
+
+}  // namespace corvane::platform

@@ -1,0 +1,413 @@
+#include "scan/fullscan.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "scan/scan_support.h"
+
+namespace corvane::fullscan {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::chars;
+using testing::read_file;
+using testing::write_file;
+
+const std::string kAkia = "AKIA" + chars(16, "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+
+// A clock the test sets.
+struct FakeClock {
+  std::shared_ptr<std::atomic<std::uint64_t>> now = std::make_shared<std::atomic<std::uint64_t>>(0);
+  WallClock clock() const {
+    return [n = now] { return n->load(); };
+  }
+};
+
+sprawl::Finding finding(std::string path, std::string severity) {
+  return {std::move(path), 3, "aws_access_key", "AWS access key", std::move(severity), "AKIA…", std::nullopt, 10};
+}
+
+// Runs a scan and waits for its outcome.
+std::optional<Stored> scan(const std::shared_ptr<Job>& job, bool full, bool scheduled, std::vector<fs::path> roots) {
+  auto promise = std::make_shared<std::promise<Stored>>();
+  auto outcome = promise->get_future();
+  if (!start(job, full, scheduled, std::move(roots), [promise](Stored s) { promise->set_value(std::move(s)); })) {
+    return std::nullopt;
+  }
+  return outcome.get();
+}
+
+TEST(SystemCheckFile, ReaderTable) {
+  const std::string finding_json =
+      R"({"path":"/h/a.env","line":3,"rule":"aws_access_key","label":"AWS access key","severity":"high",)"
+      R"("preview":"AKIA…","modified":null,"size":10})";
+  struct Case {
+    std::string text;
+    bool readable;
+    std::uint64_t last_full = 0;
+    std::size_t findings = 0;
+  };
+  const Case cases[] = {
+      {"{}", true},
+      {" \n{}\t\n", true},
+      {R"({"lastFullAt":5,"later":{"x":[1,2]}})", true, 5},
+      {R"({"summary":null,"findings":[)" + finding_json + R"(],"lastFullAt":7,"lastScheduledAttempt":1})", true, 7, 1},
+      // The array form, also for a nested summary and a finding; missing trailing members default.
+      {R"([["quick","manual",1,2,3,4,0],[["/h/a.env",3,"aws_access_key","l","high","p",null,1]],9])", true, 9, 1},
+      {"[]", true},
+      {"[null,[],1,2,3]", false},  // more elements than members
+      {R"({"lastFullAt":-1})", false},
+      {R"({"lastFullAt":1.5})", false},
+      {R"({"lastFullAt":1.0})", false},
+      {R"({"lastFullAt":"1"})", false},
+      {R"({"lastFullAt":18446744073709551616})", false},
+      {R"({"findings":[],"findings":[]})", false},
+      {R"({"summary":{"mode":"full","mode":"quick"}})", false},
+      {R"({"summary":{"findings":-2}})", false},
+      {R"({"summary":{"roots":["/h",1]}})", false},
+      {R"({"summary":"full"})", false},
+      {R"({"findings":null})", false},
+      {R"({"lastFullAt":null})", false},
+      {R"({"findings":[{"path":"/h/a.env"}]})", false},
+      {R"({"lastFullAt":1}x)", false},
+      {R"({"lastFullAt":1}{})", false},
+      {"", false},
+      {"\"text\"", false},
+      {"{\"summary\":{\"mode\":\"\xff\"}}", false},
+  };
+  for (const Case& c : cases) {
+    const auto stored = read(c.text);
+    ASSERT_EQ(stored.has_value(), c.readable) << c.text;
+    if (!stored) continue;
+    EXPECT_EQ(stored->last_full_at, c.last_full) << c.text;
+    EXPECT_EQ(stored->findings.size(), c.findings) << c.text;
+  }
+  // The array form fills the summary's members in order.
+  const auto arrays = read(R"([["quick","manual",1,2,3,4,0],[],9,8])");
+  ASSERT_TRUE(arrays && arrays->summary);
+  EXPECT_EQ(arrays->summary->trigger, "manual");
+  EXPECT_EQ(arrays->summary->finished_at, 2u);
+  EXPECT_EQ(arrays->summary->files_scanned, 4u);
+  EXPECT_TRUE(arrays->summary->roots.empty());
+  EXPECT_EQ(arrays->last_scheduled_attempt, 8u);
+}
+
+TEST(SystemCheckFile, WrittenReportReadsBackEqual) {
+  Stored stored;
+  stored.summary = Summary{"full", "scheduled", 1, 2, 3, 4, 5, 1, 2, 1, 1, true, false, {"/h", "/media/u/d"}};
+  stored.findings = {finding("/h/a.env", "high"), finding("/h/b.env", "medium")};
+  stored.findings[1].modified = 1'700'000'000'000;
+  stored.last_full_at = 2;
+  stored.last_scheduled_attempt = 1;
+  const auto back = read(write(stored));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, stored);
+  EXPECT_EQ(write(*back), write(stored));
+}
+
+TEST(SystemCheckFile, UnreadableFilesLoadAsTheEmptyReportAndStayAsTheyWere) {
+  TempDir dir;
+  const fs::path file = dir.path() / std::string(kFileName);
+  for (const std::string bad : {R"({"lastFullAt":-1})", R"({"findings":[],"findings":[]})", "{}x", "\x00\x01"}) {
+    write_file(file, bad);
+    const auto job = Job::load(file);
+    EXPECT_EQ(job->stored(), Stored{}) << bad;
+    EXPECT_EQ(read_file(file), bad);
+  }
+  fs::remove(file);
+  EXPECT_EQ(Job::load(file)->stored(), Stored{});
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(Job::load(std::nullopt)->stored(), Stored{});
+}
+
+TEST(JobStatus, ScheduleAndNextDueTable) {
+  TempDir dir;
+  const fs::path file = dir.path() / "s.json";
+  struct Case {
+    std::string schedule;
+    std::uint64_t last_full;
+    std::string shown;
+    std::uint64_t next_due;
+  };
+  const Case cases[] = {
+      {"weekly", 0, "weekly", 1},
+      {"weekly", 1'700'000'000'000, "weekly", 1'700'604'800'000},
+      {"daily", 1'700'000'000'000, "daily", 1'700'086'400'000},
+      {"off", 1'700'000'000'000, "off", 0},
+      {"", 0, "off", 0},
+      {"Weekly", 0, "off", 0},
+      {"daily ", 0, "off", 0},
+  };
+  for (const Case& c : cases) {
+    write_file(file, R"({"lastFullAt":)" + std::to_string(c.last_full) + "}");
+    const Status s = Job::load(file)->status(c.schedule);
+    EXPECT_EQ(s.schedule, c.shown) << c.schedule;
+    EXPECT_EQ(s.next_due_at, c.next_due) << c.schedule;
+    EXPECT_EQ(s.last_full_at, c.last_full);
+  }
+}
+
+TEST(JobStatus, ElapsedTimeOnlyWhileRunningAndNeverNegative) {
+  FakeClock clock;
+  const auto job = Job::load(std::nullopt, clock.clock());
+  clock.now->store(5000);
+  EXPECT_EQ(job->status("off").progress.elapsed_ms, 0u);
+  job->set([](Progress& p) {
+    p.running = true;
+    p.started_at = 1000;
+  });
+  EXPECT_EQ(job->status("off").progress.elapsed_ms, 4000u);
+  clock.now->store(900);  // the clock was set back
+  EXPECT_EQ(job->status("off").progress.elapsed_ms, 0u);
+  job->set([](Progress& p) { p.running = false; });
+  clock.now->store(9000);
+  EXPECT_EQ(job->status("off").progress.elapsed_ms, 0u);
+  EXPECT_EQ(json::compact(to_json(job->status("off"))),
+            R"({"progress":{"running":false,"mode":"","trigger":"","phase":"","percent":0,"filesScanned":0,)"
+            R"("foldersDone":0,"foldersTotal":0,"found":0,"current":"","startedAt":1000,"elapsedMs":0,)"
+            R"("cancelling":false},"last":null,"schedule":"off","lastFullAt":0,"nextDueAt":0})");
+}
+
+TEST(JobDue, WindowAndAttemptTable) {
+  TempDir dir;
+  const fs::path file = dir.path() / "s.json";
+  const std::uint64_t t = 1'700'000'000'000;
+  struct Case {
+    std::string schedule;
+    std::uint64_t last_full;
+    std::uint64_t last_attempt;
+    std::uint64_t now;
+    bool due;
+  };
+  const Case cases[] = {
+      {"daily", t - 86'399'999, 0, t, false},
+      {"daily", t - 86'400'000, 0, t, true},
+      {"daily", t - 86'400'000, t - 21'599'999, t, false},
+      {"daily", t - 86'400'000, t - 21'600'000, t, true},
+      {"daily", 0, t - 21'599'999, t, false},
+      {"weekly", t - 86'400'000, 0, t, false},
+      {"weekly", t - 604'800'000, 0, t, true},
+      {"weekly", 0, 0, t, true},
+      {"weekly", 0, 0, 0, false},            // no clock: nothing is due
+      {"daily", t + 1, 0, t, false},         // a full scan stamped in the future
+      {"daily", 0, t + 1, t, false},         // an attempt stamped in the future counts as just made
+      {"off", 0, 0, t, false},
+      {"", 0, 0, t, false},
+      {"Daily", 0, 0, t, false},
+  };
+  for (const Case& c : cases) {
+    write_file(file, R"({"lastFullAt":)" + std::to_string(c.last_full) + R"(,"lastScheduledAttempt":)" +
+                         std::to_string(c.last_attempt) + "}");
+    EXPECT_EQ(Job::load(file)->due(c.schedule, c.now), c.due)
+        << c.schedule << " full " << c.last_full << " attempt " << c.last_attempt << " now " << c.now;
+  }
+  // Never while a scan runs.
+  write_file(file, "{}");
+  const auto job = Job::load(file);
+  ASSERT_TRUE(job->due("weekly", t));
+  job->set([](Progress& p) { p.running = true; });
+  EXPECT_FALSE(job->due("weekly", t));
+}
+
+TEST(JobWatch, ProgressTable) {
+  const auto job = Job::load(std::nullopt);
+  Watch watch(*job, std::chrono::milliseconds(0));
+  struct Case {
+    std::uint64_t done, total;
+    std::string current;
+    std::uint8_t percent;
+    std::string phase;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {0, 0, "/h/a", 99, "saving", "/h/a"},
+      {3, 4, "/h/b", 75, "scanning", "/h/b"},
+      {1, 3, "", 33, "scanning", "/h/b"},  // an empty path keeps the one before
+      {999, 1000, "/h/c", 99, "scanning", "/h/c"},
+      {4, 4, "", 99, "saving", "/h/c"},
+      {2, 1, "/h/\xff", 99, "saving", "/h/\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    watch.unit(c.done, c.total, c.current);
+    const Progress p = job->status("off").progress;
+    EXPECT_EQ(p.percent, c.percent) << c.done << "/" << c.total;
+    EXPECT_EQ(p.phase, c.phase) << c.done << "/" << c.total;
+    EXPECT_EQ(p.current, c.shown) << c.done << "/" << c.total;
+    EXPECT_EQ(p.folders_done, c.done);
+    EXPECT_EQ(p.folders_total, c.total);
+  }
+  watch.files(128, 2, "/h/d");
+  Progress p = job->status("off").progress;
+  EXPECT_EQ(p.files_scanned, 128u);
+  EXPECT_EQ(p.found, 2u);
+  EXPECT_EQ(p.current, "/h/d");
+  watch.files(192, 2, "");  // unlike unit, files clears the path
+  EXPECT_EQ(job->status("off").progress.current, "");
+
+  // A cancel asked while nothing runs is dropped.
+  job->cancel();
+  EXPECT_FALSE(watch.cancelled());
+  EXPECT_FALSE(job->status("off").progress.cancelling);
+  job->set([](Progress& q) { q.running = true; });
+  job->cancel();
+  EXPECT_TRUE(watch.cancelled());
+  EXPECT_TRUE(job->status("off").progress.cancelling);
+}
+
+TEST(JobWatch, PausesAndLimitsByModeAndTrigger) {
+  EXPECT_EQ(pause_for(true, true), std::chrono::milliseconds(6));
+  EXPECT_EQ(pause_for(false, true), std::chrono::milliseconds(6));
+  EXPECT_EQ(pause_for(true, false), std::chrono::milliseconds(1));
+  EXPECT_EQ(pause_for(false, false), std::chrono::milliseconds(0));
+  EXPECT_EQ(limits_for(true).max_files, 3'000'000u);
+  EXPECT_EQ(limits_for(true).max_depth, 18u);
+  EXPECT_EQ(limits_for(false).max_findings, 500u);
+  EXPECT_EQ(limits_for(false).time_limit, std::chrono::seconds(90));
+}
+
+TEST(Summarize, CountsSeveritiesByExactWordAndCopiesTheReport) {
+  sprawl::Report report;
+  report.findings = {finding("/a", "critical"), finding("/b", "high"), finding("/c", "high"),
+                     finding("/d", "medium"), finding("/e", "low"), finding("/f", "Low"), finding("/g", "info")};
+  report.files_scanned = 40;
+  report.roots = {"/h", "/x"};
+  report.truncated = true;
+  const auto started = std::chrono::steady_clock::now() - std::chrono::milliseconds(1500);
+  const std::uint64_t before = wall_ms();
+  const Summary s = summarize(true, false, 77, started, report);
+  EXPECT_EQ(s.mode, "full");
+  EXPECT_EQ(s.trigger, "manual");
+  EXPECT_EQ(s.started_at, 77u);
+  EXPECT_GE(s.finished_at, before);
+  EXPECT_GE(s.duration_ms, 1500u);
+  EXPECT_LT(s.duration_ms, 60'000u);
+  EXPECT_EQ(s.findings, 7u);
+  EXPECT_EQ(s.critical, 1u);
+  EXPECT_EQ(s.high, 2u);
+  EXPECT_EQ(s.medium, 1u);
+  EXPECT_EQ(s.low, 1u);
+  EXPECT_EQ(s.files_scanned, 40u);
+  EXPECT_TRUE(s.truncated);
+  EXPECT_FALSE(s.cancelled);
+  EXPECT_EQ(s.roots, report.roots);
+  EXPECT_EQ(summarize(false, true, 0, std::chrono::steady_clock::now(), {}).trigger, "scheduled");
+}
+
+TEST(FullScan, QuickScanOfAnEmptyTreeStoresTheCompactReportAndSurvivesARestart) {
+  TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const fs::path file = data / std::string(kFileName);
+  const fs::path tree = dir.path() / "tree";
+  fs::create_directories(tree);
+  const auto job = Job::load(file);
+  const auto outcome = scan(job, false, false, {tree});
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(outcome->summary);
+  const Summary& s = *outcome->summary;
+  EXPECT_EQ(s.mode, "quick");
+  EXPECT_EQ(s.trigger, "manual");
+
+  const std::string expected = R"({"summary":{"mode":"quick","trigger":"manual","startedAt":)" +
+                               std::to_string(s.started_at) + R"(,"finishedAt":)" + std::to_string(s.finished_at) +
+                               R"(,"durationMs":)" + std::to_string(s.duration_ms) +
+                               R"(,"filesScanned":0,"findings":0,"critical":0,"high":0,"medium":0,"low":0,)"
+                               R"("truncated":false,"cancelled":false,"roots":[")" +
+                               tree.string() + R"("]},"findings":[],"lastFullAt":0,"lastScheduledAttempt":0})";
+  EXPECT_EQ(read_file(file), expected);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // After the end the progress is idle at 100 and keeps the last scan's mode.
+  const Progress p = job->status("off").progress;
+  EXPECT_FALSE(p.running);
+  EXPECT_EQ(p.phase, "");
+  EXPECT_EQ(p.percent, 100);
+  EXPECT_EQ(p.elapsed_ms, 0u);
+  EXPECT_EQ(p.mode, "quick");
+
+  EXPECT_EQ(write(Job::load(file)->stored()), expected);
+}
+
+TEST(FullScan, FullScansSetTheLastFullTimeQuickOnesReplaceOnlyTheFindings) {
+  TempDir dir;
+  const fs::path file = dir.path() / std::string(kFileName);
+  const fs::path tree = dir.path() / "tree";
+  write_file(tree / "a.env", "AWS_ACCESS_KEY_ID=" + kAkia + "\n");
+  const auto job = Job::load(file);
+
+  const auto full = scan(job, true, false, {tree});
+  ASSERT_TRUE(full && full->summary);
+  ASSERT_EQ(full->findings.size(), 1u);
+  EXPECT_EQ(full->summary->high, 1u);
+  const std::uint64_t last_full = job->stored().last_full_at;
+  EXPECT_EQ(last_full, full->summary->finished_at);
+  EXPECT_GT(last_full, 0u);
+
+  fs::remove(tree / "a.env");
+  const auto quick = scan(job, false, false, {tree});
+  ASSERT_TRUE(quick);
+  EXPECT_TRUE(quick->findings.empty());
+  const Stored after = Job::load(file)->stored();
+  EXPECT_TRUE(after.findings.empty());
+  EXPECT_EQ(after.summary->mode, "quick");
+  EXPECT_EQ(after.last_full_at, last_full);
+}
+
+TEST(FullScan, ACancelledScanKeepsTheStoredReportButRewritesTheAttempt) {
+  TempDir dir;
+  const fs::path file = dir.path() / std::string(kFileName);
+  const fs::path tree = dir.path() / "tree";
+  write_file(tree / "a.env", "AWS_ACCESS_KEY_ID=" + kAkia + "\n");
+  FakeClock clock;
+  clock.now->store(1'700'000'000'000);
+  const auto job = Job::load(file, clock.clock());
+  ASSERT_TRUE(scan(job, true, false, {tree}));
+  const Stored before = job->stored();
+  ASSERT_EQ(before.findings.size(), 1u);
+
+  // A scheduled scan pauses 6 ms every 64 files: thousands of files give the cancel time to land.
+  for (int i = 0; i < 4000; ++i) write_file(tree / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i)), "x");
+  auto promise = std::make_shared<std::promise<Stored>>();
+  auto done = promise->get_future();
+  ASSERT_TRUE(start(job, true, true, {tree}, [promise](Stored s) { promise->set_value(std::move(s)); }));
+  // A second start while it runs changes nothing.
+  clock.now->store(1'700'000'000'999);
+  EXPECT_FALSE(start(job, false, true, {tree}, [](Stored) { ADD_FAILURE() << "second scan ran"; }));
+  EXPECT_EQ(job->status("off").progress.trigger, "scheduled");
+  EXPECT_EQ(job->stored().last_scheduled_attempt, 1'700'000'000'000u);
+  job->cancel();
+  const Stored outcome = done.get();
+
+  ASSERT_TRUE(outcome.summary);
+  EXPECT_TRUE(outcome.summary->cancelled);
+  EXPECT_FALSE(outcome.summary->truncated);
+  EXPECT_EQ(outcome.summary->findings + outcome.summary->critical + outcome.summary->high +
+                outcome.summary->medium + outcome.summary->low,
+            0u);
+  EXPECT_TRUE(outcome.findings.empty());
+  EXPECT_EQ(outcome.summary->roots, std::vector<std::string>{tree.string()});
+
+  Stored expected = before;
+  expected.last_scheduled_attempt = 1'700'000'000'000;
+  EXPECT_EQ(job->stored(), expected);
+  EXPECT_EQ(Job::load(file)->stored(), expected);
+  EXPECT_FALSE(job->status("off").progress.cancelling);
+
+  // The next scan starts with the flag down, so the old cancel does not stop it.
+  const auto next = scan(job, false, false, {tree});
+  ASSERT_TRUE(next && next->summary);
+  EXPECT_FALSE(next->summary->cancelled);
+  EXPECT_EQ(next->summary->files_scanned, 4001u);
+}
+
+}  // namespace
+}  // namespace corvane::fullscan
