@@ -5,10 +5,9 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 
+#include "base/regex.h"
 #include "base/secret.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -439,22 +438,7 @@ json::Value to_value(const Finding& finding) {
 
 // --- Patterns -------------------------------------------------------------------------------------
 
-Regex::Regex(std::string_view pattern) : code_(nullptr) {
-  int error = 0;
-  PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr);
-  if (code == nullptr) {
-    PCRE2_UCHAR message[256];
-    pcre2_get_error_message(error, message, sizeof message);
-    std::fprintf(stderr, "valid pattern: %.*s: %s at offset %zu\n", static_cast<int>(pattern.size()), pattern.data(),
-                 reinterpret_cast<const char*>(message), static_cast<std::size_t>(offset));
-    std::abort();
-  }
-  // Without JIT support the interpreter gives the same matches, only slower.
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-  code_ = code;
-}
+Regex::Regex(std::string_view pattern) : code_(regex::compile(pattern, "valid pattern")) {}
 
 Regex::~Regex() { pcre2_code_free(code_of(code_)); }
 
