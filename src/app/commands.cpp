@@ -20,6 +20,7 @@
 #include "settings/secure_store.h"
 #include "settings/settings.h"
 #include "shield/clipboard.h"
+#include "shield/shield.h"
 #include "shield/shield_control.h"
 #include "ssh/ssh_control.h"
 #include "ssh/ssh_agent.h"
@@ -222,8 +223,15 @@ std::span<const Command> rows() {
                 return shield_control::clipboard_copy(app, clipboard_owner(c), st.settings->get(), st.sharing.load(),
                                                       take_secret(secret_text), seconds);
               }),
-      command("shield_check_link", Mode::Sync),
-      command("shield_classify", Mode::Sync),
+      command("shield_check_link", Mode::Sync, args(text("url")), [](const Call&, std::string url) {
+        const std::optional<shield::LinkReport> report = shield::check_link(url);
+        return report ? shield::to_json(*report) : json::Ordered(nullptr);
+      }),
+      // The text may be a secret the user copied: it is wiped once classified.
+      command("shield_classify", Mode::Sync, args(text("text")), [](const Call&, std::string text) {
+        const std::optional<shield::Finding> finding = shield::classify(take_secret(text).view());
+        return finding ? shield::to_json(*finding) : json::Ordered(nullptr);
+      }),
       command("shield_clear_clipboard", Mode::Sync, args(dispatcher::optional(text("digest"))),
               [](const Call& c, std::optional<std::string> digest) {
                 return shield_control::shield_clear_clipboard(clipboard_owner(c), digest);

@@ -17,6 +17,9 @@ inline constexpr std::string_view kApp = "corvane://localhost";
 inline constexpr std::string_view kBackendHost = "api.corvane.example";
 inline constexpr std::string_view kBreachRangeHost = "range.corvane.example";
 inline constexpr std::string_view kProductSiteHost = "corvane.example";
+// The registrable domain of the product's web site: the one official domain of the product in the
+// link check's brand table.
+inline constexpr std::string_view kProductDomain = "corvane.example";
 
 // The product's web site, which serves the release feed, the installers and the download page.
 inline constexpr std::string_view kProductSite = "https://corvane.example";

@@ -4,11 +4,10 @@
 #include <pcre2.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "base/regex.h"
 #include "base/text.h"
 
 namespace corvane::sprawl {
@@ -182,22 +181,7 @@ const Rule* find_rule(std::string_view id) {
   return nullptr;
 }
 
-Pattern::Pattern(std::string_view source, unsigned group) : code_(nullptr), group_(group) {
-  int error = 0;
-  PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
-                                   PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr);
-  if (code == nullptr) {
-    PCRE2_UCHAR message[256];
-    pcre2_get_error_message(error, message, sizeof message);
-    std::fprintf(stderr, "valid rule: %.*s: %s at offset %zu\n", static_cast<int>(source.size()), source.data(),
-                 reinterpret_cast<const char*>(message), static_cast<std::size_t>(offset));
-    std::abort();
-  }
-  // Without JIT support the interpreter gives the same matches, only slower.
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-  code_ = code;
-}
+Pattern::Pattern(std::string_view source, unsigned group) : code_(regex::compile(source, "valid rule")), group_(group) {}
 
 Pattern::~Pattern() { pcre2_code_free(code_of(code_)); }
 
