@@ -199,9 +199,9 @@ std::span<const Command> rows() {
       command("update_check", Mode::Blocking, args(),
               [](const Call& c) { return updates::update_check(c.app, setup::update_hooks(c.app)); }),
 
-      // --- Commands whose work the program does not have yet -------------------------------------------
-      // Admitted like the others; a call is answered as one that nobody handles: "command <name> not
-      // found".
+      // --- Auto-type, browser, clipboard, downloads, checks, scans, remote support, sign-in ------------
+      // A row without a body is admitted like the others; a call is answered as one that nobody
+      // handles: "command <name> not found".
       // Auto-type.
       command("auto_type_info", Mode::Blocking),
       command("auto_type_perform", Mode::Blocking),
