@@ -17,35 +17,11 @@ source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 openbox --sm-disable >/dev/null 2>&1 &
 pids+=($!)
 
-# Debian's own Python: a version manager's wrapper in PATH costs seconds a call.
-PY=$(command -v /usr/bin/python3 || command -v python3)
-
 # A fresh user: HOME and the XDG folders under $WORK/$1.
 new_user() {
   export HOME=$WORK/$1 XDG_RUNTIME_DIR=$WORK/$1-run XDG_CONFIG_HOME=$WORK/$1/.config
   export XDG_DATA_HOME=$WORK/$1/.local/share XDG_CACHE_HOME=$WORK/$1/.cache
   mkdir -p "$HOME" && mkdir -m 0700 "$XDG_RUNTIME_DIR"
-}
-
-# Starts the program, waits for its page to have asked, stops it. Sets LOG.
-run_page() {
-  LOG=$WORK/$1.log
-  CORVANE_SHELL_TRACE=1 CORVANE_E2E_SCENARIO=browsers "$BIN" >"$LOG" 2>&1 &
-  local pid=$!
-  pids+=($pid)
-  check "the $1 page asked for the extensions" wait_for 'CV-E2E done=1' 60 "$LOG"
-  kill -TERM "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-}
-
-# The JSON answer of the command in $LOG ("" when it failed).
-answer() { sed -n 's/.*CV-E2E extensions=ok:\(.*\)$/\1/p' "$LOG" | head -n1; }
-
-json_check() {
-  local what=$1 answer=$2 code=$3
-  shift 3
-  check "$what" "$PY" -c "import json, sys; v = json.loads(sys.argv[1]); args = sys.argv[2:]; sys.exit(0 if ($code) else 1)" \
-    "$answer" "$@"
 }
 
 # --- 1. A user whose Chromium loaded a test extension --------------------------------------------
@@ -59,8 +35,8 @@ printf '%s' '{"extName":{"message":"Corvane E2E Extension"}}' >"$EXT/_locales/en
   --load-extension="$EXT" --dump-dom about:blank >"$WORK/chromium.out" 2>"$WORK/chromium.err"
 check "chromium ran and wrote its preferences" test -s "$XDG_CONFIG_HOME/chromium/Default/Preferences"
 
-run_page chromium
-LIST=$(answer)
+CORVANE_SHELL_TRACE=1 CORVANE_E2E_SCENARIO=browsers run_page chromium
+LIST=$(answer extensions)
 check "endpoint_extensions answered a list" test -n "$LIST"
 
 # What Chromium's own files say: every extension of the profile's settings at a location that is
@@ -93,8 +69,8 @@ json_check "the test extension has its localised name, source and fields in orde
 
 # --- 2. A user without browsers --------------------------------------------------------------------
 new_user plain
-run_page plain
-check "endpoint_extensions answers [] without browsers" test "$(answer)" = "[]"
+CORVANE_SHELL_TRACE=1 CORVANE_E2E_SCENARIO=browsers run_page plain
+check "endpoint_extensions answers [] without browsers" test "$(answer extensions)" = "[]"
 
 if ((failures)); then
   echo "--- page log (chromium)"; grep -F 'CV-E2E' "$WORK/chromium.log" | cut -c1-600

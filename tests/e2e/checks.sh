@@ -1,5 +1,5 @@
-# Sourced by the end-to-end scripts: counting checks, waiting for log lines, and the processes a
-# script starts (killed, with $WORK removed, when it exits).
+# Sourced by the end-to-end scripts: counting checks, waiting for log lines, fixture pages and their
+# answers, and the processes a script starts (killed, with $WORK removed, when it exits).
 
 failures=0
 pass() { echo "ok   - $*"; }
@@ -14,6 +14,33 @@ wait_for() {
     sleep 0.1
   done
   return 1
+}
+
+# The fixture program ($BIN, in the caller's environment) on a page that reports each answer as
+# "CV-E2E <name>=ok:<json>" and its end as "CV-E2E done=1": waits up to 90 s for the end, then stops
+# the program. Sets LOG.
+run_page() {
+  LOG=$WORK/$1.log
+  "$BIN" >"$LOG" 2>&1 &
+  local pid=$!
+  pids+=($pid)
+  check "the $1 page ran to its end" wait_for 'CV-E2E done=1' 90 "$LOG"
+  kill -TERM "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+}
+
+# The JSON answer reported as $1 in $LOG ("" when it failed).
+answer() { sed -n "s/.*CV-E2E $1=ok:\(.*\)\$/\1/p" "$LOG" | head -n1; }
+
+# Debian's own Python: a version manager's wrapper in PATH costs seconds a call.
+PY=$(command -v /usr/bin/python3 || command -v python3)
+
+# Checks the JSON answer $2 with the Python expression $3 over it (v) and the further arguments (args).
+json_check() {
+  local what=$1 answer=$2 code=$3
+  shift 3
+  check "$what" "$PY" -c "import json, sys; v = json.loads(sys.argv[1]); args = sys.argv[2:]; sys.exit(0 if ($code) else 1)" \
+    "$answer" "$@"
 }
 
 pids=()

@@ -29,31 +29,6 @@ printf '[Desktop Entry]\nType=Application\nName=Corvane Test Tool\nExec=/bin/tru
 printf '[Desktop Entry]\nType=Application\nName=Corvane Quiet Helper\nNoDisplay=true\nExec=/bin/true\n' \
   >"$APPS/org.example.CvQuiet.desktop"
 
-# Starts the program, waits for its page to have asked both commands, stops it. Sets LOG.
-run_page() {
-  LOG=$WORK/$1.log
-  "$BIN" >"$LOG" 2>&1 &
-  local pid=$!
-  pids+=($pid)
-  check "the $1 page asked both commands" wait_for 'CV-E2E done=1' 60 "$LOG"
-  kill -TERM "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-}
-
-# The JSON answer of the command reported as $1 in $LOG ("" when it failed).
-answer() { sed -n "s/.*CV-E2E $1=ok:\(.*\)\$/\1/p" "$LOG" | head -n1; }
-
-# Debian's own Python: a version manager's wrapper in PATH costs seconds a call.
-PY=$(command -v /usr/bin/python3 || command -v python3)
-
-# Runs a Python check of the JSON answer given as the first argument.
-json_check() {
-  local what=$1 answer=$2 code=$3
-  shift 3
-  check "$what" "$PY" -c "import json, sys; v = json.loads(sys.argv[1]); args = sys.argv[2:]; sys.exit(0 if ($code) else 1)" \
-    "$answer" "$@"
-}
-
 # What this computer's own tools say, worked out here the way the posture should.
 expected_values() {
   "$PY" - <<'EOF'

@@ -33,30 +33,8 @@ printf 'AWS_ACCESS_KEY_ID=%s\nDEBUG=1\n' "$AKIA" >"$HOME/projects/app/.env"
 EXPORT=$'name,url,username,password\nmail,https://mail.example,me@example.org,Zq9pLk2wXr7\n'
 printf '%s' "$EXPORT" >"$HOME/Documents/export.csv"
 
-# Starts the program on the page of scenario $2, waits for the page to finish, stops it. Sets LOG.
-run_page() {
-  LOG=$WORK/$1.log
-  CORVANE_E2E_SCENARIO=$2 "$BIN" >"$LOG" 2>&1 &
-  local pid=$!
-  pids+=($pid)
-  check "the $1 page ran to its end" wait_for 'CV-E2E done=1' 90 "$LOG"
-  kill -TERM "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-}
-
-# The JSON answer reported as $1 in $LOG ("" when it failed).
-answer() { sed -n "s/.*CV-E2E $1=ok:\(.*\)\$/\1/p" "$LOG" | head -n1; }
-
-PY=$(command -v /usr/bin/python3 || command -v python3)
-json_check() {
-  local what=$1 answer=$2 code=$3
-  shift 3
-  check "$what" "$PY" -c "import json, sys; v = json.loads(sys.argv[1]); args = sys.argv[2:]; sys.exit(0 if ($code) else 1)" \
-    "$answer" "$@"
-}
-
 # --- 1. A quick scan from the page -------------------------------------------------------------------
-run_page first scans
+CORVANE_E2E_SCENARIO=scans run_page first
 START=$(answer start)
 DONE=$(sed -n 's/.*CV-E2E scan-done=\(.*\)$/\1/p' "$LOG" | head -n1)
 json_check "scan_start answered the status of a manual quick scan" "$START" \
@@ -83,7 +61,7 @@ check "the .env is in the Trash" test -f "$XDG_DATA_HOME/Trash/files/.env"
 check "with its .trashinfo" grep -q "^Path=$HOME/projects/app/.env\$" "$XDG_DATA_HOME/Trash/info/.env.trashinfo"
 
 # --- 2. After a restart --------------------------------------------------------------------------------
-run_page restart scans-report
+CORVANE_E2E_SCENARIO=scans-report run_page restart
 check "after a restart scan_report answers the same bytes" test "$(answer report)" = "$STORED"
 json_check "the export is read without a new scan" "$(answer export)" 'v == args[0]' "$EXPORT"
 check "no scan ran after the restart" bash -c "! grep -q 'Secret scan (' \"\$1\"" _ "$LOG"
@@ -92,7 +70,7 @@ check "system-check.json was not rewritten" test "$(cat "$REPORT_FILE")" = "$STO
 # --- 3. A corrupt report ------------------------------------------------------------------------------
 printf '{"summary":null,"findings":[],"findings":[]}' >"$REPORT_FILE"
 BEFORE=$(sha256sum "$REPORT_FILE")
-run_page corrupt scans-report
+CORVANE_E2E_SCENARIO=scans-report run_page corrupt
 json_check "a corrupt system-check.json gives the empty report" "$(answer report)" \
   'v == {"summary": None, "findings": [], "lastFullAt": 0, "lastScheduledAttempt": 0}'
 check "the corrupt file is left as it was" test "$(sha256sum "$REPORT_FILE")" = "$BEFORE"
