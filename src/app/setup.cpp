@@ -203,7 +203,7 @@ Services default_services(std::optional<shell::Icon> icon) {
   s.attach_window_handlers = [](App&) {};  // the shell calls the handlers installed at start by label
   s.start_guard = [](App& app) { start_lock_guard(app); };
   s.apply_hotkeys = [](App& app, const settings::Settings&) { apply_hotkeys(app); };
-  s.start_watchers = [](App& app) { watchers::watch_system(app); };
+  s.start_watchers = [](App& app) { watchers::start_all(app, runtime::try_start_thread); };
   s.schedule_system_check = [](App& app) { scan_control::schedule_system_check(app); };
   s.apply_ssh_agent = [](App& app, bool on) { return ssh_control::apply_ssh_agent(app, *app.state()->agent, on); };
   s.apply_command_line = [](App& app, bool on) { return apply_command_line(app, *app.state()->cli, on); };

@@ -27,9 +27,12 @@ system_watch::Loop system_loop(App app) {
   return loop;
 }
 
-void watch_system(App app) {
-  (void)runtime::try_start_thread(std::string(system_watch::kThreadOsName),
-                                  [loop = system_loop(app)] { system_watch::run(loop); });
+void watch_system(App app, const Starter& start) {
+  (void)start(std::string(system_watch::kThreadOsName), [loop = system_loop(app)] { system_watch::run(loop); });
+}
+
+void start_all(App app, const Starter& start) {
+  watch_system(app, start);
 }
 
 }  // namespace corvane::watchers

@@ -2,6 +2,9 @@
 // handle; none is ever joined, and a thread that cannot be created leaves the program without it.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "app/app.h"
 #include "watch/system_watch.h"
 
@@ -11,7 +14,14 @@ namespace corvane::watchers {
 // the page event without showing the main window, and toasts shown from a task of the runtime.
 system_watch::Loop system_loop(App app);
 
+// Starts a thread under the given OS name; false when it could not be created. The program passes
+// runtime::try_start_thread; tests pass starters that record or fail.
+using Starter = std::function<bool(std::string name, std::function<void()> body)>;
+
 // Starts the thread "corvane-system-watch".
-void watch_system(App app);
+void watch_system(App app, const Starter& start);
+
+// Starts every watcher in its order; one that cannot start is dropped and the others still start.
+void start_all(App app, const Starter& start);
 
 }  // namespace corvane::watchers
