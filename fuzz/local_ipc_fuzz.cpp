@@ -19,13 +19,13 @@ class MemoryStream final : public Stream {
   MemoryStream(asio::io_context& io, const std::uint8_t* data, std::size_t size, std::size_t piece)
       : io_(io), data_(data), size_(size), piece_(piece) {}
   void async_read_some(std::span<std::uint8_t> buffer, ReadHandler done) override {
-    const std::size_t n = std::min({buffer.size(), size_ - at_, piece_});
-    std::copy_n(data_ + at_, n, buffer.data());
-    at_ += n;
-    const auto ec = n == 0 ? std::make_error_code(std::errc::connection_reset) : std::error_code{};
-    // Every other piece is written by another process, to reach the writer bookkeeping.
-    const corvane::local_ipc::Sender sender{(pieces_++ % 2 == 0 || !alternate_) ? 100 : 200, 1000};
-    asio::post(io_, [done = std::move(done), ec, n, sender] { done(ec, n, sender); });
+    auto read = take(buffer);
+    asio::post(io_, [done = std::move(done), read] { done(read.ec, read.n, read.sender); });
+  }
+  // With `ready_` on, every third piece is there without a wait, to reach both ways of reading.
+  std::optional<Read> read_now(std::span<std::uint8_t> buffer) override {
+    if (!ready_ || calls_++ % 3 != 0) return std::nullopt;
+    return take(buffer);
   }
   void async_write_some(std::span<const std::uint8_t> buffer, Handler done) override {
     asio::post(io_, [done = std::move(done), n = buffer.size()] { done({}, n); });
@@ -34,14 +34,26 @@ class MemoryStream final : public Stream {
   asio::any_io_executor executor() override { return io_.get_executor(); }
   std::size_t pieces() const { return pieces_; }
   bool alternate_ = false;
+  bool ready_ = false;
 
  private:
+  Read take(std::span<std::uint8_t> buffer) {
+    const std::size_t n = std::min({buffer.size(), size_ - at_, piece_});
+    std::copy_n(data_ + at_, n, buffer.data());
+    at_ += n;
+    const auto ec = n == 0 ? std::make_error_code(std::errc::connection_reset) : std::error_code{};
+    // Every other piece is written by another process, to reach the writer bookkeeping.
+    const corvane::local_ipc::Sender sender{(pieces_++ % 2 == 0 || !alternate_) ? 100 : 200, 1000};
+    return {ec, n, sender};
+  }
+
   asio::io_context& io_;
   const std::uint8_t* data_;
   std::size_t size_;
   std::size_t piece_;
   std::size_t at_ = 0;
   std::size_t pieces_ = 0;
+  std::size_t calls_ = 0;
 };
 
 }  // namespace
@@ -50,10 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   // First byte: the reader's maximum (small ones reach the boundaries); second: the piece size.
   const std::size_t max = data[0] == 0xFF ? corvane::local_ipc::kCliRequestMax : data[0];
-  const std::size_t piece = 1 + data[1] % 16;
+  const std::size_t piece = 1 + data[1] % 16;  // the low four bits
   asio::io_context io;
   auto stream = std::make_shared<MemoryStream>(io, data + 2, size - 2, piece);
   stream->alternate_ = (data[1] & 0x80) != 0;
+  stream->ready_ = (data[1] & 0x40) != 0;
   bool called = false;
   corvane::local_ipc::read_frame(stream, max, [&](std::optional<corvane::local_ipc::Frame> read) {
     if (called) std::abort();  // answered twice

@@ -63,9 +63,32 @@ class UnixStream final : public Stream, public std::enable_shared_from_this<Unix
     reading_ = true;
     socket_.async_wait(asio::socket_base::wait_read,
                        [self = shared_from_this(), buffer, done = std::move(done)](std::error_code ec) mutable {
-                         if (ec) return self->deliver(std::move(done), ec, 0, std::nullopt);
-                         self->receive(buffer, std::move(done));
+                         if (ec) return self->deliver(std::move(done), {ec, 0, std::nullopt});
+                         if (auto read = self->read_now(buffer)) return self->deliver(std::move(done), std::move(*read));
+                         self->async_read_some(buffer, std::move(done));  // woken for nothing
                        });
+  }
+  std::optional<Read> read_now(std::span<std::uint8_t> buffer) override {
+    iovec io{buffer.data(), buffer.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return std::nullopt;
+    if (n < 0) return Read{std::error_code(errno, std::generic_category()), 0, std::nullopt};
+    if (n == 0) return Read{asio::error::eof, 0, std::nullopt};
+    Read read{{}, static_cast<std::size_t>(n), std::nullopt};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+        ucred cred;
+        std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+        if (cred.pid > 0) read.sender = Sender{cred.pid, cred.uid};
+      }
+    }
+    return read;
   }
   void async_write_some(std::span<const std::uint8_t> buffer, Handler done) override {
     socket_.async_write_some(asio::buffer(buffer.data(), buffer.size()), std::move(done));
@@ -92,34 +115,9 @@ class UnixStream final : public Stream, public std::enable_shared_from_this<Unix
     return true;
   }
 
-  void deliver(ReadHandler done, std::error_code ec, std::size_t n, std::optional<Sender> sender) {
+  void deliver(ReadHandler done, Read read) {
     reading_ = false;
-    done(ec, n, sender);
-  }
-
-  void receive(std::span<std::uint8_t> buffer, ReadHandler done) {
-    iovec io{buffer.data(), buffer.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      return async_read_some(buffer, std::move(done));
-    }
-    if (n < 0) return deliver(std::move(done), std::error_code(errno, std::generic_category()), 0, std::nullopt);
-    if (n == 0) return deliver(std::move(done), asio::error::eof, 0, std::nullopt);
-    std::optional<Sender> sender;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
-        ucred cred;
-        std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-        if (cred.pid > 0) sender = Sender{cred.pid, cred.uid};
-      }
-    }
-    deliver(std::move(done), {}, static_cast<std::size_t>(n), sender);
+    done(read.ec, read.n, read.sender);
   }
 
   asio::local::stream_protocol::socket socket_;
@@ -128,8 +126,10 @@ class UnixStream final : public Stream, public std::enable_shared_from_this<Unix
   std::atomic<bool> reading_{false};  // a read waits: the peer owes bytes
 };
 
-// Reads one frame: the header, then the payload as it arrives, noting who wrote each piece. A timer
-// on the stream's strand ends a frame that is not whole within its limit of its first byte.
+// Reads one frame: the header, then the payload as it arrives, noting who wrote each piece. Bytes
+// already there are taken without a wait. A frame that has to wait for the rest of its bytes gets a
+// timer on the stream's strand, which ends the connection when the frame is not whole within its
+// limit of its first byte; a frame that arrives whole never sets one.
 struct FrameRead : std::enable_shared_from_this<FrameRead> {
   FrameRead(std::shared_ptr<Stream> s, std::size_t m, std::function<void(std::optional<Frame>)> d,
             std::chrono::steady_clock::duration l)
@@ -146,44 +146,55 @@ struct FrameRead : std::enable_shared_from_this<FrameRead> {
   secret::Bytes chunk;
   Frame frame;
   bool started = false;
+  std::chrono::steady_clock::time_point first_byte;
+  bool timed = false;
 
-  void next() {
-    std::span<std::uint8_t> into;
-    if (header_filled < header.size()) {
-      into = std::span(header).subspan(header_filled);
-    } else {
-      chunk.resize(std::min(kReadChunk, length - frame.payload.size()));
-      into = chunk;
-    }
-    stream->async_read_some(into, [self = shared_from_this()](std::error_code ec, std::size_t n,
-                                                              std::optional<Sender> sender) {
-      self->arrived(ec, n, sender);
-    });
+  // Where the next read goes.
+  std::span<std::uint8_t> target() {
+    if (header_filled < header.size()) return std::span(header).subspan(header_filled);
+    chunk.resize(std::min(kReadChunk, length - frame.payload.size()));
+    return chunk;
   }
 
-  void arrived(std::error_code ec, std::size_t n, std::optional<Sender> sender) {
-    if (ec || n == 0) return finish(false);
-    note(sender);
-    if (!started) {
-      started = true;
-      timer.expires_after(limit);
+  void next() {
+    auto into = target();
+    while (auto read = stream->read_now(into)) {
+      if (!take(*read)) return;
+      into = target();
+    }
+    if (started && !timed) {
+      timed = true;
+      timer.expires_at(first_byte + limit);
       timer.async_wait([weak = std::weak_ptr<Stream>(stream)](std::error_code e) {
         if (e) return;  // the frame ended in time
         if (auto s = weak.lock()) s->shutdown();
       });
     }
+    stream->async_read_some(into, [self = shared_from_this()](std::error_code ec, std::size_t n,
+                                                              std::optional<Sender> sender) {
+      if (self->take({ec, n, sender})) self->next();
+    });
+  }
+
+  // Adds what one read gave; false once the frame has ended, whole or not.
+  bool take(const Stream::Read& read) {
+    if (read.ec || read.n == 0) return finish(false);
+    note(read.sender);
+    if (!started) {
+      started = true;
+      first_byte = std::chrono::steady_clock::now();
+    }
     if (header_filled < header.size()) {
-      header_filled += n;
-      if (header_filled < header.size()) return next();
+      header_filled += read.n;
+      if (header_filled < header.size()) return true;
       const auto announced = wire::payload_length(header, max);
       if (!announced) return finish(false);
       length = *announced;
       frame.payload.reserve(std::min(length, kReadChunk));
-      return next();
+      return true;
     }
-    frame.payload.insert(frame.payload.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
-    if (frame.payload.size() < length) return next();
-    finish(true);
+    frame.payload.insert(frame.payload.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(read.n));
+    return frame.payload.size() < length || finish(true);
   }
 
   // The frame's writer: the one process that wrote every piece. Pieces of two writers make the frame
@@ -197,15 +208,18 @@ struct FrameRead : std::enable_shared_from_this<FrameRead> {
     }
   }
 
-  void finish(bool whole) {
-    timer.cancel();
+  // Hands the frame (or none) over; false, as the frame has ended.
+  bool finish(bool whole) {
+    if (timed) timer.cancel();
     secret::Bytes().swap(chunk);
     auto callback = std::move(done);
     if (!whole) {
       secret::Bytes().swap(frame.payload);
-      return callback(std::nullopt);
+      callback(std::nullopt);
+    } else {
+      callback(std::move(frame));
     }
-    callback(std::move(frame));
+    return false;
   }
 };
 

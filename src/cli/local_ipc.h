@@ -56,9 +56,21 @@ class Stream {
   using Handler = std::function<void(std::error_code, std::size_t)>;
   // `sender`: the one process that wrote the bytes read, when the stream can tell.
   using ReadHandler = std::function<void(std::error_code, std::size_t, std::optional<Sender> sender)>;
+  // What one read gave: bytes (n > 0) and who wrote them, the end (n == 0), or an error.
+  struct Read {
+    std::error_code ec;
+    std::size_t n = 0;
+    std::optional<Sender> sender;
+  };
   virtual ~Stream() = default;
   // Never delivers the bytes of two writers in one read.
   virtual void async_read_some(std::span<std::uint8_t> buffer, ReadHandler done) = 0;
+  // The read that async_read_some would deliver, when it needs no wait; none when it would wait (a
+  // stream that cannot tell always says none). Called on the stream's executor.
+  virtual std::optional<Read> read_now(std::span<std::uint8_t> buffer) {
+    (void)buffer;
+    return std::nullopt;
+  }
   virtual void async_write_some(std::span<const std::uint8_t> buffer, Handler done) = 0;
   // Ends the connection; a pending read then completes. Callable from any thread.
   virtual void shutdown() = 0;
