@@ -16,16 +16,24 @@ namespace {
 
 using shell::FakeShell;
 
-TEST(SystemLoop, RaisesTheChangeInTheHiddenMainWindowAndIsOffWithoutState) {
+// The program before its state is registered, with its main window hidden.
+struct Program {
   FakeShell fake;
   runtime::Runtime rt{1};
   App app{fake, rt};
-  shell::WindowSpec spec;
-  spec.label = "main";
-  spec.visible = false;
-  fake.run_sync([&] { fake.create_window(spec); });
 
-  const system_watch::Loop loop = system_loop(app);
+  Program() {
+    shell::WindowSpec spec;
+    spec.label = "main";
+    spec.visible = false;
+    fake.run_sync([&] { fake.create_window(spec); });
+  }
+};
+
+TEST(SystemLoop, RaisesTheChangeInTheHiddenMainWindowAndIsOffWithoutState) {
+  Program p;
+  FakeShell& fake = p.fake;
+  const system_watch::Loop loop = system_loop(p.app);
   // Before the set-up routine registered the state there is nothing to read the setting from.
   EXPECT_FALSE(loop.watch_on());
 
@@ -37,15 +45,9 @@ TEST(SystemLoop, RaisesTheChangeInTheHiddenMainWindowAndIsOffWithoutState) {
 }
 
 TEST(ClipboardLoop, RaisesFindingsInTheHiddenMainWindowAndWatchesNothingWithoutState) {
-  FakeShell fake;
-  runtime::Runtime rt{1};
-  App app{fake, rt};
-  shell::WindowSpec spec;
-  spec.label = "main";
-  spec.visible = false;
-  fake.run_sync([&] { fake.create_window(spec); });
-
-  const clipboard_watch::Loop loop = clipboard_loop(app);
+  Program p;
+  FakeShell& fake = p.fake;
+  const clipboard_watch::Loop loop = clipboard_loop(p.app);
   const settings::Settings s = loop.settings();
   EXPECT_FALSE(s.clipboardShield || s.linkCheck);
   EXPECT_EQ(loop.owner(), nullptr);
@@ -58,11 +60,9 @@ TEST(ClipboardLoop, RaisesFindingsInTheHiddenMainWindowAndWatchesNothingWithoutS
 }
 
 TEST(StartAll, StartsEachWatcherInItsOrderWhenAnEarlierOneCannotStart) {
-  FakeShell fake;
-  runtime::Runtime rt{1};
-  App app{fake, rt};
+  Program p;
   std::vector<std::string> asked;
-  start_all(app, [&](std::string name, std::function<void()>) {
+  start_all(p.app, [&](std::string name, std::function<void()>) {
     asked.push_back(std::move(name));
     return false;
   });

@@ -29,11 +29,10 @@ RUN=$!
 pids+=($RUN)
 
 # --- Helpers ------------------------------------------------------------------------------------------
-page() { grep -o 'CV-E2E .*' "$LOG"; }
-expect() { check "$1 = $2" grep -Fxq -- "CV-E2E $1=$2" <(page); }
+source "$(dirname "${BASH_SOURCE[0]}")/clipboard_steps.sh"
 # The "corvane:shield" details the page received, one a line.
 details() { page | sed -n 's/^CV-E2E shield=//p'; }
-# Waits up to $2 s for a detail for which the Python expression $1 over it (v) holds; prints it.
+# Waits up to $2 s for a detail for which the Python expression $1 over it (v) holds.
 wait_detail() {
   local code=$1 limit=${2:-10}
   for ((i = 0; i < limit * 10; i++)); do
@@ -41,35 +40,11 @@ wait_detail() {
 for line in sys.stdin:
     v = json.loads(line)
     if $code:
-        print(line.strip()); sys.exit(0)
+        sys.exit(0)
 sys.exit(1)"; then return 0; fi
     sleep 0.1
   done
   return 1
-}
-at_step() {
-  wait_for "CV-E2E wait=$1\$" 60 "$LOG" && return 0
-  fail "the page reached step $1"
-  echo "--- fixture run log"; grep -v 'fd limit' "$LOG" | tail -n 80
-  exit 1
-}
-proceed() { printf '%s' "${2:-}" >"$WORK/steps/.$1" && mv "$WORK/steps/.$1" "$WORK/steps/$1"; }
-clip_out() { xclip -selection clipboard -o "$@" 2>/dev/null; }
-clip_is() { [[ "$(clip_out)" == "$1" ]]; }
-# The user copies $1 in another program (xclip, kept in the foreground and stopped by its pid).
-user_copy() {
-  printf '%s' "$1" | xclip -quiet -selection clipboard -i >/dev/null 2>&1 &
-  USER_PID=$!
-  pids+=($USER_PID)
-  for ((i = 0; i < 50; i++)); do clip_is "$1" && return 0; sleep 0.1; done
-  return 1
-}
-gone() { for ((i = 0; i < 50; i++)); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done; return 1; }
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
-# Sleeps until $1 ms after the instant $2 (in ms).
-sleep_until() {
-  local left=$(($2 + $1 - $(now_ms)))
-  ((left > 0)) && sleep "$(printf '%d.%03d' $((left / 1000)) $((left % 1000)))"
 }
 # The titles the page's $1 window lists once "$2" is the newest (up to 30 s).
 listed() { wait_for "CV-E2E $1-titles=\[\"$2\"" 30 "$LOG"; }
