@@ -8,6 +8,7 @@
 #include "app/app_state.h"
 #include "app/page_events.h"
 #include "settings/settings.h"
+#include "shield/shield_control.h"
 
 namespace corvane::watchers {
 
@@ -27,11 +28,43 @@ system_watch::Loop system_loop(App app) {
   return loop;
 }
 
+clipboard_watch::Loop clipboard_loop(App app) {
+  clipboard_watch::Loop loop;
+  loop.sleep = [](clipboard_watch::Clock::duration d) { std::this_thread::sleep_for(d); };
+  loop.settings = [app] {
+    const AppState* s = app.state();
+    if (s != nullptr) return s->settings->get();
+    settings::Settings off;
+    off.clipboardShield = false;
+    off.linkCheck = false;
+    return off;
+  };
+  loop.owner = [app]() -> std::shared_ptr<clipboard::SecretClipboard> {
+    const AppState* s = app.state();
+    return s != nullptr ? s->clipboard : nullptr;
+  };
+  loop.reports.event = [app](json::Value detail) mutable { shield_control::shield_event(app, std::move(detail)); };
+  loop.reports.alert = [app](std::string title, std::string detail) mutable {
+    shield_control::shield_alert(app, std::move(title), std::move(detail));
+  };
+  loop.reports.warning = [app](std::string title, std::string detail) mutable {
+    shield_control::shield_warning(app, std::move(title), std::move(detail));
+  };
+  loop.schedule = clipboard::runtime_timers(app.runtime);
+  return loop;
+}
+
+void watch_clipboard(App app, const Starter& start) {
+  (void)start(std::string(clipboard_watch::kThreadOsName),
+              [loop = clipboard_loop(app)] { clipboard_watch::run(loop); });
+}
+
 void watch_system(App app, const Starter& start) {
   (void)start(std::string(system_watch::kThreadOsName), [loop = system_loop(app)] { system_watch::run(loop); });
 }
 
 void start_all(App app, const Starter& start) {
+  watch_clipboard(app, start);
   watch_system(app, start);
 }
 

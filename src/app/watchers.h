@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "shield/clipboard_watch.h"
 #include "watch/system_watch.h"
 
 namespace corvane::watchers {
@@ -14,9 +15,18 @@ namespace corvane::watchers {
 // the page event without showing the main window, and toasts shown from a task of the runtime.
 system_watch::Loop system_loop(App app);
 
+// The clipboard watcher's loop for this program: the effective settings and the clipboard owner of
+// the application state (nothing to watch before it exists), real sleeps, "corvane:shield" without
+// showing the main window, the shield's alert and notice, and the runtime's timers for the 30 s
+// clears, which need no thread of their own.
+clipboard_watch::Loop clipboard_loop(App app);
+
 // Starts a thread under the given OS name; false when it could not be created. The program passes
 // runtime::try_start_thread; tests pass starters that record or fail.
 using Starter = std::function<bool(std::string name, std::function<void()> body)>;
+
+// Starts the thread "corvane-shield-clipboard".
+void watch_clipboard(App app, const Starter& start);
 
 // Starts the thread "corvane-system-watch".
 void watch_system(App app, const Starter& start);

@@ -9,6 +9,7 @@ struct RecordingClipboard::Shared {
   bool opens = true;
   bool clear_works = true;
   bool write_works = true;
+  bool counts = true;
   std::function<void()> during_write;
   std::function<void()> during_read;
   std::vector<std::string> calls;
@@ -47,8 +48,9 @@ class RecordingHandle : public Clipboard {
   }
   bool write_secret(std::string_view text) override { return write("write", text, true); }
   bool write_text(std::string_view text) override { return write("write_text", text, false); }
-  std::uint64_t change_count() override {
+  std::optional<std::uint64_t> change_count() override {
     std::lock_guard lock(shared_->mutex);
+    if (!shared_->counts) return std::nullopt;
     return shared_->changes;
   }
 
@@ -96,6 +98,11 @@ void RecordingClipboard::set_clear_works(bool works) {
 void RecordingClipboard::set_write_works(bool works) {
   std::lock_guard lock(shared_->mutex);
   shared_->write_works = works;
+}
+
+void RecordingClipboard::set_counts(bool counts) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->counts = counts;
 }
 
 void RecordingClipboard::set_during_write(std::function<void()> during) {

@@ -38,8 +38,8 @@ class Clipboard {
   // Puts a plain text on the clipboard, without that mark. False when the clipboard refused it.
   virtual bool write_text(std::string_view text) = 0;
   // Moves on with every change of what the clipboard holds, ours included; cheap enough to ask
-  // often.
-  virtual std::uint64_t change_count() = 0;
+  // often. None when the system tells no changes: a watcher must then read the text to see one.
+  virtual std::optional<std::uint64_t> change_count() = 0;
 };
 
 // Opens the system clipboard; none when it cannot be opened now (the owner tries again at its next
@@ -71,6 +71,8 @@ class RecordingClipboard {
   void set_during_write(std::function<void()> during);
   // Runs `during` at the start of every read, outside the recorder's lock.
   void set_during_read(std::function<void()> during);
+  // While `counts` is false, change_count answers none, as a system that tells no changes does.
+  void set_counts(bool counts);
 
   // The desktop around the program: another program puts text, non-text, a text too large to take
   // or content that cannot be read on it.

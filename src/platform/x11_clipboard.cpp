@@ -123,6 +123,7 @@ struct Channel {
   bool finished = false;  // the thread has ended
   fd::Owned wake;         // an eventfd the thread polls beside its connection
   std::atomic<std::uint64_t> changes{0};
+  std::atomic<bool> counts{false};  // the server reports owner changes (XFixes)
 
   void poke() {
     const std::uint64_t one = 1;
@@ -166,6 +167,7 @@ class Connection {
                                  XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                      XFixesSelectionClientCloseNotifyMask);
     }
+    channel_->counts.store(xfixes_);
     XSync(dpy_, False);
     return true;
   }
@@ -283,7 +285,6 @@ class Connection {
       forget_served();
       return false;
     }
-    if (!xfixes_) channel_->changes.fetch_add(1);
     return true;
   }
 
@@ -333,7 +334,6 @@ class Connection {
     if (XGetSelectionOwner(dpy_, clipboard_) == window_) return;
     owning_ = false;
     forget_served();
-    if (!xfixes_) channel_->changes.fetch_add(1);
   }
 
   // ---- reading another program's selection ----
@@ -620,7 +620,10 @@ class X11Clipboard final : public Clipboard {
   bool clear() override { return succeeded(ask(Request::Kind::Clear, {})); }
   bool write_secret(std::string_view text) override { return succeeded(ask(Request::Kind::WriteSecret, text)); }
   bool write_text(std::string_view text) override { return succeeded(ask(Request::Kind::WriteText, text)); }
-  std::uint64_t change_count() override { return channel_->changes.load(); }
+  std::optional<std::uint64_t> change_count() override {
+    if (!channel_->counts.load()) return std::nullopt;
+    return channel_->changes.load();
+  }
 
  private:
   static bool succeeded(const std::shared_ptr<Request>& request) { return request && request->ok; }

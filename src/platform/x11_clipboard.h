@@ -13,7 +13,8 @@
 // - read: no owner, or an owner that offers no text target, is "no text" (a user's image stays);
 //   an owner that does not answer in time is "unreadable"; a text sent in pieces (INCR) or above
 //   1 MiB is "another text", which cannot be a secret of ours.
-// - change_count: counts the owner changes that the XFixes extension reports.
+// - change_count: counts the owner changes that the XFixes extension reports; none on a server
+//   without it.
 #pragma once
 
 #include <chrono>

@@ -132,6 +132,13 @@ std::optional<secret::String> SecretClipboard::read_text() {
   return text;
 }
 
+std::optional<std::uint64_t> SecretClipboard::change_count() {
+  std::lock_guard lock(handle_mutex_);
+  platform::Clipboard* clip = handle();
+  if (clip == nullptr) return std::nullopt;
+  return clip->change_count();
+}
+
 std::optional<SecretClipboard::RemoteText> SecretClipboard::read_for_remote() {
   std::optional<secret::String> text = read_text();
   if (!text || text->empty() || text->size() > kRemoteTextLimit || is_ours(text->view())) return std::nullopt;

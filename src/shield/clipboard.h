@@ -72,6 +72,10 @@ class SecretClipboard : public std::enable_shared_from_this<SecretClipboard> {
   // The clipboard's text; none when it holds no text, a text too large to take, or cannot be read.
   std::optional<secret::String> read_text();
 
+  // The clipboard's change count (platform::Clipboard::change_count); none when the system tells no
+  // changes or the clipboard cannot be opened.
+  std::optional<std::uint64_t> change_count();
+
   // The clipboard's text and its digest for the remote peer: none besides read_text's cases for a
   // text of 0 or more than 65,536 bytes, and for our own secret.
   struct RemoteText {

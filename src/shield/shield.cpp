@@ -675,4 +675,17 @@ std::optional<LinkReport> check_link(std::string_view text) {
   return report;
 }
 
+bool HijackTracker::tracked(std::string_view kind) { return kind.ends_with("_address") || kind == "iban"; }
+
+bool HijackTracker::observe(std::optional<std::string_view> kind, std::string_view digest, Clock::time_point now) {
+  if (!kind || !tracked(*kind)) {
+    entry_.reset();
+    return false;
+  }
+  const bool swapped = entry_ && entry_->kind == *kind && entry_->digest != digest &&
+                       (now <= entry_->seen || now - entry_->seen <= kWindow);
+  entry_ = Entry{std::string(*kind), std::string(digest), now};
+  return swapped;
+}
+
 }  // namespace corvane::shield

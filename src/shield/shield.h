@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -142,5 +143,32 @@ struct Brand {
 std::span<const Brand> brands();
 // Public link shorteners, each compared with the whole host.
 std::span<const std::string_view> shorteners();
+
+// --- Clipboard hijacking --------------------------------------------------------------------------
+
+// Notices a copied wallet address or bank account number replaced within seconds by a different one
+// of the same kind: malware that watches the clipboard swaps payment details that way, faster than
+// any person copies twice. Remembers only the last copy of a tracked kind.
+class HijackTracker {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kWindow{2500};
+
+  // Wallet-address kinds (they end with "_address") and "iban".
+  static bool tracked(std::string_view kind);
+
+  // Takes one copied text: its finding's kind (none without a finding), digest and the time it
+  // was seen. True when a tracked kind replaces a different text of the same kind seen at most
+  // kWindow before. A copy of a tracked kind becomes the entry; any other copy forgets it.
+  bool observe(std::optional<std::string_view> kind, std::string_view digest, Clock::time_point now);
+
+ private:
+  struct Entry {
+    std::string kind;
+    std::string digest;
+    Clock::time_point seen;
+  };
+  std::optional<Entry> entry_;
+};
 
 }  // namespace corvane::shield

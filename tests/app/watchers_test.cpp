@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "app/page_events.h"
 #include "base/runtime.h"
@@ -14,16 +16,24 @@ namespace {
 
 using shell::FakeShell;
 
-TEST(SystemLoop, RaisesTheChangeInTheHiddenMainWindowAndIsOffWithoutState) {
+// The program before its state is registered, with its main window hidden.
+struct Program {
   FakeShell fake;
   runtime::Runtime rt{1};
   App app{fake, rt};
-  shell::WindowSpec spec;
-  spec.label = "main";
-  spec.visible = false;
-  fake.run_sync([&] { fake.create_window(spec); });
 
-  const system_watch::Loop loop = system_loop(app);
+  Program() {
+    shell::WindowSpec spec;
+    spec.label = "main";
+    spec.visible = false;
+    fake.run_sync([&] { fake.create_window(spec); });
+  }
+};
+
+TEST(SystemLoop, RaisesTheChangeInTheHiddenMainWindowAndIsOffWithoutState) {
+  Program p;
+  FakeShell& fake = p.fake;
+  const system_watch::Loop loop = system_loop(p.app);
   // Before the set-up routine registered the state there is nothing to read the setting from.
   EXPECT_FALSE(loop.watch_on());
 
@@ -32,6 +42,31 @@ TEST(SystemLoop, RaisesTheChangeInTheHiddenMainWindowAndIsOffWithoutState) {
   fake.drain();
   EXPECT_THAT(fake.scripts("main"), testing::ElementsAre(event_script("corvane:system-change", detail)));
   EXPECT_FALSE(fake.window_state("main")->visible);  // the page is told; the window is not shown
+}
+
+TEST(ClipboardLoop, RaisesFindingsInTheHiddenMainWindowAndWatchesNothingWithoutState) {
+  Program p;
+  FakeShell& fake = p.fake;
+  const clipboard_watch::Loop loop = clipboard_loop(p.app);
+  const settings::Settings s = loop.settings();
+  EXPECT_FALSE(s.clipboardShield || s.linkCheck);
+  EXPECT_EQ(loop.owner(), nullptr);
+
+  const nlohmann::json detail = {{"autoClear", false}, {"finding", {{"kind", "card_number"}}}};
+  loop.reports.event(detail);
+  fake.drain();
+  EXPECT_THAT(fake.scripts("main"), testing::ElementsAre(event_script("corvane:shield", detail)));
+  EXPECT_FALSE(fake.window_state("main")->visible);
+}
+
+TEST(StartAll, StartsEachWatcherInItsOrderWhenAnEarlierOneCannotStart) {
+  Program p;
+  std::vector<std::string> asked;
+  start_all(p.app, [&](std::string name, std::function<void()>) {
+    asked.push_back(std::move(name));
+    return false;
+  });
+  EXPECT_THAT(asked, testing::ElementsAre("cv-shield-clip", "cv-sys-watch"));
 }
 
 }  // namespace

@@ -32,45 +32,16 @@ RUN=$!
 pids+=($RUN)
 
 # --- Helpers ------------------------------------------------------------------------------------------
-page() { grep -o 'CV-E2E .*' "$LOG"; }
-expect() { check "$1 = $2" grep -Fxq -- "CV-E2E $1=$2" <(page); }
+source "$(dirname "${BASH_SOURCE[0]}")/clipboard_steps.sh"
 # The value the page reported for $1 (the first time).
 reported() { page | grep -F -- "CV-E2E $1=" | head -n1 | sed "s/^CV-E2E $1=//"; }
 # Waits for the page to report $1 (up to $2 s, default 30).
 wait_report() { wait_for "CV-E2E $1=" "${2:-30}" "$LOG"; }
-# Waits until the page waits for step $1; a page that never gets there ends the test.
-at_step() {
-  wait_for "CV-E2E wait=$1\$" 60 "$LOG" && return 0
-  fail "the page reached step $1"
-  echo "--- fixture run log"; grep -v 'fd limit' "$LOG" | tail -n 80
-  exit 1
-}
-# Lets the page go on from step $1, handing it the content $2.
-proceed() {
-  printf '%s' "${2:-}" >"$WORK/steps/.$1" && mv "$WORK/steps/.$1" "$WORK/steps/$1"
-}
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
-clip_out() { xclip -selection clipboard -o "$@" 2>/dev/null; }
-clip_is() { [[ "$(clip_out)" == "$1" ]]; }
-# The user copies $1 in another program (xclip, kept in the foreground and stopped by its pid).
-user_copy() {
-  printf '%s' "$1" | xclip -quiet -selection clipboard -i >/dev/null 2>&1 &
-  USER_PID=$!
-  pids+=($USER_PID)
-  for ((i = 0; i < 50; i++)); do clip_is "$1" && return 0; sleep 0.1; done
-  return 1
-}
-gone() { for ((i = 0; i < 50; i++)); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done; return 1; }
 # "Lock vault" by its accelerator in the main window; waits for the page's n-th lock event.
 lock_vault() {
   xdotool windowactivate --sync "$WID" 2>/dev/null
   xdotool key --clearmodifiers ctrl+l
   wait_for "CV-E2E lock=$1\$" 10 "$LOG"
-}
-# Sleeps until $1 ms after the instant $2 (in ms).
-sleep_until() {
-  local left=$(($2 + $1 - $(now_ms)))
-  ((left > 0)) && sleep "$(printf '%d.%03d' $((left / 1000)) $((left % 1000)))"
 }
 
 # --- 1. A copy is served with the hint and cleared after 5 s ----------------------------------------

@@ -173,7 +173,7 @@ class X11Clipboard : public ::testing::Test {
   }
 
   // Until the peer owns the selection, the clipboard still holds what it held before.
-  void wait_for_change(std::uint64_t before) {
+  void wait_for_change(std::optional<std::uint64_t> before) {
     for (int i = 0; i < 500 && clip->change_count() == before; ++i) std::this_thread::sleep_for(10ms);
   }
 
@@ -298,6 +298,7 @@ TEST_F(X11Clipboard, AnOwnerThatNeverAnswersIsUnreadableWithinTheLimit) {
 
 TEST_F(X11Clipboard, ChangesAreCountedAsOwnersChange) {
   const auto start = clip->change_count();
+  ASSERT_TRUE(start.has_value());  // the virtual display has XFixes
   ASSERT_TRUE(clip->write_secret("one"));
   for (int i = 0; i < 300 && clip->change_count() == start; ++i) std::this_thread::sleep_for(10ms);
   const auto after_write = clip->change_count();
