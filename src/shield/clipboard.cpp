@@ -124,11 +124,30 @@ bool SecretClipboard::is_ours(std::string_view text) const {
 }
 
 std::optional<secret::String> SecretClipboard::read_text() {
-  std::lock_guard lock(handle_mutex_);
-  platform::Clipboard* clip = handle();
-  if (clip == nullptr) return std::nullopt;
-  secret::String text;
-  if (clip->read_text(text) != platform::Clipboard::Read::Text) return std::nullopt;
+  std::unique_lock lock(read_mutex_);
+  if (auto shared = reading_) {
+    read_done_.wait(lock, [&] { return shared->done; });
+    return shared->text;
+  }
+  auto mine = std::make_shared<SharedRead>();
+  reading_ = mine;
+  lock.unlock();
+  std::optional<secret::String> text;
+  try {
+    std::lock_guard handle_lock(handle_mutex_);
+    if (platform::Clipboard* clip = handle()) {
+      secret::String read;
+      if (clip->read_text(read) == platform::Clipboard::Read::Text) text = std::move(read);
+    }
+  } catch (...) {
+    text.reset();  // the waiting readers get nothing rather than waiting for good
+  }
+  lock.lock();
+  mine->text = text;
+  mine->done = true;
+  reading_.reset();
+  lock.unlock();
+  read_done_.notify_all();
   return text;
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,6 +71,8 @@ class SecretClipboard : public std::enable_shared_from_this<SecretClipboard> {
   bool is_ours(std::string_view text) const;
 
   // The clipboard's text; none when it holds no text, a text too large to take, or cannot be read.
+  // A read asked for while another is under way shares that read's outcome: an owner that does not
+  // answer costs the program one wait, not one per reader (the watcher reads beside the page).
   std::optional<secret::String> read_text();
 
   // The clipboard's change count (platform::Clipboard::change_count); none when the system tells no
@@ -98,7 +101,13 @@ class SecretClipboard : public std::enable_shared_from_this<SecretClipboard> {
   // Opens the handle when missing; with handle_mutex_ held.
   platform::Clipboard* handle();
 
-  // The two locks are never held together.
+  // One read of the clipboard and the readers that wait for its outcome.
+  struct SharedRead {
+    bool done = false;
+    std::optional<secret::String> text;
+  };
+
+  // The two locks are never held together; read_mutex_ is held alone too, never while waiting.
   mutable std::mutex digest_mutex_;
   std::optional<Digest> last_;
   std::uint64_t stored_ = 0;  // digests remembered by copies so far
@@ -107,6 +116,9 @@ class SecretClipboard : public std::enable_shared_from_this<SecretClipboard> {
   std::unique_ptr<platform::Clipboard> handle_;
   std::atomic<std::uint64_t> generation_{0};
   Scheduler schedule_;
+  std::mutex read_mutex_;
+  std::condition_variable read_done_;
+  std::shared_ptr<SharedRead> reading_;  // the read under way, if any
 };
 
 // The scheduler of the program: the runtime's timers, which need no thread of their own.

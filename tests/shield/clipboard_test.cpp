@@ -271,6 +271,36 @@ TEST_F(SecretClipboardTest, ReadTextGivesOnlyText) {
   EXPECT_FALSE(owner->read_text());
 }
 
+// A read asked for while another is under way (the watcher's, say, on an owner slow to answer)
+// takes that read's outcome instead of waiting for a second one.
+TEST_F(SecretClipboardTest, AReadDuringAnotherSharesItsOutcome) {
+  clip.put_text("hello");
+  std::promise<void> first_reading;
+  std::atomic<int> reads{0};
+  clip.set_during_read([&] {
+    if (reads.fetch_add(1) == 0) {
+      first_reading.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the second caller is waiting by now
+    }
+  });
+  auto first = std::async(std::launch::async, [&] { return owner->read_text(); });
+  first_reading.get_future().wait();
+  auto second = std::async(std::launch::async, [&] { return owner->read_text(); });
+  const auto a = first.get();
+  const auto b = second.get();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->view(), "hello");
+  EXPECT_EQ(b->view(), "hello");
+  EXPECT_EQ(reads.load(), 1);
+  clip.set_during_read(nullptr);
+
+  // The next read, once none is under way, reads the clipboard again.
+  clip.put_text("later");
+  const auto c = owner->read_text();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->view(), "later");
+}
+
 TEST_F(SecretClipboardTest, ReadForRemoteLeavesOutOurSecretAndTextsOutsideItsSize) {
   copy_secret();
   EXPECT_FALSE(owner->read_for_remote());
