@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "watch/environment.h"
 #include "watch/system_watch.h"
 
 namespace corvane::watchers {
@@ -17,6 +18,14 @@ system_watch::Loop system_loop(App app);
 // Starts a thread under the given OS name; false when it could not be created. The program passes
 // runtime::try_start_thread; tests pass starters that record or fail.
 using Starter = std::function<bool(std::string name, std::function<void()> body)>;
+
+// The environment watcher's loop for this program: the effective settings and the sharing flag of
+// the application state, real sleeps, the system's sources, the page events without showing the
+// main window, and the shield's alert and notice.
+environment::Loop environment_loop(App app);
+
+// Starts the thread "corvane-shield-environment".
+void watch_environment(App app, const Starter& start);
 
 // Starts the thread "corvane-system-watch".
 void watch_system(App app, const Starter& start);

@@ -1,0 +1,101 @@
+#include "watch/wifi.h"
+
+#include <vector>
+
+#include "base/text.h"
+#include "base/util.h"
+#include "platform/tools.h"
+
+namespace corvane::wifi {
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The fields of one escaped line; none when a "\" ends it.
+std::optional<std::vector<std::string>> fields(std::string_view line) {
+  std::vector<std::string> out(1);
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\\') {
+      if (++i == line.size()) return std::nullopt;
+      out.back() += line[i];
+    } else if (line[i] == ':') {
+      out.emplace_back();
+    } else {
+      out.back() += line[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+json::Ordered WifiStatus::to_json() const {
+  json::Ordered out = json::Ordered::object();
+  out["connected"] = connected;
+  out["ssid"] = ssid ? json::Ordered(*ssid) : json::Ordered(nullptr);
+  out["security"] = security;
+  out["insecure"] = insecure;
+  out["reason"] = reason ? json::Ordered(*reason) : json::Ordered(nullptr);
+  return out;
+}
+
+json::Value WifiStatus::to_value() const {
+  return {{"connected", connected},
+          {"ssid", ssid ? json::Value(*ssid) : json::Value(nullptr)},
+          {"security", security},
+          {"insecure", insecure},
+          {"reason", reason ? json::Value(*reason) : json::Value(nullptr)}};
+}
+
+WifiStatus verdict(std::optional<std::string> ssid, std::string_view security) {
+  const std::string_view trimmed = text::trim(security);
+  const std::string key = ascii_lower(trimmed);
+  const bool open = key.empty() || key == "open" || key == "none" || key == "--" ||
+                    key.find("security_mode_none") != std::string::npos;
+  const bool wep = key.find("wep") != std::string::npos;
+  WifiStatus out;
+  out.connected = true;
+  out.ssid = std::move(ssid);
+  out.security = trimmed.empty() ? std::string("Open") : std::string(trimmed);
+  out.insecure = open || wep;
+  if (open) {
+    out.reason = std::string(kOpenReason);
+  } else if (wep) {
+    out.reason = std::string(kWepReason);
+  }
+  return out;
+}
+
+WifiStatus parse_nmcli(std::string_view listing) {
+  while (!listing.empty()) {
+    const std::size_t end = listing.find('\n');
+    std::string_view line = listing.substr(0, end);
+    listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const auto f = fields(line);
+    if (!f || f->size() != 3 || (*f)[0] != "yes") continue;
+    std::optional<std::string> ssid;
+    if (!(*f)[1].empty()) ssid = (*f)[1];
+    return verdict(std::move(ssid), (*f)[2]);
+  }
+  return {};
+}
+
+WifiStatus check() { return check(platform::tools().nmcli); }
+
+WifiStatus check(const std::string& tool) {
+  const std::optional<std::string> listing =
+      util::run_with_input(tool,
+                           {"-t", "-e", "yes", "-f", "ACTIVE,SSID,SECURITY", "device", "wifi", "list", "--rescan", "no"},
+                           std::nullopt, kToolLimit);
+  return listing ? parse_nmcli(*listing) : WifiStatus{};
+}
+
+}  // namespace corvane::wifi
