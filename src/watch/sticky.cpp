@@ -199,6 +199,16 @@ NoteFinding make(std::string_view source, std::string_view location, std::string
           std::move(context)};
 }
 
+// The label line, then " → " and the value's preview: the label line is cut shorter so that the
+// whole stays within the context's 80 characters and always ends with the preview.
+std::string next_line_context(std::string_view line, std::string_view preview) {
+  const std::string tail = " \u2192 " + std::string(preview);
+  std::string head = context_of(line, "", "");
+  const std::size_t room = kContextChars - std::min(char_count(tail), kContextChars - 1);
+  if (char_count(head) > room) head = std::string(text::first_chars(head, room - 1)) + "\u2026";
+  return head + tail;
+}
+
 // The finding of the line at `i` (trimmed, of an accepted length), if it gives one.
 std::optional<NoteFinding> line_finding(const std::vector<std::string_view>& lines, std::size_t i,
                                         std::string_view source, std::string_view location) {
@@ -235,8 +245,7 @@ std::optional<NoteFinding> line_finding(const std::vector<std::string_view>& lin
   const std::optional<std::string_view> value = same ? same : next;
   if (!value || sprawl::placeholder(*value)) return std::nullopt;
   std::string preview = sprawl::mask(*value);
-  std::string context =
-      same ? context_of(line, *value, preview) : context_of(line, "", "") + " \u2192 " + preview;
+  std::string context = same ? context_of(line, *value, preview) : next_line_context(line, preview);
   return make(source, location, "note_password", "Password written in a note", std::move(preview),
               same ? i + 1 : i + 2, std::move(context));
 }
@@ -276,22 +285,22 @@ void each_entry(const fs::path& dir, Take take) {
 
 }  // namespace
 
-json::Ordered NoteFinding::to_json() const {
-  json::Ordered out = json::Ordered::object();
-  out["source"] = source;
-  out["location"] = location;
-  out["kind"] = kind;
-  out["label"] = label;
-  out["preview"] = preview;
-  out["line"] = line;
-  out["context"] = context;
+// The members in declaration order: kept so by an ordered object, sorted by a value tree.
+template <class Json>
+Json members(const NoteFinding& f) {
+  Json out = Json::object();
+  out["source"] = f.source;
+  out["location"] = f.location;
+  out["kind"] = f.kind;
+  out["label"] = f.label;
+  out["preview"] = f.preview;
+  out["line"] = f.line;
+  out["context"] = f.context;
   return out;
 }
 
-json::Value NoteFinding::to_value() const {
-  return {{"source", source}, {"location", location}, {"kind", kind},      {"label", label},
-          {"preview", preview}, {"line", line},       {"context", context}};
-}
+json::Ordered NoteFinding::to_json() const { return members<json::Ordered>(*this); }
+json::Value NoteFinding::to_value() const { return members<json::Value>(*this); }
 
 json::Ordered StickyReport::to_json() const {
   json::Ordered out = json::Ordered::object();
@@ -504,9 +513,7 @@ std::vector<NoteFinding> text_findings(std::string_view text, std::string_view s
 }
 
 bool note_program(std::string_view name) {
-  std::string key = ascii_lower(name);
-  while (key.ends_with(".exe")) key.resize(key.size() - 4);
-  return std::find(kNotePrograms.begin(), kNotePrograms.end(), key) != kNotePrograms.end();
+  return std::find(kNotePrograms.begin(), kNotePrograms.end(), presentation::process_key(name)) != kNotePrograms.end();
 }
 
 StickyReport scan(const std::optional<std::string>& home, const std::vector<std::string>& processes) {

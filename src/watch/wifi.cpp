@@ -36,23 +36,20 @@ std::optional<std::vector<std::string>> fields(std::string_view line) {
 
 }  // namespace
 
-json::Ordered WifiStatus::to_json() const {
-  json::Ordered out = json::Ordered::object();
-  out["connected"] = connected;
-  out["ssid"] = ssid ? json::Ordered(*ssid) : json::Ordered(nullptr);
-  out["security"] = security;
-  out["insecure"] = insecure;
-  out["reason"] = reason ? json::Ordered(*reason) : json::Ordered(nullptr);
+// The members in declaration order: kept so by an ordered object, sorted by a value tree.
+template <class Json>
+Json members(const WifiStatus& s) {
+  Json out = Json::object();
+  out["connected"] = s.connected;
+  out["ssid"] = s.ssid ? Json(*s.ssid) : Json(nullptr);
+  out["security"] = s.security;
+  out["insecure"] = s.insecure;
+  out["reason"] = s.reason ? Json(*s.reason) : Json(nullptr);
   return out;
 }
 
-json::Value WifiStatus::to_value() const {
-  return {{"connected", connected},
-          {"ssid", ssid ? json::Value(*ssid) : json::Value(nullptr)},
-          {"security", security},
-          {"insecure", insecure},
-          {"reason", reason ? json::Value(*reason) : json::Value(nullptr)}};
-}
+json::Ordered WifiStatus::to_json() const { return members<json::Ordered>(*this); }
+json::Value WifiStatus::to_value() const { return members<json::Value>(*this); }
 
 WifiStatus verdict(std::optional<std::string> ssid, std::string_view security) {
   const std::string_view trimmed = text::trim(security);

@@ -16,14 +16,23 @@ namespace {
 
 using shell::FakeShell;
 
-TEST(SystemLoop, RaisesTheChangeInTheHiddenMainWindowAndIsOffWithoutState) {
+// A program with its main window created hidden, as after a start with --hidden.
+struct HiddenMain {
   FakeShell fake;
   runtime::Runtime rt{1};
   App app{fake, rt};
-  shell::WindowSpec spec;
-  spec.label = "main";
-  spec.visible = false;
-  fake.run_sync([&] { fake.create_window(spec); });
+  HiddenMain() {
+    shell::WindowSpec spec;
+    spec.label = "main";
+    spec.visible = false;
+    fake.run_sync([&] { fake.create_window(spec); });
+  }
+};
+
+TEST(SystemLoop, RaisesTheChangeInTheHiddenMainWindowAndIsOffWithoutState) {
+  HiddenMain program;
+  FakeShell& fake = program.fake;
+  App& app = program.app;
 
   const system_watch::Loop loop = system_loop(app);
   // Before the set-up routine registered the state there is nothing to read the setting from.
@@ -37,13 +46,9 @@ TEST(SystemLoop, RaisesTheChangeInTheHiddenMainWindowAndIsOffWithoutState) {
 }
 
 TEST(EnvironmentLoop, RaisesTheShareEventInTheHiddenMainWindowAndEndsWithoutState) {
-  FakeShell fake;
-  runtime::Runtime rt{1};
-  App app{fake, rt};
-  shell::WindowSpec spec;
-  spec.label = "main";
-  spec.visible = false;
-  fake.run_sync([&] { fake.create_window(spec); });
+  HiddenMain program;
+  FakeShell& fake = program.fake;
+  App& app = program.app;
 
   const environment::Loop loop = environment_loop(app);
   // Without the application state the watcher has no flag to set: its loop ends.

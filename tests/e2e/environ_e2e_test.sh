@@ -4,8 +4,9 @@
 # sleep under the recorder's name, longer than the kernel's 15-byte process name) runs before the
 # program starts. The watcher's first pass announces the sharing, reports the exposed note and opens
 # the security alert; presentation_check agrees; once the recorder is stopped a later pass announces
-# the end. Without the network manager's client, wifi_status answers not connected. Every process the
-# test starts is stopped by its pid.
+# the end. Without the network manager's client, wifi_status answers not connected; with a fake one
+# that names an open network, the first pass reports it with a notice. Every process the test starts
+# is stopped by its pid.
 set -uo pipefail
 
 if [[ "${1:-}" != "--inner" ]]; then
@@ -39,6 +40,7 @@ cp /bin/sleep "$WORK/bin/simplescreenrecorder"
 RECORDER=$!
 pids+=($RECORDER)
 
+proceed mode notes
 LOG=$WORK/fixture.log
 started=$(date +%s%N)
 "$BIN" >"$LOG" 2>&1 &
@@ -99,6 +101,32 @@ else
     test "$(reported wifi)" = 'ok:{"connected":false,"ssid":null,"security":"","insecure":false,"reason":null}'
 fi
 
+kill -TERM "$RUN" 2>/dev/null
+wait "$RUN" 2>/dev/null
+
+# --- 5. An open network named by the client is reported once, with a notice ------------------------
+rm -f "$WORK/steps/"*
+# Terse and escaped, as the client writes it: "\:" is a colon inside the name.
+cat >"$WORK/tools/nmcli" <<'FAKE'
+#!/bin/sh
+printf '%s\n' 'no:Home:WPA2' 'yes:Caf\:e Libre:--'
+FAKE
+chmod 755 "$WORK/tools/nmcli"
+proceed mode wifi
+LOG=$WORK/wifi.log
+"$BIN" >"$LOG" 2>&1 &
+RUN=$!
+pids+=($RUN)
+check "the Wi-Fi finding was reported" wait_report shield-1 40
+json_check "the shield event is the unsafe Wi-Fi finding with the status" "$(reported shield-1)" \
+  'v == {"finding": {"category": "wifi", "digest": "", "kind": "unsafe_wifi", "label": "Unsafe Wi-Fi", "preview": "--", "severity": "medium"}, "wifi": {"connected": True, "insecure": True, "reason": "This Wi-Fi network is open (not encrypted). People nearby can see your traffic or imitate the network.", "security": "--", "ssid": "Caf:e Libre"}}'
+check "wifi_status answers the open network" \
+  test "$(reported wifi)" = 'ok:{"connected":true,"ssid":"Caf:e Libre","security":"--","insecure":true,"reason":"This Wi-Fi network is open (not encrypted). People nearby can see your traffic or imitate the network."}'
+check "the toast window lists its titles" wait_report toast-titles 30
+check "the notice is 'Unsafe Wi-Fi network'" test "$(reported toast-titles)" = '["Unsafe Wi-Fi network"]'
+proceed toast-seen
+check "the page ran to its end" wait_for 'CV-E2E done=1' 20 "$LOG"
+check "no screen-share event without a recorder" test -z "$(reported share-1)"
 kill -TERM "$RUN" 2>/dev/null
 wait "$RUN" 2>/dev/null
 

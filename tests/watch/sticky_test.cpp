@@ -147,6 +147,15 @@ TEST(NoteContext, NeverShowsASecretOfTheLine) {
   }
 }
 
+TEST(NoteContext, ALongLabelLineIsCutBeforeTheNextLinesPreview) {
+  const std::string label = "my home router password written down for the holidays in case anyone asks me again";
+  const auto found = text_findings(label + "\nMyNet2024pass", kDesktopNote, "n.txt");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].line, 2u);
+  EXPECT_EQ(found[0].context,
+            "my home router password written down for the holidays i\u2026 \u2192 MyNe\u2026 (13 characters)");
+}
+
 TEST(NoteContext, ReplacesFoldsWhiteSpaceAndCuts) {
   struct Case {
     std::string line, value, replacement, expected;
