@@ -21,11 +21,14 @@
 #include "settings/settings.h"
 #include "shield/clipboard.h"
 #include "shield/shield.h"
+#include "shield/presentation.h"
 #include "shield/shield_control.h"
 #include "ssh/ssh_control.h"
 #include "ssh/ssh_agent.h"
 #include "watch/endpoint.h"
 #include "watch/extensions.h"
+#include "watch/sticky.h"
+#include "watch/wifi.h"
 
 namespace corvane::commands {
 
@@ -259,9 +262,10 @@ std::span<const Command> rows() {
               [](const Call&) { return endpoint::to_json(endpoint::programs()); }),
       command("endpoint_posture", Mode::Blocking, args(), [](const Call&) { return endpoint::posture().to_json(); }),
       command("network_snapshot", Mode::Blocking),
-      command("presentation_check", Mode::Blocking),
-      command("sticky_scan", Mode::Blocking),
-      command("wifi_status", Mode::Blocking),
+      command("presentation_check", Mode::Blocking, args(),
+              [](const Call&) { return presentation::check().to_json(); }),
+      command("sticky_scan", Mode::Blocking, args(), [](const Call&) { return sticky::scan().to_json(); }),
+      command("wifi_status", Mode::Blocking, args(), [](const Call&) { return wifi::check().to_json(); }),
       // Scans for secrets lying around.
       command("scan_cancel", Mode::Task, args(), [](const Call& c) { state(c).scan->cancel(); }),
       command("scan_report", Mode::Task, args(),

@@ -59,12 +59,39 @@ void watch_clipboard(App app, const Starter& start) {
               [loop = clipboard_loop(app)] { clipboard_watch::run(loop); });
 }
 
+environment::Loop environment_loop(App app) {
+  environment::Loop loop;
+  loop.shared = [app]() -> std::optional<environment::Loop::Shared> {
+    AppState* s = app.state();
+    if (s == nullptr) return std::nullopt;
+    return environment::Loop::Shared{s->settings->get(), &s->sharing};
+  };
+  loop.sleep = [](environment::Clock::duration d) { std::this_thread::sleep_for(d); };
+  loop.sources = environment::system_sources();
+  loop.reports.share = [app](json::Value detail) mutable {
+    notify_page(app, environment::kShareEvent, std::move(detail), false);
+  };
+  loop.reports.shield = [app](json::Value detail) mutable { shield_control::shield_event(app, std::move(detail)); };
+  loop.reports.alert = [app](std::string title, std::string detail) mutable {
+    shield_control::shield_alert(app, std::move(title), std::move(detail));
+  };
+  loop.reports.warning = [app](std::string title, std::string detail) mutable {
+    shield_control::shield_warning(app, std::move(title), std::move(detail));
+  };
+  return loop;
+}
+
+void watch_environment(App app, const Starter& start) {
+  (void)start(std::string(environment::kThreadOsName), [loop = environment_loop(app)] { environment::run(loop); });
+}
+
 void watch_system(App app, const Starter& start) {
   (void)start(std::string(system_watch::kThreadOsName), [loop = system_loop(app)] { system_watch::run(loop); });
 }
 
 void start_all(App app, const Starter& start) {
   watch_clipboard(app, start);
+  watch_environment(app, start);
   watch_system(app, start);
 }
 

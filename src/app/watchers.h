@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "shield/clipboard_watch.h"
+#include "watch/environment.h"
 #include "watch/system_watch.h"
 
 namespace corvane::watchers {
@@ -27,6 +28,14 @@ using Starter = std::function<bool(std::string name, std::function<void()> body)
 
 // Starts the thread "corvane-shield-clipboard".
 void watch_clipboard(App app, const Starter& start);
+
+// The environment watcher's loop for this program: the effective settings and the sharing flag of
+// the application state, real sleeps, the system's sources, the page events without showing the
+// main window, and the shield's alert and notice.
+environment::Loop environment_loop(App app);
+
+// Starts the thread "corvane-shield-environment".
+void watch_environment(App app, const Starter& start);
 
 // Starts the thread "corvane-system-watch".
 void watch_system(App app, const Starter& start);

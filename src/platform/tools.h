@@ -17,6 +17,8 @@ struct ToolTable {
   std::string os_release = "/etc/os-release";
   // This process's mount table: the device that holds "/".
   std::string mountinfo = "/proc/self/mountinfo";
+  // The network manager's command-line client: the Wi-Fi network in use and its security.
+  std::string nmcli = "/usr/bin/nmcli";
 };
 
 // A copy of the table in force.

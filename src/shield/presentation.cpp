@@ -38,17 +38,8 @@ constexpr Program kPrograms[] = {
 
 constexpr std::size_t kShownCap = 60;
 
-std::string lookup_key(std::string_view name) {
-  std::string key(name);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  while (key.ends_with(".exe")) key.resize(key.size() - 4);
-  return key;
-}
-
 std::string_view label_of(std::string_view name) {
-  const std::string key = lookup_key(name);
+  const std::string key = process_key(name);
   for (const Program& p : kPrograms) {
     if (p.process == key) return p.label;
   }
@@ -56,6 +47,15 @@ std::string_view label_of(std::string_view name) {
 }
 
 }  // namespace
+
+std::string process_key(std::string_view name) {
+  std::string key(name);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  while (key.ends_with(".exe")) key.resize(key.size() - 4);
+  return key;
+}
 
 json::Ordered Presentation::to_json() const {
   json::Ordered out = json::Ordered::object();

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -25,6 +26,10 @@ struct Presentation {
 // platform::running_process_names gives it, trimmed, cut to what follows its last "/" or "\", at
 // most 80 characters without control characters; also an empty name. `proc` is for tests.
 std::vector<std::string> running(const std::filesystem::path& proc = "/proc");
+
+// A process name as the program lists compare it: ASCII letters in lower case, every trailing
+// ".exe" removed.
+std::string process_key(std::string_view name);
 
 // Looks each name up (ASCII lower case, every trailing ".exe" removed) in the fixed list of sharing
 // and recording programs. A program family (its label) gives one reason, with the first process

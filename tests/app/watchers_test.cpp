@@ -59,6 +59,20 @@ TEST(ClipboardLoop, RaisesFindingsInTheHiddenMainWindowAndWatchesNothingWithoutS
   EXPECT_FALSE(fake.window_state("main")->visible);
 }
 
+TEST(EnvironmentLoop, RaisesTheShareEventInTheHiddenMainWindowAndEndsWithoutState) {
+  Program p;
+  FakeShell& fake = p.fake;
+  const environment::Loop loop = environment_loop(p.app);
+  // Without the application state the watcher has no flag to set: its loop ends.
+  EXPECT_FALSE(loop.shared().has_value());
+
+  const nlohmann::json detail = {{"reasons", {"OBS Studio (obs)"}}, {"sharing", true}};
+  loop.reports.share(detail);
+  fake.drain();
+  EXPECT_THAT(fake.scripts("main"), testing::ElementsAre(event_script("corvane:screen-share", detail)));
+  EXPECT_FALSE(fake.window_state("main")->visible);
+}
+
 TEST(StartAll, StartsEachWatcherInItsOrderWhenAnEarlierOneCannotStart) {
   Program p;
   std::vector<std::string> asked;
@@ -66,7 +80,7 @@ TEST(StartAll, StartsEachWatcherInItsOrderWhenAnEarlierOneCannotStart) {
     asked.push_back(std::move(name));
     return false;
   });
-  EXPECT_THAT(asked, testing::ElementsAre("cv-shield-clip", "cv-sys-watch"));
+  EXPECT_THAT(asked, testing::ElementsAre("cv-shield-clip", "cv-shield-env", "cv-sys-watch"));
 }
 
 }  // namespace

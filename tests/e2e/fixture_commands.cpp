@@ -13,8 +13,9 @@
 //
 // They are admitted from the main window's own pages only, like every other command of that window.
 //
-// CORVANE_E2E_TOOLS names a folder whose files "lsblk", "apt-config", "os-release" and "mountinfo",
-// where present, take the place of the system's in the platform tool table (the endpoint posture).
+// CORVANE_E2E_TOOLS names a folder whose files "lsblk", "apt-config", "os-release", "mountinfo" and
+// "nmcli", where present, take the place of the system's in the platform tool table (the endpoint
+// posture, the Wi-Fi check).
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -49,6 +50,7 @@ namespace {
   take("apt-config", table.apt_config);
   take("os-release", table.os_release);
   take("mountinfo", table.mountinfo);
+  take("nmcli", table.nmcli);
   platform::set_tools(std::move(table));
   return true;
 }();
