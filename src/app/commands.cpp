@@ -26,6 +26,7 @@
 #include "ssh/ssh_agent.h"
 #include "watch/endpoint.h"
 #include "watch/extensions.h"
+#include "watch/network.h"
 
 namespace corvane::commands {
 
@@ -258,7 +259,7 @@ std::span<const Command> rows() {
       command("endpoint_inventory", Mode::Blocking, args(),
               [](const Call&) { return endpoint::to_json(endpoint::programs()); }),
       command("endpoint_posture", Mode::Blocking, args(), [](const Call&) { return endpoint::posture().to_json(); }),
-      command("network_snapshot", Mode::Blocking),
+      command("network_snapshot", Mode::Blocking, args(), [](const Call&) { return network::snapshot().to_json(); }),
       command("presentation_check", Mode::Blocking),
       command("sticky_scan", Mode::Blocking),
       command("wifi_status", Mode::Blocking),

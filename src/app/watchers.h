@@ -6,7 +6,9 @@
 #include <string>
 
 #include "app/app.h"
+#include "watch/network_watch.h"
 #include "watch/system_watch.h"
+#include "watch/usb_watch.h"
 
 namespace corvane::watchers {
 
@@ -14,12 +16,22 @@ namespace corvane::watchers {
 // the page event without showing the main window, and toasts shown from a task of the runtime.
 system_watch::Loop system_loop(App app);
 
+// The network watcher's loop for this program: the effective networkWatch setting, real sleeps, the
+// page event without showing the main window, and the shield's alert and notice.
+network_watch::Loop network_loop(App app);
+
+// The removable-drive watcher's loop for this program: the effective downloadProtection setting,
+// real sleeps, the page event, the shield's alert, and the clean notice shown from a task.
+usb_watch::Loop usb_loop(App app);
+
 // Starts a thread under the given OS name; false when it could not be created. The program passes
 // runtime::try_start_thread; tests pass starters that record or fail.
 using Starter = std::function<bool(std::string name, std::function<void()> body)>;
 
-// Starts the thread "corvane-system-watch".
+// Start the threads "corvane-network-watch", "corvane-system-watch" and "corvane-usb-watch".
+void watch_network(App app, const Starter& start);
 void watch_system(App app, const Starter& start);
+void watch_usb(App app, const Starter& start);
 
 // Starts every watcher in its order; one that cannot start is dropped and the others still start.
 void start_all(App app, const Starter& start);

@@ -17,6 +17,8 @@ struct ToolTable {
   std::string os_release = "/etc/os-release";
   // This process's mount table: the device that holds "/".
   std::string mountinfo = "/proc/self/mountinfo";
+  // Lists the processes' TCP sockets: the network snapshot.
+  std::string lsof = "/usr/bin/lsof";
 };
 
 // A copy of the table in force.

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "app/page_events.h"
 #include "base/runtime.h"
@@ -13,6 +15,54 @@ namespace corvane::watchers {
 namespace {
 
 using shell::FakeShell;
+
+// The OS names of the watcher threads, in the order the set-up routine starts them.
+const std::vector<std::string> kStartOrder = {"cv-net-watch", "cv-sys-watch", "cv-usb-watch"};
+
+TEST(StartAll, StartsEveryWatcherInOrderAndGoesOnPastOneThatCannotStart) {
+  FakeShell fake;
+  runtime::Runtime rt{1};
+  App app{fake, rt};
+  // No watcher fails, then each one in turn.
+  for (std::size_t failing = 0; failing <= kStartOrder.size(); ++failing) {
+    std::vector<std::string> asked;
+    std::vector<std::string> started;
+    start_all(app, [&](std::string name, std::function<void()>) {
+      asked.push_back(name);
+      if (asked.size() == failing + 1) return false;
+      started.push_back(name);
+      return true;
+    });
+    EXPECT_EQ(asked, kStartOrder);
+    std::vector<std::string> expected = kStartOrder;
+    if (failing < kStartOrder.size()) expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(failing));
+    EXPECT_EQ(started, expected) << "failing " << failing;
+  }
+}
+
+TEST(WatcherLoops, NetworkAndDriveReportsReachTheHiddenMainWindowAndAreOffWithoutState) {
+  FakeShell fake;
+  runtime::Runtime rt{1};
+  App app{fake, rt};
+  shell::WindowSpec spec;
+  spec.label = "main";
+  spec.visible = false;
+  fake.run_sync([&] { fake.create_window(spec); });
+
+  const network_watch::Loop network = network_loop(app);
+  const usb_watch::Loop usb = usb_loop(app);
+  EXPECT_FALSE(network.watch_on());
+  EXPECT_FALSE(usb.protection_on());
+
+  const json::Value from_network = {{"finding", {{"kind", "tor"}}}};
+  const json::Value from_usb = {{"finding", {{"kind", "usb_risky_files"}}}};
+  network.reports.event(from_network);
+  usb.reports.event(from_usb);
+  fake.drain();
+  EXPECT_THAT(fake.scripts("main"), testing::ElementsAre(event_script("corvane:shield", from_network),
+                                                         event_script("corvane:shield", from_usb)));
+  EXPECT_FALSE(fake.window_state("main")->visible);
+}
 
 TEST(SystemLoop, RaisesTheChangeInTheHiddenMainWindowAndIsOffWithoutState) {
   FakeShell fake;
