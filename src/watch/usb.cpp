@@ -101,10 +101,35 @@ fd::Owned open_folder(int at, const char* name) {
 
 bool system_volume_information(std::string_view name) { return ascii_lower(name) == "system volume information"; }
 
-struct Folder {
-  fd::Owned fd;
-  std::string shown;  // empty for the top folder, else its name followed by "/"
-};
+// Checks the entries of the open folder `at` in listing order, until 2,000 files are checked in
+// all. `shown` is empty for the top folder, whose folders go on `stack`, else the first-level
+// folder's name and "/".
+void read_folder(int at, const std::string& shown, std::vector<std::string>& stack, UsbReport& report) {
+  const bool top = shown.empty();
+  fd::Owned listing(::fcntl(at, F_DUPFD_CLOEXEC, 0));
+  if (!listing) return;
+  DIR* dir = ::fdopendir(listing.get());
+  if (dir == nullptr) return;
+  listing.release();
+  while (report.filesChecked < kMaxFiles) {
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view raw = entry->d_name;
+    if (raw == "." || raw == "..") continue;
+    struct stat st {};
+    if (::fstatat(at, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string name = text::utf8_lossy(raw);
+    if (S_ISDIR(st.st_mode)) {
+      if (top && !name.starts_with('.') && !system_volume_information(name)) stack.emplace_back(raw);
+      continue;
+    }
+    ++report.filesChecked;
+    if (auto why = judge(name, top); why && report.findings.size() < kMaxFindings) {
+      report.findings.push_back({shown + name, std::move(*why)});
+    }
+  }
+  ::closedir(dir);
+}
 
 }  // namespace
 
@@ -143,29 +168,16 @@ UsbReport check(const std::filesystem::path& path, std::string_view label) {
   UsbReport report;
   report.drive = text::utf8_lossy(path.native());
   report.label = std::string(label);
-  std::vector<Folder> stack;
-  if (fd::Owned top = open_folder(AT_FDCWD, path.c_str())) stack.push_back({std::move(top), ""});
+  const fd::Owned top = open_folder(AT_FDCWD, path.c_str());
+  if (!top) return report;
+  // First-level folders by name, opened one at a time from the top folder when their turn comes.
+  std::vector<std::string> stack;
+  read_folder(top.get(), "", stack, report);
   while (!stack.empty()) {
-    Folder folder = std::move(stack.back());
+    const std::string name = std::move(stack.back());
     stack.pop_back();
-    const bool top = folder.shown.empty();
-    const int at = folder.fd.get();
-    fd::Owned listing(::fcntl(at, F_DUPFD_CLOEXEC, 0));
-    if (!listing) continue;
-    for (const std::string& raw : names_in(std::move(listing))) {
-      if (report.filesChecked >= kMaxFiles) break;
-      struct stat st {};
-      if (::fstatat(at, raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      const std::string name = text::utf8_lossy(raw);
-      if (S_ISDIR(st.st_mode)) {
-        if (!top || name.starts_with('.') || system_volume_information(name)) continue;
-        if (fd::Owned sub = open_folder(at, raw.c_str())) stack.push_back({std::move(sub), name + "/"});
-        continue;
-      }
-      ++report.filesChecked;
-      if (auto why = judge(name, top); why && report.findings.size() < kMaxFindings) {
-        report.findings.push_back({folder.shown + name, std::move(*why)});
-      }
+    if (const fd::Owned folder = open_folder(top.get(), name.c_str())) {
+      read_folder(folder.get(), text::utf8_lossy(name) + "/", stack, report);
     }
   }
   return report;

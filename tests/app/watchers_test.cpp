@@ -16,6 +16,19 @@ namespace {
 
 using shell::FakeShell;
 
+// A program whose main window exists and is hidden, as after a hidden start.
+struct HiddenMain {
+  FakeShell fake;
+  runtime::Runtime rt{1};
+  App app{fake, rt};
+  HiddenMain() {
+    shell::WindowSpec spec;
+    spec.label = "main";
+    spec.visible = false;
+    fake.run_sync([&] { fake.create_window(spec); });
+  }
+};
+
 // The OS names of the watcher threads, in the order the set-up routine starts them.
 const std::vector<std::string> kStartOrder = {"cv-net-watch", "cv-sys-watch", "cv-usb-watch"};
 
@@ -41,13 +54,9 @@ TEST(StartAll, StartsEveryWatcherInOrderAndGoesOnPastOneThatCannotStart) {
 }
 
 TEST(WatcherLoops, NetworkAndDriveReportsReachTheHiddenMainWindowAndAreOffWithoutState) {
-  FakeShell fake;
-  runtime::Runtime rt{1};
-  App app{fake, rt};
-  shell::WindowSpec spec;
-  spec.label = "main";
-  spec.visible = false;
-  fake.run_sync([&] { fake.create_window(spec); });
+  HiddenMain m;
+  FakeShell& fake = m.fake;
+  App& app = m.app;
 
   const network_watch::Loop network = network_loop(app);
   const usb_watch::Loop usb = usb_loop(app);
@@ -65,13 +74,9 @@ TEST(WatcherLoops, NetworkAndDriveReportsReachTheHiddenMainWindowAndAreOffWithou
 }
 
 TEST(SystemLoop, RaisesTheChangeInTheHiddenMainWindowAndIsOffWithoutState) {
-  FakeShell fake;
-  runtime::Runtime rt{1};
-  App app{fake, rt};
-  shell::WindowSpec spec;
-  spec.label = "main";
-  spec.visible = false;
-  fake.run_sync([&] { fake.create_window(spec); });
+  HiddenMain m;
+  FakeShell& fake = m.fake;
+  App& app = m.app;
 
   const system_watch::Loop loop = system_loop(app);
   // Before the set-up routine registered the state there is nothing to read the setting from.
