@@ -272,15 +272,53 @@ std::vector<RemoteApp> remote_apps(const std::vector<Connection>& connections, c
   return out;
 }
 
-void clean(std::vector<Connection>& connections, std::uint32_t own_pid) {
-  std::erase_if(connections, [own_pid](const Connection& c) { return c.pid == own_pid; });
-  std::set<std::tuple<std::uint32_t, std::string, std::string, std::string>> seen;
-  std::vector<Connection> kept;
-  for (Connection& c : connections) {
-    if (kept.size() == kMaxConnections) break;
-    if (seen.emplace(c.pid, c.local, c.remote, c.state).second) kept.push_back(std::move(c));
+// Calls `take` with each connection of the listing in its order, until it answers false. The first
+// line is the header; a line of another shape is skipped.
+template <class Take>
+void each_connection(std::string_view listing, const std::function<std::string(std::uint32_t)>& full_name, Take take) {
+  bool header = true;
+  for (std::size_t start = 0; start < listing.size();) {
+    std::size_t end = listing.find('\n', start);
+    if (end == std::string_view::npos) end = listing.size();
+    std::string_view line = listing.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (std::exchange(header, false)) continue;
+    const std::vector<std::string_view> f = fields(line);
+    if (f.size() < 10 || f[f.size() - 3] != "TCP") continue;
+    const auto pid = parse_unsigned<std::uint32_t>(f[1]);
+    if (!pid) continue;
+    std::string program = unescape_blanks(f[0]);
+    if (program.size() == kKernelNameBytes && full_name) {
+      const std::string whole = util::base_name(full_name(*pid));
+      if (whole.size() > program.size() && whole.starts_with(program)) program = whole;
+    }
+    const std::string_view endpoints = f[f.size() - 2];
+    const std::string_view state = f.back();
+    std::optional<Connection> c;
+    if (state == "(LISTEN)") {
+      c = connection(program, *pid, endpoints, {}, true);
+    } else if (state == "(ESTABLISHED)") {
+      const std::size_t arrow = endpoints.find("->");
+      if (arrow == std::string_view::npos) continue;
+      c = connection(program, *pid, endpoints.substr(0, arrow), endpoints.substr(arrow + 2), false);
+    }
+    if (c && !take(std::move(*c))) return;
   }
-  connections = std::move(kept);
+}
+
+// The connections of the listing without this program's own and without repeats of one (pid, local,
+// remote, state), the first kMaxConnections of them: reading stops there, since later lines cannot
+// change what is kept.
+std::vector<Connection> cleaned(std::string_view listing, const Sources& sources) {
+  std::vector<Connection> kept;
+  std::set<std::tuple<std::uint32_t, std::string, std::string, std::string>> seen;
+  each_connection(listing, sources.full_name, [&](Connection c) {
+    if (c.pid == sources.own_pid || !seen.emplace(c.pid, c.local, c.remote, c.state).second) return true;
+    kept.push_back(std::move(c));
+    return kept.size() < kMaxConnections;
+  });
+  return kept;
 }
 
 }  // namespace
@@ -468,35 +506,10 @@ std::optional<std::string> lsof_listing(const std::string& tool) {
 
 std::vector<Connection> parse_listing(std::string_view listing, const std::function<std::string(std::uint32_t)>& full_name) {
   std::vector<Connection> out;
-  bool header = true;
-  for (std::size_t start = 0; start < listing.size();) {
-    std::size_t end = listing.find('\n', start);
-    if (end == std::string_view::npos) end = listing.size();
-    std::string_view line = listing.substr(start, end - start);
-    start = end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (std::exchange(header, false)) continue;
-    const std::vector<std::string_view> f = fields(line);
-    if (f.size() < 10 || f[f.size() - 3] != "TCP") continue;
-    const auto pid = parse_unsigned<std::uint32_t>(f[1]);
-    if (!pid) continue;
-    std::string program = unescape_blanks(f[0]);
-    if (program.size() == kKernelNameBytes && full_name) {
-      const std::string whole = util::base_name(full_name(*pid));
-      if (whole.size() > program.size() && whole.starts_with(program)) program = whole;
-    }
-    const std::string_view endpoints = f[f.size() - 2];
-    const std::string_view state = f.back();
-    std::optional<Connection> c;
-    if (state == "(LISTEN)") {
-      c = connection(program, *pid, endpoints, {}, true);
-    } else if (state == "(ESTABLISHED)") {
-      const std::size_t arrow = endpoints.find("->");
-      if (arrow == std::string_view::npos) continue;
-      c = connection(program, *pid, endpoints.substr(0, arrow), endpoints.substr(arrow + 2), false);
-    }
-    if (c) out.push_back(std::move(*c));
-  }
+  each_connection(listing, full_name, [&out](Connection c) {
+    out.push_back(std::move(c));
+    return true;
+  });
   return out;
 }
 
@@ -530,8 +543,7 @@ Snapshot judge(const std::optional<std::string>& listing, const Sources& sources
   Snapshot s;
   if (!listing) return s;
   s.supported = true;
-  s.connections = parse_listing(*listing, sources.full_name);
-  clean(s.connections, sources.own_pid);
+  s.connections = cleaned(*listing, sources);
   std::map<std::string, Finding> findings;
   for (const Connection& c : s.connections) find_risks(c, findings);
   confirm_remote_control(findings, s.connections, sources);
