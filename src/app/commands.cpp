@@ -29,6 +29,7 @@
 #include "watch/extensions.h"
 #include "watch/sticky.h"
 #include "watch/wifi.h"
+#include "watch/network.h"
 
 namespace corvane::commands {
 
@@ -261,7 +262,7 @@ std::span<const Command> rows() {
       command("endpoint_inventory", Mode::Blocking, args(),
               [](const Call&) { return endpoint::to_json(endpoint::programs()); }),
       command("endpoint_posture", Mode::Blocking, args(), [](const Call&) { return endpoint::posture().to_json(); }),
-      command("network_snapshot", Mode::Blocking),
+      command("network_snapshot", Mode::Blocking, args(), [](const Call&) { return network::snapshot().to_json(); }),
       command("presentation_check", Mode::Blocking, args(),
               [](const Call&) { return presentation::check().to_json(); }),
       command("sticky_scan", Mode::Blocking, args(), [](const Call&) { return sticky::scan().to_json(); }),

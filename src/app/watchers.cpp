@@ -85,14 +85,59 @@ void watch_environment(App app, const Starter& start) {
   (void)start(std::string(environment::kThreadOsName), [loop = environment_loop(app)] { environment::run(loop); });
 }
 
+network_watch::Loop network_loop(App app) {
+  network_watch::Loop loop;
+  loop.watch_on = [app] {
+    const AppState* s = app.state();
+    return s != nullptr && s->settings->get().networkWatch;
+  };
+  loop.sleep = [](network_watch::Clock::duration d) { std::this_thread::sleep_for(d); };
+  loop.reports.event = [app](json::Value detail) mutable { shield_control::shield_event(app, std::move(detail)); };
+  loop.reports.alert = [app](std::string title, std::string detail) mutable {
+    shield_control::shield_alert(app, std::move(title), std::move(detail));
+  };
+  loop.reports.warning = [app](std::string title, std::string detail) mutable {
+    shield_control::shield_warning(app, std::move(title), std::move(detail));
+  };
+  return loop;
+}
+
+usb_watch::Loop usb_loop(App app) {
+  usb_watch::Loop loop;
+  loop.protection_on = [app] {
+    const AppState* s = app.state();
+    return s != nullptr && s->settings->get().downloadProtection;
+  };
+  loop.sleep = [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); };
+  loop.reports.event = [app](json::Value detail) mutable { shield_control::shield_event(app, std::move(detail)); };
+  loop.reports.alert = [app](std::string title, std::string detail) mutable {
+    shield_control::shield_alert(app, std::move(title), std::move(detail));
+  };
+  loop.reports.toast = [app](json::Value toast) mutable {
+    app.runtime.spawn([app, toast = std::move(toast)]() mutable { alerts::show_toast(app, toast); });
+  };
+  return loop;
+}
+
+void watch_network(App app, const Starter& start) {
+  (void)start(std::string(network_watch::kThreadOsName), [loop = network_loop(app)] { network_watch::run(loop); });
+}
+
 void watch_system(App app, const Starter& start) {
   (void)start(std::string(system_watch::kThreadOsName), [loop = system_loop(app)] { system_watch::run(loop); });
+}
+
+void watch_usb(App app, const Starter& start) {
+  (void)start(std::string(usb_watch::kThreadOsName), [loop = usb_loop(app)] { usb_watch::run(loop); });
 }
 
 void start_all(App app, const Starter& start) {
   watch_clipboard(app, start);
   watch_environment(app, start);
+  // The browser watcher takes its place here once it exists.
+  watch_network(app, start);
   watch_system(app, start);
+  watch_usb(app, start);
 }
 
 }  // namespace corvane::watchers

@@ -79,4 +79,8 @@ std::vector<std::string> running_process_names(const std::filesystem::path& proc
   return names;
 }
 
+std::string running_process_name(pid_t pid, const std::filesystem::path& proc) {
+  return name_of(proc / std::to_string(pid));
+}
+
 }  // namespace corvane::platform

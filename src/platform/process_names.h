@@ -1,6 +1,8 @@
 // The names of the running processes, from /proc: what the screen-sharing detection looks for.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,5 +16,8 @@ namespace corvane::platform {
 // other two name other users' processes and kernel threads. A process that ends while it is being
 // read is left out. `proc` is the folder to read (tests give a tree of their own).
 std::vector<std::string> running_process_names(const std::filesystem::path& proc = "/proc");
+
+// The one text of running_process_names for process `pid`; empty once it is gone.
+std::string running_process_name(pid_t pid, const std::filesystem::path& proc = "/proc");
 
 }  // namespace corvane::platform

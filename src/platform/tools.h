@@ -19,6 +19,8 @@ struct ToolTable {
   std::string mountinfo = "/proc/self/mountinfo";
   // The network manager's command-line client: the Wi-Fi network in use and its security.
   std::string nmcli = "/usr/bin/nmcli";
+  // Lists the processes' TCP sockets: the network snapshot.
+  std::string lsof = "/usr/bin/lsof";
 };
 
 // A copy of the table in force.

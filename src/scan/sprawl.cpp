@@ -512,7 +512,7 @@ std::vector<fs::path> drives_in(const std::vector<fs::path>& bases) {
   return drives;
 }
 
-std::vector<fs::path> data_drives() {
+std::vector<fs::path> drive_bases() {
   std::string user;
   if (const char* u = std::getenv("USER"); u != nullptr && u[0] != '\0') {
     user = u;
@@ -525,8 +525,10 @@ std::vector<fs::path> data_drives() {
     }
   }
   if (user.empty() || user.find('/') != std::string::npos || user == "." || user == "..") return {};
-  return drives_in({fs::path("/media") / user, fs::path("/run/media") / user});
+  return {fs::path("/media") / user, fs::path("/run/media") / user};
 }
+
+std::vector<fs::path> data_drives() { return drives_in(drive_bases()); }
 
 std::vector<fs::path> allowed_roots() {
   std::vector<fs::path> roots;

@@ -135,6 +135,9 @@ std::vector<std::filesystem::path> full_roots();
 // The mounted data volumes: the folders in /media/$USER, then /run/media/$USER, leaving out links
 // and backup or recovery volumes.
 std::vector<std::filesystem::path> data_drives();
+// Where the desktop mounts this user's volumes: /media/$USER, then /run/media/$USER; none when the
+// user's name cannot be had.
+std::vector<std::filesystem::path> drive_bases();
 // The volumes in each of `bases`, in that order, by the rule of data_drives.
 std::vector<std::filesystem::path> drives_in(const std::vector<std::filesystem::path>& bases);
 // full_roots in canonical form: the folders inside which findings may be acted on.

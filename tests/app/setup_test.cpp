@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/watchers.h"
 #include "platform/keychain.h"
 #include "settings/secure_store.h"
 #include "shell/fake/fake_shell.h"
@@ -136,6 +137,22 @@ TEST_F(SetupRoutine, FirstStartRunsEveryStepInOrderAndTurnsAutostartOnOnce) {
   EXPECT_TRUE(state->content_protected);
   EXPECT_EQ(state->width, 1240);
   EXPECT_EQ(state->height, 820);
+}
+
+TEST_F(SetupRoutine, AWatcherThatCannotStartLeavesTheOthersAndTheRestOfTheRoutine) {
+  std::vector<std::string> started;
+  services.start_watchers = [this, &started](App& a) {
+    trace.push_back("watchers");
+    watchers::start_all(a, [&started](std::string name, std::function<void()>) {
+      if (name == "cv-net-watch") return false;
+      started.push_back(name);
+      return true;
+    });
+  };
+  ASSERT_TRUE(run_setup(false));
+  EXPECT_EQ(started, (std::vector<std::string>{"cv-shield-clip", "cv-shield-env", "cv-sys-watch", "cv-usb-watch"}));
+  EXPECT_EQ(trace.back(), "later 20s");
+  ASSERT_NE(app.state(), nullptr);
 }
 
 TEST_F(SetupRoutine, MarkerPresentMeansNoChangeAndNoToast) {

@@ -73,14 +73,45 @@ TEST(EnvironmentLoop, RaisesTheShareEventInTheHiddenMainWindowAndEndsWithoutStat
   EXPECT_FALSE(fake.window_state("main")->visible);
 }
 
-TEST(StartAll, StartsEachWatcherInItsOrderWhenAnEarlierOneCannotStart) {
+// The OS names of the watcher threads, in the order the set-up routine starts them.
+const std::vector<std::string> kStartOrder = {"cv-shield-clip", "cv-shield-env", "cv-net-watch", "cv-sys-watch",
+                                              "cv-usb-watch"};
+
+TEST(StartAll, StartsEveryWatcherInOrderAndGoesOnPastOneThatCannotStart) {
   Program p;
-  std::vector<std::string> asked;
-  start_all(p.app, [&](std::string name, std::function<void()>) {
-    asked.push_back(std::move(name));
-    return false;
-  });
-  EXPECT_THAT(asked, testing::ElementsAre("cv-shield-clip", "cv-shield-env", "cv-sys-watch"));
+  // No watcher fails, then each one in turn.
+  for (std::size_t failing = 0; failing <= kStartOrder.size(); ++failing) {
+    std::vector<std::string> asked;
+    std::vector<std::string> started;
+    start_all(p.app, [&](std::string name, std::function<void()>) {
+      asked.push_back(name);
+      if (asked.size() == failing + 1) return false;
+      started.push_back(name);
+      return true;
+    });
+    EXPECT_EQ(asked, kStartOrder);
+    std::vector<std::string> expected = kStartOrder;
+    if (failing < kStartOrder.size()) expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(failing));
+    EXPECT_EQ(started, expected) << "failing " << failing;
+  }
+}
+
+TEST(WatcherLoops, NetworkAndDriveReportsReachTheHiddenMainWindowAndAreOffWithoutState) {
+  Program p;
+  FakeShell& fake = p.fake;
+  const network_watch::Loop network = network_loop(p.app);
+  const usb_watch::Loop usb = usb_loop(p.app);
+  EXPECT_FALSE(network.watch_on());
+  EXPECT_FALSE(usb.protection_on());
+
+  const json::Value from_network = {{"finding", {{"kind", "tor"}}}};
+  const json::Value from_usb = {{"finding", {{"kind", "usb_risky_files"}}}};
+  network.reports.event(from_network);
+  usb.reports.event(from_usb);
+  fake.drain();
+  EXPECT_THAT(fake.scripts("main"), testing::ElementsAre(event_script("corvane:shield", from_network),
+                                                         event_script("corvane:shield", from_usb)));
+  EXPECT_FALSE(fake.window_state("main")->visible);
 }
 
 }  // namespace

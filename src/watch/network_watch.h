@@ -1,0 +1,64 @@
+// The network watcher: takes a network snapshot every 30 s while networkWatch is on and reports each
+// risky connection as the page event "corvane:shield", with an alert window for the serious ones
+// and a corner notice for the middling ones; one finding is reported at most once in 1,800 s.
+//
+// The watcher is a pass function over its repeat table with the snapshot and the recorders injected;
+// the thread only sleeps and calls it (run), so tests drive passes with a clock of their own.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "watch/network.h"
+
+namespace corvane::network_watch {
+
+// Full name of the watcher's thread, and the name the system shows for it (15 bytes at most).
+inline constexpr std::string_view kThreadName = "corvane-network-watch";
+inline constexpr std::string_view kThreadOsName = "cv-net-watch";
+
+inline constexpr std::chrono::seconds kFirstPass{20};
+inline constexpr std::chrono::seconds kInterval{30};
+// A finding reported this long ago may be reported again.
+inline constexpr std::chrono::seconds kRepeatAfter{1800};
+
+using Clock = std::chrono::steady_clock;
+
+// Finding key -> when it was last reported. Kept while the watch is off.
+struct State {
+  std::map<std::string, Clock::time_point> reported;
+};
+
+struct Reports {
+  // The detail of corvane:shield (a value tree: keys sorted).
+  std::function<void(json::Value detail)> event;
+  // A "dangerous" alert window, a "suspicious" corner notice.
+  std::function<void(std::string title, std::string detail)> alert;
+  std::function<void(std::string title, std::string detail)> warning;
+};
+
+// The corvane:shield detail of a finding.
+json::Value event_detail(const network::Finding& finding);
+
+// One pass at `now`: nothing while the watch is off; otherwise one snapshot, the entries of 1,800 s
+// and older forgotten, and each finding whose key is not remembered reported and remembered.
+void pass(State& state, bool watch_on, Clock::time_point now, const std::function<network::Snapshot()>& snapshot,
+          const Reports& reports);
+
+struct Loop {
+  std::function<bool()> watch_on;
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  std::function<void(Clock::duration)> sleep;
+  std::function<network::Snapshot()> snapshot = [] { return network::snapshot(); };
+  Reports reports;
+};
+
+// The thread's body: sleeps 20 s, then makes a pass every 30 s, for ever. A pass that throws is
+// dropped and the loop goes on.
+[[noreturn]] void run(const Loop& loop);
+
+}  // namespace corvane::network_watch
