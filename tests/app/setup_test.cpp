@@ -10,6 +10,7 @@
 #include "platform/keychain.h"
 #include "settings/secure_store.h"
 #include "shell/fake/fake_shell.h"
+#include "watch/network_watch.h"
 
 namespace corvane::setup {
 namespace {
@@ -144,7 +145,7 @@ TEST_F(SetupRoutine, AWatcherThatCannotStartLeavesTheOthersAndTheRestOfTheRoutin
   services.start_watchers = [this, &started](App& a) {
     trace.push_back("watchers");
     watchers::start_all(a, [&started](std::string name, std::function<void()>) {
-      if (name == "cv-net-watch") return false;
+      if (name == std::string_view(network_watch::kThreadOsName)) return false;
       started.push_back(name);
       return true;
     });
