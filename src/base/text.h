@@ -66,6 +66,9 @@ constexpr bool is_white_space(char32_t c) {
 // C0 controls, DEL and C1 controls (general category Cc).
 constexpr bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
+// The text with A to Z lowered; every other byte as it is.
+std::string ascii_lower(std::string_view s);
+
 // The text without White_Space at either end. An ill-formed sequence is never white space, even
 // one whose bytes look like the start of a white-space character; it stays, as it is.
 std::string_view trim(std::string_view s);

@@ -20,14 +20,6 @@ namespace {
 
 constexpr std::string_view kOpensshBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool has_any(std::string_view haystack, std::initializer_list<std::string_view> needles) {
   return std::any_of(needles.begin(), needles.end(),
                      [&](std::string_view n) { return haystack.find(n) != std::string_view::npos; });
@@ -42,7 +34,7 @@ struct StemAndExtension {
 };
 
 StemAndExtension split_name(std::string_view file_name) {
-  const std::string name = ascii_lower(file_name);
+  const std::string name = text::ascii_lower(file_name);
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {name, std::nullopt};
   return {name.substr(0, dot), name.substr(dot + 1)};
@@ -96,7 +88,7 @@ bool named_like_passwords(const std::filesystem::path& path) {
 bool password_export(const std::filesystem::path& path, std::string_view first_line) {
   const auto [stem, extension] = split_name(path.filename().native());
   if (extension != "csv") return false;
-  const std::string header = ascii_lower(first_line);
+  const std::string header = text::ascii_lower(first_line);
   return has_any(header, {"password"}) && has_any(header, {"url", "website", "login_uri", "origin"}) &&
          has_any(header, {"username", "login", "email"});
 }

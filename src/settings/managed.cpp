@@ -10,16 +10,8 @@ namespace corvane::managed {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+  return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
 }
 
 enum class Kind { Text, Flag, Number, List };
@@ -139,7 +131,7 @@ std::optional<bool> flag(const json::Value& v) {
     return std::nullopt;
   }
   if (v.is_string()) {
-    const std::string w = ascii_lower(text::trim(v.get_ref<const std::string&>()));
+    const std::string w = text::ascii_lower(text::trim(v.get_ref<const std::string&>()));
     if (w == "1" || w == "true" || w == "yes" || w == "on" || w == "enabled") return true;
     if (w == "0" || w == "false" || w == "no" || w == "off" || w == "disabled") return false;
   }
@@ -183,7 +175,7 @@ std::vector<std::string> list(const json::Value& v) {
     std::string_view t = text::trim(piece);
     while (!t.empty() && t.front() == '@') t.remove_prefix(1);
     if (t.empty()) continue;
-    out.push_back(ascii_lower(t));
+    out.push_back(text::ascii_lower(t));
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

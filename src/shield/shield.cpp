@@ -72,7 +72,6 @@ class Utf8 {
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
-char ascii_lower(char c) { return is_ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 // text::trim, decoding only when an end holds more than plain ASCII: trimming is otherwise the
@@ -391,12 +390,6 @@ std::optional<std::string> brand_reason(std::string_view host) {
   return std::nullopt;
 }
 
-std::string ascii_lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 }  // namespace
 
 // --- Records --------------------------------------------------------------------------------------
@@ -609,7 +602,7 @@ std::string deconfuse(std::string_view token) {
 std::optional<LinkReport> check_link(std::string_view text) {
   const std::string_view trimmed = trimmed_text(text);
   if (trimmed.empty() || trimmed.size() > kMaxLinkBytes || has_white_space(trimmed)) return std::nullopt;
-  const std::string lower = ascii_lowered(trimmed);
+  const std::string lower = text::ascii_lower(trimmed);
   if (lower.starts_with("javascript:") || lower.starts_with("data:") || lower.starts_with("vbscript:")) {
     return LinkReport{"dangerous", "", "", {std::string(kRunsCode)}};
   }
@@ -624,7 +617,7 @@ std::optional<LinkReport> check_link(std::string_view text) {
   const std::optional<url::Url> parsed = url::parse(input);
   if (!parsed || !parsed->host_record()) return std::nullopt;
   const url::Host& record = *parsed->host_record();
-  const std::string host = ascii_lowered(parsed->hostname());
+  const std::string host = text::ascii_lower(parsed->hostname());
 
   std::vector<std::string> dangerous, suspicious;
   const bool raw_ip = record.kind == url::HostKind::IPv4 || record.kind == url::HostKind::IPv6 || host.starts_with('[');
@@ -656,7 +649,7 @@ std::optional<LinkReport> check_link(std::string_view text) {
     suspicious.emplace_back("Shortened link: the real destination is hidden");
   }
   if (parsed->scheme() == "http") {
-    const std::string path = ascii_lowered(parsed->pathname());
+    const std::string path = text::ascii_lower(parsed->pathname());
     if (std::any_of(std::begin(kSignInWords), std::end(kSignInWords),
                     [&](std::string_view w) { return contains(path, w) || contains(host, w); })) {
       suspicious.emplace_back("Sign-in page without encryption (http)");

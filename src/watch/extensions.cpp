@@ -70,17 +70,10 @@ bool is_all_sites(std::string_view pattern) {
   return std::find(kAllSites.begin(), kAllSites.end(), pattern) != kAllSites.end();
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(std::string(a)) == ascii_lower(std::string(b));
+  return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b);
 }
 
 // Sorted (byte order), distinct, the first kMaxPermissions.
@@ -413,7 +406,7 @@ std::vector<BrowserExtension> chromium_profile(const std::string& browser, const
     e.browser = browser;
     e.profile = profile_dir;
     e.profileName = profile_name;
-    e.id = ascii_lower(id);
+    e.id = text::ascii_lower(id);
     e.name = chromium_name(folder, manifest);
     if (e.name.empty()) e.name = id;
     e.version = clean(text_member(manifest, "version"), kVersionMax);
@@ -451,7 +444,7 @@ std::vector<BrowserExtension> firefox_profile(const fs::path& profile, const std
     e.browser = "firefox";
     e.profile = profile_dir;
     e.profileName = profile_name;
-    e.id = ascii_lower(id);
+    e.id = text::ascii_lower(id);
     e.name = clean(text_member(member(addon, "defaultLocale"), "name"), kNameMax);
     if (e.name.empty()) e.name = id;
     const json::Value& granted = member(addon, "userPermissions");

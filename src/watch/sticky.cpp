@@ -42,14 +42,6 @@ constexpr std::array<std::string_view, 8> kSkippedDestinations = {
     "fonttbl", "colortbl", "expandedcolortbl", "stylesheet", "info", "pict", "listtable", "listoverridetable",
 };
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_separator(char c) { return c == '-' || c == '=' || c == '\t' || c == ' ' || c == ':'; }
@@ -179,7 +171,7 @@ std::optional<Span> piece_span(std::string_view text) {
 // --- Lines ------------------------------------------------------------------------------------------
 
 bool has_label_word(std::string_view line) {
-  const std::string lower = ascii_lower(line);
+  const std::string lower = text::ascii_lower(line);
   return std::any_of(kLabelWords.begin(), kLabelWords.end(),
                      [&](std::string_view w) { return lower.find(w) != std::string::npos; });
 }
@@ -266,7 +258,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 std::string extension_of(const fs::path& path) {
   std::string ext = path.extension().string();
   if (!ext.empty()) ext.erase(0, 1);
-  return ascii_lower(ext);
+  return text::ascii_lower(ext);
 }
 
 bool regular(const fs::path& path) {
@@ -495,7 +487,7 @@ std::string printable_runs(std::string_view bytes) {
 }
 
 std::string note_text(std::string_view bytes, std::string_view extension) {
-  const std::string ext = ascii_lower(extension);
+  const std::string ext = text::ascii_lower(extension);
   if (ext == "rtf") return rtf_text(bytes);
   if (ext == "txt" || ext == "md" || ext == "text") return text::utf8_lossy(bytes);
   return printable_runs(bytes);

@@ -40,14 +40,6 @@ bool direction_mark(char32_t c) {
   return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
-
 std::vector<std::string_view> split_dots(std::string_view s) {
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
@@ -60,7 +52,7 @@ std::vector<std::string_view> split_dots(std::string_view s) {
 
 // The reason one file is risky, by the first rule that fits.
 std::optional<std::string> judge(std::string_view name, bool top) {
-  const std::string lower = ascii_lower(name);
+  const std::string lower = text::ascii_lower(name);
   const std::size_t dot = lower.rfind('.');
   const std::string_view extension =
       dot == std::string::npos ? std::string_view() : std::string_view(lower).substr(dot + 1);
@@ -99,7 +91,7 @@ fd::Owned open_folder(int at, const char* name) {
   return fd::Owned(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
-bool system_volume_information(std::string_view name) { return ascii_lower(name) == "system volume information"; }
+bool system_volume_information(std::string_view name) { return text::ascii_lower(name) == "system volume information"; }
 
 // Checks the entries of the open folder `at` in listing order, until 2,000 files are checked in
 // all. `shown` is empty for the top folder, whose folders go on `stack`, else the first-level

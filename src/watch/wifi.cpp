@@ -10,14 +10,6 @@ namespace corvane::wifi {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The fields of one escaped line; none when a "\" ends it.
 std::optional<std::vector<std::string>> fields(std::string_view line) {
   std::vector<std::string> out(1);
@@ -53,7 +45,7 @@ json::Value WifiStatus::to_value() const { return members<json::Value>(*this); }
 
 WifiStatus verdict(std::optional<std::string> ssid, std::string_view security) {
   const std::string_view trimmed = text::trim(security);
-  const std::string key = ascii_lower(trimmed);
+  const std::string key = text::ascii_lower(trimmed);
   const bool open = key.empty() || key == "open" || key == "none" || key == "--" ||
                     key.find("security_mode_none") != std::string::npos;
   const bool wep = key.find("wep") != std::string::npos;

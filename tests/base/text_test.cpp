@@ -224,6 +224,13 @@ TEST(Trim, KeepsAnIllFormedByteAtEitherEnd) {
   for (const auto& [in, out] : cases) EXPECT_EQ(trim(in), out) << show(in);
 }
 
+TEST(AsciiLower, LowersOnlyAToZ) {
+  // Letters beyond ASCII, in any encoding, keep their bytes: "Ä" and "İ" stay as they are.
+  EXPECT_EQ(ascii_lower("Invoice.PDF.EXE"), "invoice.pdf.exe");
+  EXPECT_EQ(ascii_lower("@[Z`a{\xC3\x84\xC4\xB0"), "@[z`a{\xC3\x84\xC4\xB0");
+  EXPECT_EQ(ascii_lower(std::string_view("A\0B", 3)), std::string("a\0b", 3));
+}
+
 TEST(FirstChars, CountsCharactersNotBytes) {
   const struct {
     std::string_view text;
