@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
+#include "host/app.h"
 #include "app/app_state.h"
 #include "host/assets.h"
 #include "host/capabilities.h"
@@ -35,7 +35,7 @@
 #include "shell/gtk/gtk_shell.h"
 
 #ifdef CORVANE_TEST_EXTENSION_IDS
-#include "browser/link_control.h"
+#include "app/link_control.h"
 #endif
 
 #ifdef CORVANE_TEST_BUNDLE

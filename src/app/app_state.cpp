@@ -4,7 +4,7 @@
 #include "cli/cli_server.h"
 #include "platform/keychain.h"
 #include "scan/fullscan.h"
-#include "scan/scan_control.h"
+#include "app/scan_control.h"
 #include "settings/secure_store.h"
 #include "shield/clipboard.h"
 #include "ssh/ssh_agent.h"

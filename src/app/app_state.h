@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
-#include "app/app.h"
-#include "base/util.h"
+#include "host/app.h"
+#include "base/rate_limit.h"
 #include "remote/autotype.h"
 #include "settings/settings.h"
 
@@ -58,7 +58,7 @@ struct AppState {
   autotype::AutoType autotype;
   std::shared_ptr<ssh_agent::Agent> agent;
   std::shared_ptr<cli_server::CliServer> cli;
-  util::RateLimit link_rate{3, std::chrono::seconds(60)};
+  rate_limit::Limiter link_rate{3, std::chrono::seconds(60)};
   // The extension link server. Declared after what its message handler reads, so that it is gone
   // (its connections ended) before those are.
   std::shared_ptr<browser_link::Server> browser_link;

@@ -7,18 +7,18 @@
 #include "host/context.h"
 #include "app/lock.h"
 #include "app/menus.h"
-#include "cli/cli_control.h"
+#include "app/cli_control.h"
 #include "app/main_window.h"
-#include "browser/link_control.h"
+#include "app/link_control.h"
 #include "shield/clipboard.h"
 #include "platform/keychain.h"
 #include "settings/data_files.h"
 #include "settings/secure_store.h"
 #include "scan/fullscan.h"
-#include "scan/scan_control.h"
-#include "ssh/ssh_control.h"
+#include "app/scan_control.h"
+#include "app/ssh_control.h"
 #include "app/watchers.h"
-#include "base/util.h"
+#include "base/files.h"
 
 namespace corvane::setup {
 
@@ -68,7 +68,7 @@ StartSwitches background_protection(AppState& state, const std::optional<fs::pat
   if (!data_dir) return switches;
   const fs::path marker = *data_dir / kBackgroundMarker;
   if (anything_at(marker)) return switches;
-  if (util::write_private(marker, "1")) return switches;
+  if (files::write_private(marker, "1")) return switches;
   settings::Settings personal = state.settings->personal();
   if (personal.autoStart) return switches;
   personal.autoStart = true;

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "app/app_state.h"
-#include "base/util.h"
+#include "base/runtime.h"
 
 namespace corvane::updates {
 
@@ -66,7 +66,7 @@ void install(const FlowPtr& flow, const std::filesystem::path& installer) {
     return;
   }
   flow->on_drop = kInstalling;
-  pool_sleep(flow->app.runtime, kExitPause, [flow] {
+  runtime::pool_sleep(flow->app.runtime, kExitPause, [flow] {
     guarded(flow, [&] {
       flow->app.shell.exit(0);
       flow->answer(kInstalling);

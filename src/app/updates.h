@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.h"
+#include "host/app.h"
 #include "base/json.h"
 #include "app/self_update.h"
 

@@ -178,4 +178,8 @@ void Runtime::stop() {
   threads_.clear();
 }
 
+void pool_sleep(runtime::Runtime& runtime, std::chrono::steady_clock::duration duration, std::function<void()> then) {
+  runtime.spawn_blocking_then([&pool = runtime.pool(), duration] { pool.sleep_for(duration); }, std::move(then));
+}
+
 }  // namespace corvane::runtime

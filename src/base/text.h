@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -108,5 +110,16 @@ void append_without_white_space(String& out, std::string_view text) {
 
 // `text` (decoded as by utf8_lossy) without any Unicode White_Space character.
 std::string strip_whitespace(std::string_view text);
+
+// The most characters of a name that base_name and the process names keep.
+inline constexpr std::size_t kNameCap = 80;
+
+// The part of `path` after the last "/" or "\" (empty when it ends with one), at most kNameCap
+// characters without control characters.
+std::string base_name(std::string_view path);
+
+// Two lowercase hexadecimal digits per byte, high digit first, no separator.
+std::string hex(std::span<const std::uint8_t> bytes);
+std::string hex(std::string_view bytes);
 
 }  // namespace corvane::text

@@ -9,7 +9,7 @@
 
 
 #include "base/text.h"
-#include "base/util.h"
+#include "base/json.h"
 
 namespace corvane::cli_server {
 
@@ -92,14 +92,14 @@ Client verify_client(std::optional<std::int32_t> pid, const std::optional<std::f
   std::error_code ec;
   const auto peer = std::filesystem::canonical(std::string_view(buffer.data(), static_cast<std::size_t>(n)), ec);
   if (ec || peer != *expected) return {};
-  return {true, util::utf8_lossy(peer.native())};
+  return {true, text::utf8_lossy(peer.native())};
 }
 
 std::string text(const json::Value& value, std::string_view key, std::size_t max) {
   if (!value.is_object()) return {};
   const auto it = value.find(key);
   if (it == value.end() || !it->is_string()) return {};
-  return util::printable(it->get_ref<const std::string&>(), max);
+  return text::printable(it->get_ref<const std::string&>(), max);
 }
 
 Request parse_request(std::span<const std::uint8_t> payload) {
@@ -109,7 +109,7 @@ Request parse_request(std::span<const std::uint8_t> payload) {
   const auto type = json::get_string(*request, "type");
   const auto refs = request->find("refs");
   if (type != "resolve" || refs == request->end() || !refs->is_array()) return {{}, std::string(kInvalidRequest)};
-  auto strings = util::json_strings(refs->get_ref<const json::Value::array_t&>());
+  auto strings = json::strings(refs->get_ref<const json::Value::array_t&>());
   if (strings.empty() || strings.size() > kMaxRefs) return {{}, std::string(kInvalidReference)};
   for (const auto& ref : strings) {
     if (!valid_reference(ref)) return {{}, std::string(kInvalidReference)};

@@ -6,7 +6,7 @@
 
 #include "base/files.h"
 #include "base/runtime.h"
-#include "base/util.h"
+#include "base/text.h"
 
 namespace corvane::fullscan {
 
@@ -215,7 +215,7 @@ std::shared_ptr<Job> Job::load(std::optional<fs::path> path, WallClock clock) {
 
 void Job::save(const Stored& stored) const {
   if (!path_) return;
-  (void)util::write_private(*path_, write(stored));
+  (void)files::write_private(*path_, write(stored));
 }
 
 Stored Job::stored() const {
@@ -290,7 +290,7 @@ void Job::set(const std::function<void(Progress&)>& change) {
 // --- The observer ------------------------------------------------------------------------------------
 
 void Watch::unit(std::uint64_t done, std::uint64_t total, const fs::path& current) {
-  std::string path = util::utf8_lossy(current.native());
+  std::string path = text::utf8_lossy(current.native());
   std::lock_guard lock(job_.progress_mutex_);
   Progress& p = job_.progress_;
   p.phase = done < total ? "scanning" : "saving";
@@ -302,7 +302,7 @@ void Watch::unit(std::uint64_t done, std::uint64_t total, const fs::path& curren
 
 void Watch::files(std::uint64_t scanned, std::uint64_t found, const fs::path& current) {
   {
-    std::string path = util::utf8_lossy(current.native());
+    std::string path = text::utf8_lossy(current.native());
     std::lock_guard lock(job_.progress_mutex_);
     job_.progress_.files_scanned = scanned;
     job_.progress_.found = found;

@@ -1,4 +1,4 @@
-#include "browser/link_control.h"
+#include "app/link_control.h"
 
 #include <gtest/gtest.h>
 

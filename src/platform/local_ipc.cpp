@@ -1,4 +1,4 @@
-#include "cli/local_ipc.h"
+#include "platform/local_ipc.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -22,7 +22,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
-#include "base/util.h"
+#include "base/text.h"
 #include "base/wire.h"
 
 namespace corvane::local_ipc {
@@ -386,7 +386,7 @@ std::optional<std::string> endpoint_path(std::string_view name) {
   if (!dir) return std::nullopt;
   std::string file(name);
   file += ".sock";
-  return util::utf8_lossy((*dir / file).native());
+  return text::utf8_lossy((*dir / file).native());
 }
 
 std::shared_ptr<Stream> unix_stream(runtime::Runtime& rt, fd::Owned fd) {

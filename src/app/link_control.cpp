@@ -1,4 +1,4 @@
-#include "browser/link_control.h"
+#include "app/link_control.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +16,7 @@ namespace {
 // The extension asks for an alert window: shown within the shared rate limit, whatever the setting,
 // and never answered.
 void guard_alert(App& app, AppState& state, const json::Value& message) {
-  if (!state.link_rate.allow(util::RateLimit::Clock::now())) return;
+  if (!state.link_rate.allow(rate_limit::Limiter::Clock::now())) return;
   app.runtime.spawn([app, message]() mutable { alerts::show_alert(app, message); });
 }
 

@@ -1,4 +1,4 @@
-#include "scan/scan_control.h"
+#include "app/scan_control.h"
 
 #include <exception>
 #include <thread>
@@ -8,7 +8,8 @@
 #include "app/app_state.h"
 #include "app/page_events.h"
 #include "base/runtime.h"
-#include "base/util.h"
+#include "base/files.h"
+#include "base/text.h"
 #include "scan/exports.h"
 
 namespace corvane::scan_control {
@@ -130,7 +131,7 @@ json::Ordered sprawl_scan(ShownFindings& shown, std::optional<std::vector<std::s
     if (roots->size() > kMaxCommandRoots) roots->resize(kMaxCommandRoots);
     // Checked in resolved form, scanned as given: the walk does not follow a root that is a link.
     for (const std::string& root : *roots) {
-      if (in_home(root)) chosen.emplace_back(root);
+      if (files::in_home(root)) chosen.emplace_back(root);
     }
   } else {
     chosen = sprawl::default_roots();
@@ -155,7 +156,7 @@ Result<json::Value> sprawl_extract(const ShownFindings& shown, const std::string
   if (!was_shown(shown, path, line, rule)) return Failure{"not_allowed"};
   const auto resolved = in_scan_scope(path, sprawl::allowed_roots());
   if (!resolved) return Failure{"not_allowed"};
-  const auto secret = sprawl::extract(util::utf8_lossy(resolved->native()), line, rule);
+  const auto secret = sprawl::extract(text::utf8_lossy(resolved->native()), line, rule);
   if (!secret) return Failure{"not_found"};
   return json::Value(std::string(secret->view()));
 }
@@ -164,7 +165,7 @@ Result<json::Value> sprawl_read_export(const ShownFindings& shown, const std::st
   if (!was_shown(shown, path, 1, "password_export")) return Failure{"not_allowed"};
   const auto resolved = in_scan_scope(path, sprawl::allowed_roots());
   if (!resolved) return Failure{"not_allowed"};
-  const auto text = sprawl::read_export(util::utf8_lossy(resolved->native()));
+  const auto text = sprawl::read_export(text::utf8_lossy(resolved->native()));
   if (!text) return Failure{"not_found"};
   return json::Value(std::string(text->view()));
 }
