@@ -29,6 +29,7 @@
 #include "app/startup.h"
 #include "app/lock.h"
 #include "app/main_window.h"
+#include "platform/glib_log.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "base/runtime.h"
@@ -179,6 +180,7 @@ void connect_shell(shell::GtkShell& shell, App& app, std::unique_ptr<platform::S
 }
 
 int run_desktop(int argc, char** argv) {
+  platform::use_glib_log();
   const std::vector<std::string> args(argv, argv + argc);
   const bool hidden = hidden_requested(args);
   // Built before anything else starts: a context that cannot be built ends the program with 101.

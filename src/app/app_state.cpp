@@ -16,4 +16,10 @@ AppState::~AppState() = default;
 
 AppState* App::state() const { return registry != nullptr ? registry->get() : nullptr; }
 
+AppState& need_state(const App& app) {
+  AppState* s = app.state();
+  if (s == nullptr) throw NoState();
+  return *s;
+}
+
 }  // namespace corvane

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 #include "host/app.h"
 #include "base/rate_limit.h"
@@ -79,6 +80,17 @@ struct AppState {
   std::atomic<bool> panic_hotkey_active{false};
   std::atomic<bool> sharing{false};
 };
+
+// The one rule for a missing state. The set-up routine registers the state before the shell delivers
+// a page call, a menu item or a shortcut and before any service starts, and the state outlives them
+// all; so code that needs it asks need_state, which throws NoState when it is missing, a fault of
+// the program: the dispatcher answers the command's failure word, a service logs its failed pass, a
+// shell handler logs the failure. Only the handlers the shell may call before the set-up routine ran
+// (window and run events) look at app.state() themselves and do nothing without it.
+struct NoState : std::logic_error {
+  NoState() : std::logic_error("no application state") {}
+};
+AppState& need_state(const App& app);
 
 // Where the application handle finds the state once the set-up routine has registered it.
 class StateRegistry {

@@ -51,11 +51,7 @@ using shell::Reply;
 
 // The application state of a call. Commands run only after the set-up routine registered it; a call
 // that arrives before is answered with the command's failure word.
-AppState& state(const Call& call) {
-  AppState* s = call.app.state();
-  if (s == nullptr) throw std::runtime_error("no application state");
-  return *s;
-}
+AppState& state(const Call& call) { return need_state(call.app); }
 
 // Moves a text argument that holds a secret into a wiping buffer and wipes the original.
 secret::String take_secret(std::string& text) {

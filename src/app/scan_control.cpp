@@ -18,14 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every caller runs after the set-up routine registered the state; one that does not is a
-// programming error.
-AppState& need(const App& app) {
-  AppState* s = app.state();
-  if (s == nullptr) std::terminate();
-  return *s;
-}
-
 std::string title_of(const fullscan::Summary& s) {
   return s.mode == "full" ? "Secret scan (Full)" : "Secret scan (Quick)";
 }
@@ -42,17 +34,17 @@ std::string scan_schedule(const settings::SettingsStore& settings) {
 }
 
 bool start_scan(App app, bool full, bool scheduled) {
-  AppState& s = need(app);
+  AppState& s = need_state(app);
   std::vector<fs::path> roots = full ? sprawl::full_roots() : sprawl::default_roots();
   return fullscan::start(s.scan, full, scheduled, std::move(roots), [app](fullscan::Stored outcome) {
     // The shown findings change before the page hears of the end, so it may act on them at once.
-    if (outcome.summary && !outcome.summary->cancelled) need(app).results->record(outcome.findings);
+    if (outcome.summary && !outcome.summary->cancelled) need_state(app).results->record(outcome.findings);
     scan_finished(app, outcome);
   });
 }
 
 void schedule_system_check(App app, SchedulerHooks hooks) {
-  AppState& s = need(app);
+  AppState& s = need_state(app);
   s.results->record(s.scan->stored().findings);
   runtime::start_thread(std::string(kSchedulerThread), [app, hooks = std::move(hooks)] { run_scheduler(app, hooks); })
       .detach();
@@ -61,7 +53,7 @@ void schedule_system_check(App app, SchedulerHooks hooks) {
 void run_scheduler(App app, const SchedulerHooks& hooks) {
   if (!hooks.sleep(kFirstLook)) return;
   for (;;) {
-    AppState& s = need(app);
+    AppState& s = need_state(app);
     // Read at every pass, so that a changed baseline counts from the next one.
     const std::string schedule = scan_schedule(*s.settings);
     if (s.scan->due(schedule, hooks.now_ms())) (void)hooks.start(app, true, true);
@@ -189,7 +181,7 @@ Result<json::Ordered> scan_start(App app, std::string_view mode) {
 }
 
 json::Ordered scan_status(App app) {
-  AppState& s = need(app);
+  AppState& s = need_state(app);
   return fullscan::to_json(s.scan->status(scan_schedule(*s.settings)));
 }
 

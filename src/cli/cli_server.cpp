@@ -8,6 +8,7 @@
 #include <vector>
 
 
+#include "base/log.h"
 #include "base/text.h"
 #include "base/json.h"
 
@@ -204,6 +205,7 @@ void CliServer::serve(std::shared_ptr<local_ipc::Stream> connection, std::option
                             self->handle(connection, std::move(*frame));
                           } catch (...) {
                             // Nothing more can be said to this client; its connection closes.
+                            log::failed("cli-server", "answering a request");
                           }
                         });
 }
@@ -246,6 +248,7 @@ void CliServer::handle(const std::shared_ptr<local_ipc::Stream>& connection, loc
     (*prompt)(std::move(detail));
   } catch (...) {
     // The event is lost; the request ends when its wait does.
+    log::failed("cli-server", "telling the page of a request");
   }
 }
 

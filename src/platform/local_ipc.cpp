@@ -22,6 +22,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "base/wire.h"
 
@@ -312,6 +313,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
       handler_(std::move(stream), pid);
     } catch (...) {
       // A failed handler ends its own connection only.
+      log::failed("local-ipc", "a connection's handler");
     }
     wait();
   }

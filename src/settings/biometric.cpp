@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <future>
 
+#include "base/log.h"
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/files.h"
@@ -21,6 +22,7 @@ auto run_job(runtime::Runtime& runtime, F job) -> std::optional<std::invoke_resu
   try {
     return runtime.spawn_blocking(std::move(job)).get();
   } catch (...) {
+    log::failed("biometric", "a keychain job");
     return std::nullopt;
   }
 }

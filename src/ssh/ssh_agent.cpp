@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -360,6 +361,7 @@ void Agent::approve_and_sign(const sshkey::PublicKey& public_key, const Client& 
     (*prompt)(std::move(detail));
   } catch (...) {
     // The event is lost; the request ends when its wait does.
+    log::failed("ssh-agent", "telling the page of a request");
   }
 }
 
@@ -382,6 +384,7 @@ void Agent::serve(std::shared_ptr<local_ipc::Stream> connection) {
       const Client client = Client::from_pid(frame->sender ? std::optional(frame->sender->pid) : std::nullopt);
       self->respond(parse_request(*payload), client, write);
     } catch (...) {
+      log::failed("ssh-agent", "answering a request");
       write(failure());
     }
   });

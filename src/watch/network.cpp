@@ -11,6 +11,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "platform/process.h"
 #include "platform/process_names.h"
@@ -244,6 +245,7 @@ std::vector<RemoteApp> remote_apps(const std::vector<Connection>& connections, c
       running = sources.running();
     } catch (const std::exception&) {
       // No running names: the connections still give their records.
+      log::failed("network", "listing running programs");
     }
   }
   std::map<std::string, RemoteApp> apps;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log.h"
 #include "shell/gtk/dialogs.h"
 #include "shell/gtk/menus.h"
 #include "shell/gtk/navigation.h"
@@ -237,10 +238,8 @@ void GtkShellImpl::drain_queue() {
     batch.pop_front();
     try {
       task();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "corvane: a UI task failed: %s\n", e.what());
     } catch (...) {
-      std::fprintf(stderr, "corvane: a UI task failed\n");
+      log::failed("shell", "a UI task");
     }
   }
 }
@@ -279,6 +278,7 @@ void GtkShellImpl::raise_run_event(RunEvent event) {
   try {
     run_handler_(event);
   } catch (...) {
+    log::failed("shell", "a run event handler");
   }
 }
 
