@@ -391,7 +391,17 @@
     for (const [key, r] of [...requests]) if (r.cliId !== undefined) answerOnce(key, () => refuseLocked(r.cliId));
   }
 
+  // A request whose program hung up is withdrawn: its prompt goes, and nothing can be allowed.
+  function withdraw(key) {
+    const r = requests.get(key);
+    if (!r || r.busy) return;
+    dropRequest(key);
+    note(approvalStatus, key + ": withdrawn, the program that asked has gone");
+  }
+
   function showCliRequest(event) {
+    const gone = cv.withdrawnRequest(event.detail);
+    if (gone !== null) return withdraw("cli-request-" + gone);
     const d = cv.cliRequest(event.detail);
     if (d === null) return;
     const key = "cli-request-" + d.id;
@@ -433,6 +443,8 @@
   }
 
   function showSshRequest(event) {
+    const gone = cv.withdrawnRequest(event.detail);
+    if (gone !== null) return withdraw("ssh-request-" + gone);
     const d = cv.sshRequest(event.detail);
     if (d === null) return;
     const key = "ssh-request-" + d.id;

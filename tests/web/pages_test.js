@@ -312,6 +312,25 @@ const tests = {
     assert.strictEqual(page.find("cli-request-" + id), null, "an answered request leaves the page");
   },
 
+  async "console: a request whose program hung up is withdrawn from the page and never answered"() {
+    const page = load("index.html", { reply: fakeNative({ records: { "cv-test-vault": "{}" } }).reply });
+    await tick();
+    send(page, "corvane:cli-request", cliDetail("c1"));
+    send(page, "corvane:cli-request", cliDetail("c2"));
+    send(page, "corvane:ssh-request", sshDetail("s1"));
+    send(page, "corvane:cli-request", { id: "c1", withdrawn: true });
+    send(page, "corvane:ssh-request", { id: "s1", withdrawn: true });
+    for (const bad of [{ id: "c2", withdrawn: "yes" }, { id: "<c2>", withdrawn: true }, { withdrawn: true }]) {
+      send(page, "corvane:cli-request", bad);
+    }
+    assert.deepStrictEqual(page.byId("cli-requests").children.map((c) => c.id), ["cli-request-c2"]);
+    assert.strictEqual(page.find("ssh-request-s1"), null);
+    assert.strictEqual(page.byId("approval-status").textContent, "ssh-request-s1: withdrawn, the program that asked has gone");
+    await tick();
+    assert.deepStrictEqual(commands(page, "cli_reply"), []);
+    assert.deepStrictEqual(commands(page, "ssh_agent_reply"), []);
+  },
+
   async "console: a cvn request for a reference the vault lacks is not_found; Deny is denied; bad details are ignored"() {
     const native = fakeNative({ records: { "cv-test-vault": JSON.stringify({ "cv://Work/DB/password": "s3cret" }) } });
     const page = load("index.html", { reply: native.reply });
