@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "base/log.h"
+#include "platform/file_modes.h"
 #include "shell/gtk/dialogs.h"
 #include "shell/gtk/menus.h"
 #include "shell/gtk/navigation.h"
@@ -198,6 +200,13 @@ bool GtkShellImpl::init(std::string& error) {
       },
       this);
 
+  // The web engine keeps its storage and caches under the program's name; folders that an earlier
+  // version left open to others are closed before it opens them (new ones follow the umask).
+  for (const gchar* base : {g_get_user_data_dir(), g_get_user_cache_dir()}) {
+    if (base != nullptr && g_get_prgname() != nullptr) {
+      (void)platform::make_folder_private(std::filesystem::path(base) / g_get_prgname());
+    }
+  }
   context_ = webkit_web_context_new();
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   if (!scheme_.serve(context_, error)) return false;
