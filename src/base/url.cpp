@@ -1,5 +1,6 @@
 #include "base/url.h"
 
+#include <unicode/uchar.h>
 #include <unicode/uidna.h>
 
 #include <algorithm>
@@ -85,22 +86,42 @@ constexpr std::array<std::uint8_t, 256> make_delimiters() {
 
 constexpr auto kDelimiters = make_delimiters();
 
-inline void append_encoded_byte(std::string& out, unsigned char c) {
-  const char encoded[3] = {'%', kHexUpper[c >> 4], kHexUpper[c & 15]};
-  out.append(encoded, 3);
+// The path state's classes: its delimiters, and kPathEncode for the code points of the path percent-encode set.
+constexpr std::uint8_t kPathEncode = 128;
+
+constexpr std::array<std::uint8_t, 256> make_path_bytes() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = static_cast<std::uint8_t>((kDelimiters[c] & (kEnds | kBackslash)) | ((kEncodeSets[c] & kPath) ? kPathEncode : 0));
+  }
+  return t;
 }
 
-// Non-ASCII bytes are in every set, so encoding byte by byte equals UTF-8 percent-encoding each code point.
-void percent_encode(std::string& out, std::string_view text, SetBit set) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t j = i;
-    while (j < text.size() && (kEncodeSets[static_cast<unsigned char>(text[j])] & set) == 0) ++j;
-    out.append(text, i, j - i);
-    if (j == text.size()) break;
-    append_encoded_byte(out, static_cast<unsigned char>(text[j]));
-    i = j + 1;
+constexpr auto kPathBytes = make_path_bytes();
+
+// Writes [in, end) percent-encoded with `set` at `out`, which has room for three bytes per input byte; returns the
+// end of what was written. Non-ASCII bytes are in every set, so encoding byte by byte equals UTF-8
+// percent-encoding each code point.
+char* encode_to(char* out, const char* in, const char* end, SetBit set) {
+  for (; in != end; ++in) {
+    const auto c = static_cast<unsigned char>(*in);
+    if ((kEncodeSets[c] & set) == 0) {
+      *out++ = static_cast<char>(c);
+    } else {
+      out[0] = '%';
+      out[1] = kHexUpper[c >> 4];
+      out[2] = kHexUpper[c & 15];
+      out += 3;
+    }
   }
+  return out;
+}
+
+void percent_encode(std::string& out, std::string_view text, SetBit set) {
+  const std::size_t used = out.size();
+  out.resize(used + 3 * text.size());
+  char* const end = encode_to(out.data() + used, text.data(), text.data() + text.size(), set);
+  out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 std::string percent_decode(std::string_view in) {
@@ -375,7 +396,167 @@ bool dns_length_ok(std::string_view s) {
   }
 }
 
+// Whether the ASCII result of ICU's ToASCII for some labels holds a right-to-left label (one with a code point of
+// Bidi class R, AL or AN) once its Punycode labels are decoded; nullopt when one cannot be decoded. Only the code
+// points a label decodes to matter here, not their order, so the decoder keeps none of them.
+std::optional<bool> has_right_to_left_label(std::string_view ascii) {
+  constexpr std::uint64_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700, kMax = 0x10FFFF;
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 40;  // far above any value a valid label reaches
+  auto adapt = [](std::uint64_t delta, std::uint64_t points, bool first) {
+    delta = first ? delta / kDamp : delta / 2;
+    delta += delta / points;
+    std::uint64_t k = 0;
+    while (delta > ((kBase - kTMin) * kTMax) / 2) {
+      delta /= kBase - kTMin;
+      k += kBase;
+    }
+    return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
+  };
+  auto digit_value = [](char c) -> std::uint64_t {
+    if (c >= 'a' && c <= 'z') return static_cast<std::uint64_t>(c - 'a');
+    if (c >= 'A' && c <= 'Z') return static_cast<std::uint64_t>(c - 'A');
+    if (c >= '0' && c <= '9') return static_cast<std::uint64_t>(c - '0' + 26);
+    return kBase;
+  };
+  std::size_t start = 0;
+  while (start <= ascii.size()) {
+    std::size_t end = ascii.find('.', start);
+    if (end == std::string_view::npos) end = ascii.size();
+    const std::string_view label = ascii.substr(start, end - start);
+    start = end + 1;
+    if (label.size() < 4 || (label[0] | 0x20) != 'x' || (label[1] | 0x20) != 'n' || label[2] != '-' ||
+        label[3] != '-') {
+      continue;  // ASCII only: no right-to-left code point
+    }
+    const std::string_view code = label.substr(4);
+    const std::size_t last_hyphen = code.rfind('-');
+    std::uint64_t points = last_hyphen == std::string_view::npos ? 0 : last_hyphen;
+    std::uint64_t n = 128, i = 0, bias = 72;
+    for (std::size_t in = last_hyphen == std::string_view::npos ? 0 : last_hyphen + 1; in < code.size();) {
+      const std::uint64_t old_i = i;
+      std::uint64_t w = 1;
+      for (std::uint64_t k = kBase;; k += kBase) {
+        if (in == code.size()) return std::nullopt;
+        const std::uint64_t digit = digit_value(code[in++]);
+        if (digit >= kBase || digit > (kLimit - i) / w) return std::nullopt;
+        i += digit * w;
+        const std::uint64_t t = k <= bias ? kTMin : k >= bias + kTMax ? kTMax : k - bias;
+        if (digit < t) break;
+        if (w > kLimit / (kBase - t)) return std::nullopt;
+        w *= kBase - t;
+      }
+      ++points;
+      bias = adapt(i - old_i, points, old_i == 0);
+      if (i / points > kMax - n) return std::nullopt;
+      n += i / points;
+      i %= points;
+      const auto direction = u_charDirection(static_cast<UChar32>(n));
+      if (direction == U_RIGHT_TO_LEFT || direction == U_RIGHT_TO_LEFT_ARABIC || direction == U_ARABIC_NUMBER) {
+        return true;
+      }
+      ++i;
+    }
+  }
+  return false;
+}
+
 constexpr std::size_t kIcuChunkBytes = 256;
+
+// RFC 3492 Punycode of a label's code points (all non-ASCII ones below U+0100 here), appended to `out`.
+void append_punycode(const char32_t* label, std::size_t length, std::string& out) {
+  constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
+  auto adapt = [](std::uint32_t delta, std::uint32_t points, bool first) {
+    delta = first ? delta / kDamp : delta / 2;
+    delta += delta / points;
+    std::uint32_t k = 0;
+    while (delta > ((kBase - kTMin) * kTMax) / 2) {
+      delta /= kBase - kTMin;
+      k += kBase;
+    }
+    return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
+  };
+  auto digit = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
+  std::uint32_t basic = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (label[i] < 0x80) {
+      out += static_cast<char>(label[i]);
+      ++basic;
+    }
+  }
+  if (basic != 0) out += '-';
+  std::uint32_t n = 0x80, delta = 0, bias = 72;
+  for (std::uint32_t handled = basic; handled < length;) {
+    std::uint32_t m = UINT32_MAX;
+    for (std::size_t i = 0; i < length; ++i) {
+      if (label[i] >= n && label[i] < m) m = label[i];
+    }
+    delta += (m - n) * (handled + 1);
+    n = m;
+    for (std::size_t i = 0; i < length; ++i) {
+      if (label[i] < n) ++delta;
+      if (label[i] != n) continue;
+      std::uint32_t q = delta;
+      for (std::uint32_t k = kBase;; k += kBase) {
+        const std::uint32_t t = k <= bias ? kTMin : k >= bias + kTMax ? kTMax : k - bias;
+        if (q < t) break;
+        out += digit(t + (q - t) % (kBase - t));
+        q = (q - t) / (kBase - t);
+      }
+      out += digit(q);
+      bias = adapt(delta, handled + 1, handled == basic);
+      delta = 0;
+      ++handled;
+    }
+    ++delta;
+    ++n;
+  }
+}
+
+// UTS #46 ToASCII without ICU for the commonest internationalised domains: labels of ASCII letters, digits and
+// hyphens and of the Latin-1 letters (U+00C0-U+00FF but the signs U+00D7 and U+00F7), none starting "xn--" and
+// none longer than 63 code points. For these, mapping is lower-casing; every code point is valid (U+00DF too, the
+// processing being nontransitional); a label is in NFC, holds no joiner, no combining mark and no right-to-left
+// code point (so the Bidi rule never applies); and ToASCII is "xn--" and the Punycode of each non-ASCII label.
+// nullopt when a label is of another kind: ICU converts the domain then.
+std::optional<std::string> latin_to_ascii(std::string_view domain) {
+  std::string out;
+  out.reserve(domain.size() + 16);
+  char32_t label[63];
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t length = 0;
+    bool ascii = true;
+    for (; i < domain.size() && domain[i] != '.'; ++length) {
+      if (length == std::size(label)) return std::nullopt;
+      const auto c = static_cast<unsigned char>(domain[i]);
+      if (c < 0x80) {
+        if (!is_ascii_alnum(c) && c != '-') return std::nullopt;
+        label[length] = static_cast<unsigned char>(to_lower(static_cast<char>(c)));
+        i += 1;
+        continue;
+      }
+      if (c != 0xC3 || i + 1 == domain.size()) return std::nullopt;
+      const auto c2 = static_cast<unsigned char>(domain[i + 1]);
+      if (c2 < 0x80 || c2 > 0xBF) return std::nullopt;
+      char32_t cp = 0xC0 + (c2 - 0x80);
+      if (cp == 0xD7 || cp == 0xF7) return std::nullopt;
+      if (cp <= 0xDE) cp += 0x20;  // the capitals map to their small letters
+      label[length] = cp;
+      ascii = false;
+      i += 2;
+    }
+    if (length >= 4 && label[0] == 'x' && label[1] == 'n' && label[2] == '-' && label[3] == '-') return std::nullopt;
+    if (ascii) {
+      for (std::size_t k = 0; k < length; ++k) out += static_cast<char>(label[k]);
+    } else {
+      out += "xn--";
+      append_punycode(label, length, out);
+    }
+    if (i == domain.size()) return out;
+    out += '.';
+    ++i;
+  }
+}
 
 // UTS #46 ToASCII through ICU. ICU rewrites its buffer label by label, which costs time in proportion to the
 // square of the number of labels, so a long domain is converted a few labels at a time. Labels are independent
@@ -407,25 +588,33 @@ std::optional<std::string> icu_to_ascii(std::string_view domain, bool strict, st
   chunks.push_back(domain.substr(start));
 
   std::string out;
+  bool right_to_left = false;       // a chunk holds a right-to-left label
+  std::vector<std::size_t> unsure;  // chunks whose labels could not be read back
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     auto result = icu_name_to_ascii(idna, chunks[i]);
     if (!result || (result->errors & ~ignored) != 0 || !is_ascii(result->text)) return std::nullopt;
     if (i != 0) out += '.';
     out += result->text;
+    if (!right_to_left) {
+      const auto rtl = has_right_to_left_label(result->text);
+      if (!rtl) unsure.push_back(i);
+      right_to_left = rtl.value_or(false);
+    }
   }
   // A chunk without errors of its own has none of the severe errors that stop ICU's Bidi check. Prefixed with the
   // label "1" (which breaks the Bidi rule) it reports a Bidi error exactly when it holds a right-to-left label;
   // prefixed with the right-to-left label U+05D0 it reports one exactly when one of its labels breaks the rule.
-  auto any_bidi_error = [&](std::string_view prefix) {
-    std::string probe;
-    for (const std::string_view chunk : chunks) {
-      probe.assign(prefix).append(chunk);
-      const auto result = icu_name_to_ascii(idna, probe);
-      if (!result || (result->errors & UIDNA_ERROR_BIDI) != 0) return true;
-    }
-    return false;
+  auto bidi_error = [&](std::string_view prefix, std::size_t chunk) {
+    const std::string probe = std::string(prefix).append(chunks[chunk]);
+    const auto result = icu_name_to_ascii(idna, probe);
+    return !result || (result->errors & UIDNA_ERROR_BIDI) != 0;
   };
-  if (any_bidi_error("1.") && any_bidi_error("\xD7\x90.")) return std::nullopt;
+  for (std::size_t i = 0; i < unsure.size() && !right_to_left; ++i) right_to_left = bidi_error("1.", unsure[i]);
+  if (right_to_left) {
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      if (bidi_error("\xD7\x90.", i)) return std::nullopt;
+    }
+  }
   if (strict && !dns_length_ok(out)) return std::nullopt;
   return out;
 }
@@ -448,19 +637,22 @@ bool starts_with_windows_drive_letter(std::string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool equals_ignore_case(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (to_lower(a[i]) != lower[i]) return false;
+// 1 for a single-dot segment, 2 for a double-dot segment ("." and "%2e" in any case, once or twice), else 0.
+int dot_segment(const char* s, std::size_t n) {
+  if (n == 0 || n > 6 || (s[0] != '.' && s[0] != '%')) return 0;
+  std::size_t i = 0;
+  int dots = 0;
+  while (dots < 2 && i < n) {
+    if (s[i] == '.') {
+      i += 1;
+    } else if (i + 3 <= n && s[i] == '%' && s[i + 1] == '2' && (s[i + 2] | 0x20) == 'e') {
+      i += 3;
+    } else {
+      return 0;
+    }
+    ++dots;
   }
-  return true;
-}
-
-bool is_single_dot(std::string_view s) { return s == "." || equals_ignore_case(s, "%2e"); }
-
-bool is_double_dot(std::string_view s) {
-  return s == ".." || equals_ignore_case(s, ".%2e") || equals_ignore_case(s, "%2e.") ||
-         equals_ignore_case(s, "%2e%2e");
+  return i == n ? dots : 0;
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -493,7 +685,8 @@ std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_stri
 
 namespace detail {
 
-std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict, std::size_t chunk_bytes) {
+std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict, std::size_t chunk_bytes,
+                                           bool latin_shortcut) {
   std::string result;
   if (!be_strict && is_ascii(domain)) {
     result.assign(domain);
@@ -504,14 +697,16 @@ std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_stri
       storage = text::utf8_lossy(domain);
       domain = storage;
     }
-    auto converted = icu_to_ascii(domain, be_strict, chunk_bytes);
+    auto converted = latin_shortcut ? latin_to_ascii(domain) : std::nullopt;
+    if (converted && be_strict && !dns_length_ok(*converted)) return std::nullopt;
+    if (!converted) converted = icu_to_ascii(domain, be_strict, chunk_bytes);
     if (!converted) return std::nullopt;
     result = std::move(*converted);
   }
   if (!be_strict) {
     if (result.empty()) return std::nullopt;
     for (char c : result) {
-      if (is_forbidden_domain(static_cast<unsigned char>(c))) return std::nullopt;
+      if (kForbiddenDomain[static_cast<unsigned char>(c)]) return std::nullopt;
     }
   }
   return result;
@@ -787,6 +982,14 @@ class Parser {
   void mark_path_start() {
     if (u_.path_start_ == Url::npos) u_.path_start_ = out_.size();
   }
+  // Room for `extra` more bytes at the end of href_, to be written through the pointer returned; done() then cuts
+  // href_ back to the end of what was written.
+  char* room(std::size_t extra) {
+    const std::size_t used = out_.size();
+    out_.resize(used + extra);
+    return out_.data() + used;
+  }
+  void done(const char* end) { out_.resize(static_cast<std::size_t>(end - out_.data())); }
   void shorten_path();
   void path();
   void opaque_path();
@@ -862,93 +1065,109 @@ void Parser::shorten_path() {
 // The path state: one segment after another, each written as "/" and its percent-encoded code points.
 void Parser::path() {
   mark_path_start();
-  const std::uint8_t ends = this->ends();
+  const std::uint8_t stops = ends() | kPathEncode;
+  const char* const in = in_.data();
+  const std::size_t n = n_;
+  std::size_t p = p_;
+  // Each input byte writes at most three; the first segment's "/" is the one byte more.
+  char* o = room(3 * (n - p) + 1);
+  char* const path = out_.data() + u_.path_start_;
   for (;;) {
-    out_ += '/';
-    const std::size_t segment = out_.size();
+    *o++ = '/';
+    char* const segment = o;
     int c = kEof;
-    while (p_ < n_) {
-      std::size_t end = p_;
-      while (end < n_ && (kDelimiters[static_cast<unsigned char>(in_[end])] & ends) == 0 &&
-             (kEncodeSets[static_cast<unsigned char>(in_[end])] & kPath) == 0) {
-        ++end;
-      }
-      out_.append(in_.data() + p_, end - p_);
-      p_ = end;
-      if (end == n_) break;
-      const auto b = static_cast<unsigned char>(in_[end]);
-      if (kDelimiters[b] & ends) {
+    while (p < n) {
+      const auto b = static_cast<unsigned char>(in[p]);
+      const std::uint8_t kind = kPathBytes[b] & stops;
+      if (kind == 0) {
+        *o++ = static_cast<char>(b);
+      } else if (kind != kPathEncode) {
         c = b;
         break;
+      } else {
+        o[0] = '%';
+        o[1] = kHexUpper[b >> 4];
+        o[2] = kHexUpper[b & 15];
+        o += 3;
       }
-      append_encoded_byte(out_, b);
-      ++p_;
+      ++p;
     }
     const bool slash = c == '/' || c == '\\';  // a backslash ends a segment only in special URLs
-    const std::string_view text = std::string_view(out_).substr(segment);
-    if (is_double_dot(text)) {
-      out_.resize(segment - 1);
-      shorten_path();
-      if (!slash) out_ += '/';
-    } else if (is_single_dot(text)) {
-      out_.resize(segment - 1);
-      if (!slash) out_ += '/';
-    } else if (u_.file_ && segment - 1 == u_.path_start_ && is_windows_drive_letter(text)) {
-      out_[segment + 1] = ':';
+    const int dots = dot_segment(segment, static_cast<std::size_t>(o - segment));
+    if (dots != 0) {
+      o = segment - 1;
+      if (dots == 2 && o != path) {
+        // Shorten the path: the last segment goes, unless it is a file URL's only segment, a drive letter.
+        char* last = o - 1;
+        while (*last != '/') --last;
+        if (!u_.file_ || last != path || !is_normalized_windows_drive_letter(std::string_view(last + 1, o - last - 1))) {
+          o = last;
+        }
+      }
+      if (!slash) *o++ = '/';
+    } else if (u_.file_ && segment - 1 == path && is_windows_drive_letter(std::string_view(segment, o - segment))) {
+      segment[1] = ':';
     }
     if (!slash) {
       state_ = c == '?' ? State::Query : c == '#' ? State::Fragment : State::Done;
-      return;
+      break;
     }
-    ++p_;
+    ++p;
   }
+  done(o);
+  p_ = p;
 }
 
 void Parser::opaque_path() {
   mark_path_start();
-  while (p_ < n_) {
-    std::size_t end = p_;
-    while (end < n_ && (kDelimiters[static_cast<unsigned char>(in_[end])] & (kQueryMark | kHashMark | kSpace)) == 0 &&
-           (kEncodeSets[static_cast<unsigned char>(in_[end])] & kC0Control) == 0) {
-      ++end;
-    }
-    out_.append(in_.data() + p_, end - p_);
-    p_ = end;
-    if (end == n_) break;
-    const auto b = static_cast<unsigned char>(in_[end]);
+  const char* const in = in_.data();
+  const std::size_t n = n_;
+  std::size_t p = p_;
+  char* o = room(3 * (n - p));
+  state_ = State::Done;
+  for (; p < n; ++p) {
+    const auto b = static_cast<unsigned char>(in[p]);
     if (b == '?') {
       state_ = State::Query;
-      return;
+      break;
     }
     if (b == '#') {
       state_ = State::Fragment;
-      return;
+      break;
     }
     if (b == ' ') {
       // A space just before the query or fragment is encoded so that it cannot be lost as trailing space.
-      const int next = at(end + 1);
+      const int next = at(p + 1);
       if (next == '?' || next == '#') {
-        out_ += "%20";
+        o[0] = '%';
+        o[1] = '2';
+        o[2] = '0';
+        o += 3;
       } else {
-        out_ += ' ';
+        *o++ = ' ';
       }
+    } else if ((kEncodeSets[b] & kC0Control) == 0) {
+      *o++ = static_cast<char>(b);
     } else {
-      append_encoded_byte(out_, b);
+      o[0] = '%';
+      o[1] = kHexUpper[b >> 4];
+      o[2] = kHexUpper[b & 15];
+      o += 3;
     }
-    ++p_;
   }
-  state_ = State::Done;
+  done(o);
+  p_ = p;
 }
 
 // The query runs from the "?" at p_ to the first "#" or the end.
 void Parser::query() {
   mark_path_start();
-  u_.query_start_ = out_.size();
-  out_ += '?';
-  ++p_;
-  const std::size_t hash = in_.find('#', p_);
+  const std::size_t hash = in_.find('#', p_ + 1);
   const std::size_t end = hash == std::string_view::npos ? n_ : hash;
-  percent_encode(out_, in_.substr(p_, end - p_), u_.special_ ? kSpecialQuery : kQuery);
+  u_.query_start_ = out_.size();
+  char* o = room(1 + 3 * (end - p_ - 1));
+  *o++ = '?';
+  done(encode_to(o, in_.data() + p_ + 1, in_.data() + end, u_.special_ ? kSpecialQuery : kQuery));
   p_ = end;
   state_ = p_ < n_ ? State::Fragment : State::Done;
 }
@@ -957,14 +1176,16 @@ void Parser::query() {
 void Parser::fragment() {
   mark_path_start();
   u_.fragment_start_ = out_.size();
-  out_ += '#';
-  percent_encode(out_, in_.substr(p_ + 1), kFragment);
+  char* o = room(1 + 3 * (n_ - p_ - 1));
+  *o++ = '#';
+  done(encode_to(o, in_.data() + p_ + 1, in_.data() + n_, kFragment));
   p_ = n_;
   state_ = State::Done;
 }
 
 std::optional<Url> Parser::run() {
-  out_.reserve(n_ + (base_ != nullptr ? base_->href_.size() : 0) + 8);
+  // Enough for the common case (the base, and each input byte written as at most three) in one allocation.
+  out_.reserve(3 * n_ + (base_ != nullptr ? base_->href_.size() : 0) + 16);
 
   // The scheme start and scheme states: an ASCII letter, scheme code points, then ":".
   if (n_ != 0 && is_ascii_alpha(in_[0])) {
@@ -1281,6 +1502,7 @@ std::optional<Url> Parser::run() {
     if (u_.query_start_ != Url::npos) u_.query_start_ += 2;
     if (u_.fragment_start_ != Url::npos) u_.fragment_start_ += 2;
   }
+  if (out_.capacity() - out_.size() > 4096) out_.shrink_to_fit();
   return std::move(u_);
 }
 

@@ -110,8 +110,10 @@ std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_stri
 
 namespace detail {
 // domain_to_ascii converting through ICU a few labels at a time once the domain is longer than chunk_bytes
-// (domain_to_ascii uses 256); exposed so that tests can hold the chunked conversion against the whole one.
-std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict, std::size_t chunk_bytes);
+// (domain_to_ascii uses 256); without latin_shortcut, also the domains of ASCII and Latin-1 letters that
+// domain_to_ascii converts itself. Exposed so that tests can hold each way against the other.
+std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict, std::size_t chunk_bytes,
+                                           bool latin_shortcut = true);
 }  // namespace detail
 
 // The Standard's percent-encode sets: C0Control within Fragment and within Query; Query within SpecialQuery
