@@ -213,6 +213,7 @@ bool ends_in_a_number(std::string_view s) {
   if (s.back() == '.') s.remove_suffix(1);
   const std::size_t dot = s.rfind('.');
   const std::string_view last = dot == std::string_view::npos ? s : s.substr(dot + 1);
+  if (last.empty() || !is_ascii_digit(last[0])) return false;  // every IPv4 number starts with a digit
   if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_ascii_digit(c); })) return true;
   return parse_ipv4_number(last).has_value();
 }
@@ -663,8 +664,13 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 }
 
 bool is_special_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
-         scheme == "file";
+  switch (scheme.size()) {
+    case 2: return scheme == "ws";
+    case 3: return scheme == "wss" || scheme == "ftp";
+    case 4: return scheme == "http" || scheme == "file";
+    case 5: return scheme == "https";
+    default: return false;
+  }
 }
 
 }  // namespace
@@ -1007,13 +1013,14 @@ class Parser {
 };
 
 void Parser::set_scheme(std::string_view scheme) {
-  for (char c : scheme) out_ += to_lower(c);
-  const std::string_view lower(out_);
+  char* const o = room(scheme.size() + 1);
+  for (std::size_t i = 0; i < scheme.size(); ++i) o[i] = to_lower(scheme[i]);
+  o[scheme.size()] = ':';
+  const std::string_view lower(o, scheme.size());
   u_.special_ = is_special_scheme(lower);
   u_.file_ = lower == "file";
-  u_.scheme_end_ = out_.size();
-  out_ += ':';
-  u_.username_end_ = u_.host_start_ = u_.host_end_ = out_.size();
+  u_.scheme_end_ = scheme.size();
+  u_.username_end_ = u_.host_start_ = u_.host_end_ = scheme.size() + 1;
 }
 
 void Parser::copy_authority(const Url& from) {
