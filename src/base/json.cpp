@@ -202,6 +202,8 @@ void compact_to(const Value& v, const std::function<void(std::string_view)>& out
   }
 }
 
+Value to_value(const Ordered& v) { return Value(v); }
+
 std::string pretty(const Ordered& v) {
   return v.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -31,6 +31,10 @@ std::string compact(const Ordered& v);
 // written straight into a wiping buffer).
 void compact_to(const Value& v, const std::function<void(std::string_view)>& out);
 
+// The same tree as a value tree, its objects' keys sorted, without a round trip through text:
+// compact(to_value(v)) is the text that compact() of its record form read back would give.
+Value to_value(const Ordered& v);
+
 // Pretty text for the configuration files: two-space indentation, one key per line, ": " between
 // key and value, no newline after the closing brace.
 std::string pretty(const Ordered& v);

@@ -417,19 +417,8 @@ json::Ordered to_json(const Finding& finding) {
   return out;
 }
 
-json::Value to_value(const LinkReport& report) {
-  return json::Value{{"domain", report.domain},
-                     {"host", report.host},
-                     {"reasons", json::Value(report.reasons)},
-                     {"verdict", report.verdict}};
-}
-
-json::Value to_value(const Finding& finding) {
-  json::Value out{{"category", finding.category}, {"digest", finding.digest},     {"kind", finding.kind},
-                  {"label", finding.label},       {"preview", finding.preview}, {"severity", finding.severity}};
-  if (finding.link) out["link"] = to_value(*finding.link);
-  return out;
-}
+json::Value to_value(const LinkReport& report) { return json::to_value(to_json(report)); }
+json::Value to_value(const Finding& finding) { return json::to_value(to_json(finding)); }
 
 // --- Patterns -------------------------------------------------------------------------------------
 

@@ -48,7 +48,7 @@ struct Finding {
 // last and is left out when absent, never written as null.
 json::Ordered to_json(const LinkReport& report);
 json::Ordered to_json(const Finding& finding);
-// The value writers (page-event details): the same members, which come out sorted by key.
+// The same records as value trees (page-event details), their members sorted by key.
 json::Value to_value(const LinkReport& report);
 json::Value to_value(const Finding& finding);
 

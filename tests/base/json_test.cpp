@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -69,6 +70,21 @@ TEST(JsonParse, BuildsWhatTheLibrarysOwnParserBuilds) {
     // Declaration order survives, and a key given twice keeps its first place and its last value.
     EXPECT_EQ(compact(*o), Ordered::parse(t).dump()) << t;
   }
+}
+
+TEST(JsonToValue, SortsEveryObjectAndPrintsAsTheTextRoundTripWould) {
+  Ordered o = Ordered::object();
+  o["z"] = Ordered{{"y", 1}, {"b", Ordered::array({Ordered{{"d", -2}, {"c", 1.25}}, nullptr})}};
+  o["a"] = std::string("bad \xff byte");
+  o["m"] = 18446744073709551615u;
+  o["f"] = 0.1;
+  o["n"] = std::numeric_limits<double>::quiet_NaN();
+  const Value v = to_value(o);
+  EXPECT_EQ(compact(v), compact(*parse(compact(o))));
+  EXPECT_EQ(compact(v), R"({"a":"bad )" "\xEF\xBF\xBD" R"( byte","f":0.1,"m":18446744073709551615,"n":null,)"
+                        R"("z":{"b":[{"c":1.25,"d":-2},null],"y":1}})");
+  EXPECT_EQ(compact(to_value(Ordered(nullptr))), "null");
+  EXPECT_EQ(compact(to_value(Ordered::array())), "[]");
 }
 
 // compact_to must give compact()'s text exactly: replies that carry secrets are written with it.
