@@ -62,7 +62,7 @@ void run_scheduler(App app, const SchedulerHooks& hooks) {
 }
 
 nlohmann::json event_detail(const fullscan::Summary& summary) {
-  return nlohmann::json::parse(json::compact(fullscan::to_json(summary)));
+  return json::to_value(fullscan::to_json(summary));
 }
 
 nlohmann::json toast_payload(const fullscan::Summary& s) {

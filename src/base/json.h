@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +24,16 @@ inline constexpr std::size_t kDefaultMaxDepth = 64;
 // throwing. For a Value the keys come out sorted.
 std::string compact(const Value& v);
 std::string compact(const Ordered& v);
+
+// The compact text of `v`, exactly as compact(v) writes it, handed to `out` piece by piece: strings
+// go out as slices of the value's own strings and escapes, so that no copy of the text or of a
+// string in it is left in memory that the caller does not own (a reply that carries secrets is
+// written straight into a wiping buffer).
+void compact_to(const Value& v, const std::function<void(std::string_view)>& out);
+
+// The same tree as a value tree, its objects' keys sorted, without a round trip through text:
+// compact(to_value(v)) is the text that compact() of its record form read back would give.
+Value to_value(const Ordered& v);
 
 // Pretty text for the configuration files: two-space indentation, one key per line, ": " between
 // key and value, no newline after the closing brace.

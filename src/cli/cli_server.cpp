@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <vector>
 
 
@@ -18,35 +17,16 @@ namespace {
 
 // --- Serializing into wiped memory -----------------------------------------------------------
 
-using Output = nlohmann::detail::output_adapter_protocol<char>;
-using Serializer = nlohmann::detail::serializer<json::Value>;
+// The reply's compact text (as json::compact writes it) appended to `out`; no other copy of it,
+// or of any string in it, is made on the way.
+void serialize(const json::Value& value, secret::Bytes& out) {
+  json::compact_to(value, [&](std::string_view piece) { out.insert(out.end(), piece.begin(), piece.end()); });
+}
 
-struct CountingOutput final : Output {
+std::size_t serialized_size(const json::Value& value) {
   std::size_t count = 0;
-  void write_character(char) override { ++count; }
-  void write_characters(const char*, std::size_t n) override { count += n; }
-};
-
-struct BytesOutput final : Output {
-  explicit BytesOutput(secret::Bytes& out) : bytes(out) {}
-  secret::Bytes& bytes;
-  void write_character(char c) override { bytes.push_back(static_cast<std::uint8_t>(c)); }
-  void write_characters(const char* s, std::size_t n) override { bytes.insert(bytes.end(), s, s + n); }
-};
-
-// Compact JSON, as json::compact writes it. The serializer's own scratch buffers are wiped too.
-void serialize(const json::Value& value, std::shared_ptr<Output> out) {
-  alignas(Serializer) std::array<unsigned char, sizeof(Serializer)> storage;
-  auto* s = new (storage.data()) Serializer(std::move(out), ' ', nlohmann::json::error_handler_t::replace);
-  struct Cleanup {
-    Serializer* s;
-    std::array<unsigned char, sizeof(Serializer)>& storage;
-    ~Cleanup() {
-      s->~Serializer();
-      secret::wipe(storage.data(), storage.size());
-    }
-  } cleanup{s, storage};
-  s->dump(value, false, false, 0);
+  json::compact_to(value, [&](std::string_view piece) { count += piece.size(); });
+  return count;
 }
 
 secret::Bytes bytes_of(std::string_view text) { return secret::Bytes(text.begin(), text.end()); }
@@ -145,7 +125,7 @@ secret::Bytes error_payload(std::string_view code) {
   reply["error"] = std::string(code);
   reply["ok"] = false;
   secret::Bytes out;
-  serialize(reply, std::make_shared<BytesOutput>(out));
+  serialize(reply, out);
   return out;
 }
 
@@ -162,14 +142,13 @@ secret::Bytes reply_payload(std::optional<json::Value> answer) {
   }
   local_ipc::wipe_strings(*answer);
 
-  auto counter = std::make_shared<CountingOutput>();
-  serialize(reply, counter);
+  const std::size_t size = serialized_size(reply);
   secret::Bytes out;
-  if (counter->count > local_ipc::kCliReplyMax) {
+  if (size > local_ipc::kCliReplyMax) {
     out = bytes_of(kTooLargeReply);
   } else {
-    out.reserve(counter->count);
-    serialize(reply, std::make_shared<BytesOutput>(out));
+    out.reserve(size);
+    serialize(reply, out);
   }
   local_ipc::wipe_strings(reply);
   return out;

@@ -215,19 +215,8 @@ std::string compact(const Settings& s) { return json::compact(to_ordered(s)); }
 std::string pretty(const Settings& s) { return json::pretty(to_ordered(s)); }
 std::string pretty(const OrgBaseline& b) { return json::pretty(to_ordered(b)); }
 
-json::Value to_value(const Settings& s) {
-  json::Value v = json::Value::object();
-  const json::Ordered o = to_ordered(s);
-  for (const auto& [key, value] : o.items()) v[key] = value;
-  return v;
-}
-
-json::Value to_value(const OrgBaseline& b) {
-  json::Value v = json::Value::object();
-  const json::Ordered o = to_ordered(b);
-  for (const auto& [key, value] : o.items()) v[key] = value;
-  return v;
-}
+json::Value to_value(const Settings& s) { return json::to_value(to_ordered(s)); }
+json::Value to_value(const OrgBaseline& b) { return json::to_value(to_ordered(b)); }
 
 std::uint64_t clamp_clipboard_seconds(std::uint64_t seconds) { return std::clamp<std::uint64_t>(seconds, 10, 120); }
 

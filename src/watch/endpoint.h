@@ -205,8 +205,8 @@ std::vector<std::filesystem::path> application_folders(const char* data_home, co
 
 // The programs of the desktop entries ("*.desktop" directly inside the folders): an entry's id
 // found in an earlier folder shadows the same id further on; at most kMaxDesktopFiles entries are
-// read, each only when it is a regular file (a link is not followed). Built as the intermediate
-// program text and read by parse_programs.
+// read, each only when it is a regular file (a link is not followed). Names and ids are cleaned,
+// sorted and capped as parse_programs does with its elements.
 std::vector<Program> programs(const std::vector<std::filesystem::path>& folders);
 
 }  // namespace platform

@@ -157,6 +157,19 @@ TEST(ScanToast, LevelTitleAndDetailTable) {
   }
 }
 
+TEST(ScanEvent, TheDetailIsTheSummaryCompactWithSortedKeys) {
+  Summary s = summary("full", "manual", 2, 1);
+  s.started_at = 1700000000000;
+  s.finished_at = 1700000005000;
+  s.duration_ms = 5000;
+  s.roots = {"/home/u/a \"q\"", "/home/u/\xff"};
+  EXPECT_EQ(json::compact(event_detail(s)),
+            R"({"cancelled":false,"critical":0,"durationMs":5000,"filesScanned":1234,"findings":2,)"
+            R"("finishedAt":1700000005000,"high":1,"low":0,"medium":1,"mode":"full",)"
+            R"("roots":["/home/u/a \"q\"","/home/u/)" "\xEF\xBF\xBD" R"("],"startedAt":1700000000000,)"
+            R"("trigger":"manual","truncated":false})");
+}
+
 TEST_F(Scans, TheEndIsAlwaysToldToThePageAndToastedUnlessTheUserIsLooking) {
   struct Case {
     const char* name;
