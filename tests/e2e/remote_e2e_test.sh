@@ -135,8 +135,8 @@ saw() {
 }
 
 at_step xev-ready
-json_check "remote_screens: one primary 1600x1200 screen at 0, 0" "$(reported screens | sed 's/^ok://')" \
-  'len(v) == 1 and v[0]["index"] == 0 and (v[0]["x"], v[0]["y"], v[0]["width"], v[0]["height"]) == (0, 0, 1600, 1200) and v[0]["primary"] is True and v[0]["name"] != ""'
+json_check "remote_screens: one primary 1600x1200 screen at 0, 0, scale 1" "$(reported screens | sed 's/^ok://')" \
+  'len(v) == 1 and v[0]["index"] == 0 and (v[0]["x"], v[0]["y"], v[0]["width"], v[0]["height"]) == (0, 0, 1600, 1200) and v[0]["primary"] is True and v[0]["name"] != "" and v[0]["scale"] == 1.0'
 expect readiness 'ok:{"input":true,"reason":null,"screenRecording":true}'
 # xev's window over the middle of the screen, holding the pixel 800, 600, with the focus.
 stdbuf -oL xev -name remote-xev -geometry 400x400+600+400 -event keyboard -event button -event mouse \

@@ -436,15 +436,21 @@ TEST_F(RemoteClipboard, ClipboardEventErrors) {
 
 TEST_F(RemoteClipboard, AnInputCallSplitsAtClipboardEvents) {
   remote.begin(kScreen, true);
-  const std::vector<Event> events = {typed("t", "hi"), typed("c", "copied"), key("kd", "KeyA")};
+  // The clipboard event pastes: its keys land between the text and the key, so the text went out as
+  // a batch of its own before the clipboard was set, and the key as a second one after the paste.
+  const std::vector<Event> events = {typed("t", "hi"), typed("c", "copied", 1), key("kd", "KeyA")};
   auto total = run_input(remote, *owner, events);
   ASSERT_TRUE(total) << total.error();
   EXPECT_EQ(*total, 3u);
   const auto posted = sink->posted();
-  ASSERT_EQ(posted.size(), 2u);
+  ASSERT_EQ(posted.size(), 6u);
   EXPECT_EQ(posted[0].kind, Kind::Text);
-  EXPECT_EQ(posted[1].kind, Kind::Key);
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(posted[i].kind, Kind::Key) << i;
+  EXPECT_EQ(posted[1].key, (corvane::platform::KeyPost{59, 29, true, 0x40000}));  // Ctrl+V
+  EXPECT_EQ(posted[4].key, (corvane::platform::KeyPost{59, 29, false, 0}));
+  EXPECT_EQ(posted[5].key, (corvane::platform::KeyPost{0, 30, true, 0}));  // KeyA
   EXPECT_EQ(clip.content().text, "copied");
+  EXPECT_EQ(remote.held_keys(), (std::set<std::string>{"KeyA"}));
 
   // Two batches against the budget: 1,199 + 2 more within the second.
   time.advance(1s);
