@@ -43,7 +43,8 @@ wait_line() {  # $1 pattern, $2 file, $3 seconds
 seen() { $count_events "$work/xev.out" 0 | grep -Ec '^(KeyPress|KeyRelease|MotionNotify) '; }
 # Waits until xev has seen $1 events (up to 60 s); prints the time then.
 until_seen() {
-  for ((i = 0; i < 60000; i++)); do
+  local deadline=$(($(now_ms) + 60000))
+  while (($(now_ms) < deadline)); do
     (($(seen) >= $1)) && { now_ms; return 0; }
     sleep 0.005
   done
@@ -65,8 +66,27 @@ done
 xdotool windowactivate --sync "$xev_window" 2>/dev/null
 sleep 0.5
 
-# The 400 pixels the moves go to: inside xev's window, each one away from the one before.
-pixels=$("$PY" -c 'import json; print(json.dumps([[610 + (i * 7) % 380, 410 + (i * 13) % 380] for i in range(400)]))')
+# The 400 pixels the moves go to: inside xev's window (20 pixels in from its edges, clear of the
+# frame the window manager adds), each one away from the one before.
+eval "$(xdotool getwindowgeometry --shell "$xev_window")"
+pixel_list="import sys; x, y, w, h = map(int, sys.argv[1:5]); pixels = [[x + 20 + (i * 7) % (w - 40), y + 20 + (i * 13) % (h - 40)] for i in range(400)]"
+pixels=$("$PY" -c "$pixel_list; import json; print(json.dumps(pixels))" "$X" "$Y" "$WIDTH" "$HEIGHT")
+# The X server's own times of the key and motion events $2 to $2 + $3 - 1 (counted as `seen` counts):
+# milliseconds from the first to the last.
+server_span() {
+  "$PY" - "$work/xev.out" "$1" "$2" <<'EOF2'
+import re, sys
+text = open(sys.argv[1], encoding="utf-8", errors="replace").read()
+times = []
+for block in re.split(r"\n(?=\w+ event, serial)", text):
+    if re.match(r"(KeyPress|KeyRelease|MotionNotify) event", block):
+        t = re.search(r"time (\d+)", block)
+        times.append(int(t.group(1)) if t else 0)
+first, n = int(sys.argv[2]), int(sys.argv[3])
+chosen = times[first:first + n]
+print(chosen[-1] - chosen[0] if len(chosen) > 1 else 0)
+EOF2
+}
 
 # Ours: the page sends its five calls when the step file appears.
 base=$(seen)
@@ -74,6 +94,7 @@ start=$(now_ms)
 printf '%s' "$pixels" >"$work/steps/.go" && mv "$work/steps/.go" "$work/steps/go"
 ours_end=$(until_seen $((base + 1200)))
 ours_seen=$(($(seen) - base))
+ours_span=$(server_span "$base" 1200)
 wait_line 'CV-E2E done=1' "$work/fixture.log" 30
 ours_ms=$((ours_end - start))
 page_ms=$(sed -n 's/.*CV-E2E ms=//p' "$work/fixture.log" | head -n1)
@@ -84,18 +105,21 @@ sleep 0.5
 args=()
 while read -r x y; do
   args+=(keydown --delay 0 a keyup --delay 0 a mousemove "$x" "$y")
-done < <("$PY" -c 'for i in range(400): print(610 + (i * 7) % 380, 410 + (i * 13) % 380)')
+done < <("$PY" -c "$pixel_list; print('\\n'.join('%d %d' % (px, py) for px, py in pixels))" "$X" "$Y" "$WIDTH" "$HEIGHT")
 xdotool windowactivate --sync "$xev_window" 2>/dev/null
 base=$(seen)
 start=$(now_ms)
 xdotool "${args[@]}"
 xdotool_end=$(until_seen $((base + 1200)))
 xdotool_seen=$(($(seen) - base))
+xdotool_span=$(server_span "$base" 1200)
 xdotool_ms=$((xdotool_end - start))
 
 echo "remote_input: 1200 events in 5 calls of 240; the page's calls took ${page_ms} ms, answers ${answers}"
-echo "remote_input: xev saw ${ours_seen} events, the last ${ours_ms} ms after the start"
-echo "xdotool:      xev saw ${xdotool_seen} events, the last ${xdotool_ms} ms after the start (one process)"
-"$PY" -c "import sys; o, x = int(sys.argv[1]), int(sys.argv[2]); print('ratio remote_input / xdotool: %.2f' % (o / max(x, 1)))" \
-  "$ours_ms" "$xdotool_ms"
+echo "remote_input: xev saw ${ours_seen} of 1200 events, the last ${ours_ms} ms after the start;" \
+  "${ours_span} ms from the first to the last by the server's clock"
+echo "xdotool:      xev saw ${xdotool_seen} of 1200 events, the last ${xdotool_ms} ms after the start (one process);" \
+  "${xdotool_span} ms from the first to the last by the server's clock"
+"$PY" -c "import sys; o, x, os_, xs = map(int, sys.argv[1:5]); print('ratio remote_input / xdotool: %.2f from the start, %.2f first to last' % (o / max(x, 1), os_ / max(xs, 1)))" \
+  "$ours_ms" "$xdotool_ms" "$ours_span" "$xdotool_span"
 echo "load: $(uptime)"
