@@ -9,7 +9,7 @@ packages=(
   # libraries
   nlohmann-json3-dev libpcre2-dev libssl-dev libasio-dev libbrotli-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
-  libayatana-appindicator3-dev libx11-dev libxfixes-dev
+  libayatana-appindicator3-dev libx11-dev libxfixes-dev libxtst-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev nodejs time ripgrep
   # programs the desktop program and the end-to-end tests start

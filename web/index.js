@@ -88,6 +88,13 @@
   }
   window.addEventListener("corvane:lock", lock);
   window.addEventListener("corvane:panic", lock);
+  // No lock road ends a remote-support session on its own; a panic lock must not leave a supporter
+  // in control, so the page ends the session (and its bar) itself.
+  window.addEventListener("corvane:panic", () => {
+    invoke("remote_end").then(
+      () => console.info("cv-console: remote session ended for the panic lock"),
+      (err) => console.info("cv-console: remote_end: " + errorCode(err)));
+  });
   document.getElementById("unlock").addEventListener("click", () => {
     locked.hidden = true;
     isLocked = false;

@@ -3,6 +3,7 @@
 #include "browser/link_server.h"
 #include "cli/cli_server.h"
 #include "platform/keychain.h"
+#include "remote/session.h"
 #include "scan/fullscan.h"
 #include "app/scan_control.h"
 #include "settings/secure_store.h"

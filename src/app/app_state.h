@@ -40,6 +40,9 @@ struct ShownFindings;
 namespace fullscan {
 class Job;
 }
+namespace remote {
+class Remote;
+}
 
 // Members are held through pointers to types declared above, so that a module needs to include only
 // the headers of the members it uses.
@@ -63,6 +66,8 @@ struct AppState {
   // The extension link server. Declared after what its message handler reads, so that it is gone
   // (its connections ended) before those are.
   std::shared_ptr<browser_link::Server> browser_link;
+  // The remote-support session, created inactive.
+  std::unique_ptr<remote::Remote> remote;
   std::optional<std::filesystem::path> unattended_path;
   // The findings the user may act on, and the system check, shared with its scan thread.
   std::unique_ptr<scan_control::ShownFindings> results;

@@ -14,6 +14,7 @@
 #include "app/updates.h"
 #include "app/main_window.h"
 #include "app/link_control.h"
+#include "app/remote_control.h"
 #include "scan/fullscan.h"
 #include "app/scan_control.h"
 #include "settings/managed.h"
@@ -298,16 +299,54 @@ std::span<const Command> rows() {
         return moved ? Reply::success(nullptr) : Reply::error(moved.error());
       }),
       // Remote support; its bar has a window of its own.
-      command("remote_attention", Mode::Sync),
-      command("remote_bar_action", Mode::Task).called_from(kRemoteBarWindow),
-      command("remote_begin", Mode::Task),
-      command("remote_clipboard_poll", Mode::Blocking),
-      command("remote_end", Mode::Task),
-      command("remote_input", Mode::Blocking),
-      command("remote_readiness", Mode::Task),
-      command("remote_screens", Mode::Task),
-      command("remote_set_unattended", Mode::Sync),
-      command("remote_update", Mode::Task),
+      command("remote_attention", Mode::Sync, args(), [](const Call& c) {
+        App app = c.app;
+        remote_control::attention(app);
+      }),
+      command("remote_bar_action", Mode::Task, args(text("action")), [](const Call& c, std::string action) {
+        App app = c.app;
+        return remote_control::bar_action(app, c.window, action);
+      }).called_from(kRemoteBarWindow),
+      command("remote_begin", Mode::Task,
+              args(dispatcher::record<remote::RemoteBegin>("session", "a remote session", remote::read_begin)),
+              [](const Call& c, remote::RemoteBegin session) {
+                App app = c.app;
+                return remote_control::begin(app, c.window, session);
+              }),
+      command("remote_clipboard_poll", Mode::Blocking, args(), [](const Call& c) {
+        App app = c.app;
+        return remote_control::clipboard_poll(app, c.window);
+      }),
+      command("remote_end", Mode::Task, args(), [](const Call& c) {
+        App app = c.app;
+        return remote_control::end(app, c.window);
+      }),
+      command("remote_input", Mode::Blocking,
+              args(dispatcher::record<std::vector<remote::Event>>("events", "a list of remote events",
+                                                                  remote::events_from_value)),
+              [](const Call& c, std::vector<remote::Event> events) {
+                App app = c.app;
+                return remote_control::input(app, c.window, events);
+              }),
+      command("remote_readiness", Mode::Task, args(), [](const Call& c) {
+        App app = c.app;
+        return remote_control::readiness(app).to_json();
+      }),
+      command("remote_screens", Mode::Task, args(), [](const Call& c) {
+        App app = c.app;
+        return remote::to_json(remote_control::screens(app));
+      }),
+      command("remote_set_unattended", Mode::Sync, args(boolean("on")), [](const Call& c, bool on) {
+        App app = c.app;
+        return remote_control::set_unattended(app, c.window, on);
+      }),
+      command("remote_update", Mode::Task,
+              args(dispatcher::record<remote::RemoteUpdate>("session", "a remote session update",
+                                                            remote::read_update)),
+              [](const Call& c, remote::RemoteUpdate session) {
+                App app = c.app;
+                return remote_control::update(app, c.window, session);
+              }),
       // Signing in to sites: listening from the main window, the answers from an alert or a toast.
       command("sign_in_listen", Mode::Sync),
       command("signin_fill", Mode::Sync).called_from(kAlertWindows),

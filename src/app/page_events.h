@@ -21,6 +21,8 @@ inline constexpr std::string_view kPresentationToggle = "corvane:presentation-to
 inline constexpr std::string_view kOpenGuard = "corvane:open-guard";
 inline constexpr std::string_view kAlert = "corvane:alert";
 inline constexpr std::string_view kDownloadFinished = "corvane:download-finished";
+inline constexpr std::string_view kRemoteState = "corvane:remote-state";
+inline constexpr std::string_view kRemoteBar = "corvane:remote-bar";
 }  // namespace events
 
 // "window.dispatchEvent(new Event('<name>'));"

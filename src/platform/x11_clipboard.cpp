@@ -19,6 +19,7 @@
 #include "base/fd.h"
 #include "base/runtime.h"
 #include "base/text.h"
+#include "platform/x11_errors.h"
 
 // Last: the X11 headers define macros (None, Status, Bool, True, ...) that other headers must not see.
 #include <X11/Xatom.h>
@@ -64,41 +65,6 @@ constexpr auto kDrainIdle = 2s;
 constexpr auto kDrainLimit = 10s;
 constexpr const char* kHintTarget = "x-kde-passwordManagerHint";
 constexpr std::string_view kHintValue = "secret";
-
-// ---- X errors -------------------------------------------------------------------------------------
-// Xlib has one error handler for the whole process, and its default ends the process. Errors on our
-// connections (a requestor window that went away while we answered it) are dropped; any other goes
-// to the handler that was there before ours (GDK's, in the program).
-
-std::mutex g_error_mutex;
-std::vector<Display*> g_ours;
-XErrorHandler g_previous = nullptr;
-
-int on_x_error(Display* display, XErrorEvent* error) {
-  XErrorHandler previous = nullptr;
-  {
-    std::lock_guard lock(g_error_mutex);
-    if (std::find(g_ours.begin(), g_ours.end(), display) != g_ours.end()) return 0;
-    previous = g_previous;
-  }
-  return previous != nullptr ? previous(display, error) : 0;
-}
-
-void adopt(Display* display) {
-  static std::once_flag installed;
-  std::call_once(installed, [] {
-    XErrorHandler previous = XSetErrorHandler(on_x_error);
-    std::lock_guard lock(g_error_mutex);
-    g_previous = previous;
-  });
-  std::lock_guard lock(g_error_mutex);
-  g_ours.push_back(display);
-}
-
-void disown(Display* display) {
-  std::lock_guard lock(g_error_mutex);
-  std::erase(g_ours, display);
-}
 
 // ---- The queue between callers and the clipboard thread ------------------------------------------
 
@@ -570,7 +536,7 @@ void thread_body(const std::string& display_name, const std::shared_ptr<Channel>
                  const std::shared_ptr<std::promise<bool>>& ready) {
   Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
   if (display != nullptr) {
-    adopt(display);
+    x11::adopt(display);
     {
       Connection connection(display, channel);
       const bool up = connection.set_up();
@@ -578,7 +544,7 @@ void thread_body(const std::string& display_name, const std::shared_ptr<Channel>
       if (up) connection.run();
     }
     XCloseDisplay(display);
-    disown(display);
+    x11::disown(display);
   } else {
     ready->set_value(false);
   }

@@ -159,6 +159,18 @@ struct Screen {
   double scale = 1.0;
 };
 
+// One monitor in physical pixels, with its scale factor and the name the system gives it (empty when
+// it gives none).
+struct Monitor {
+  std::string name;
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  double scale = 1.0;
+  bool operator==(const Monitor&) const = default;
+};
+
 // The answer to an invocation, given exactly once: a JSON result, or an error text. Results keep the
 // order of their keys: records come out in declaration order, value trees (nlohmann::json converts
 // implicitly) in sorted order.
@@ -357,6 +369,8 @@ class Shell {
   // The user's Downloads folder.
   virtual std::optional<std::string> downloads_dir() const = 0;
   virtual std::optional<Screen> primary_screen() const = 0;
+  // Every monitor, in the system's order. On the UI thread.
+  virtual std::vector<Monitor> monitors() const = 0;
 
   // --- Single instance ------------------------------------------------------------------------
   // A second start of the program handed over its arguments and working folder (on the UI thread).

@@ -2,7 +2,7 @@
 # The GTK shell's facilities, driven through a small probe program on a virtual display with a
 # window manager and a tray host: tray presence, a global shortcut, the application menu and its
 # accelerators, the new-window refusal, a blob download, the message dialog, the attention request
-# and the standard Quit item.
+# (skipped for the active window) and the standard Quit item.
 set -uo pipefail
 
 if [[ "${1:-}" != "--inner" ]]; then
@@ -76,6 +76,11 @@ check "closing the dialog answers refused" wait_for 'PROBE dialog refused' 5 "$L
 xdotool windowactivate --sync "$WID"
 sleep 0.3
 check "the urgency hint is cleared once the window is active" \
+  bash -c "! xprop -id '$WID' WM_HINTS | grep -q 'urgency hint bit is set'"
+kill -USR1 "$P"
+check "an attention request reached the active window" wait_for 'PROBE attention-signal' 5 "$LOG"
+sleep 0.3
+check "it set no urgency hint: an active window is skipped" \
   bash -c "! xprop -id '$WID' WM_HINTS | grep -q 'urgency hint bit is set'"
 
 xdotool key ctrl+q

@@ -1,10 +1,12 @@
 // A small program on the GTK shell for its end-to-end test: one window with a test page, the
 // application menu, a tray icon and a global shortcut; it prints what its hooks receive as
 // "PROBE <event> ..." lines on standard error.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include <glib-unix.h>
 #include <glib.h>
 
 #include "shell/gtk/gtk_shell.h"
@@ -69,6 +71,12 @@ int main(int argc, char** argv) {
       return G_SOURCE_REMOVE;
     }, s);
   });
+  // SIGUSR1: an attention request on the main window, whatever window has the focus then.
+  g_unix_signal_add(SIGUSR1, [](gpointer p) -> gboolean {
+    static_cast<Shell*>(p)->request_attention("main", Attention::Critical);
+    say("attention-signal");
+    return G_SOURCE_CONTINUE;
+  }, s);
   return shell->run([s] {
     const bool menu = s->set_app_menu(
         {{"Corvane",

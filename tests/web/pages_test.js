@@ -272,6 +272,18 @@ const tests = {
     assert.strictEqual(page.byId("locked").hidden, true);
   },
 
+  async "console: a panic lock ends the remote session, a plain lock leaves it"() {
+    const page = load("index.html", { reply: fakeNative().reply });
+    await tick();
+    page.window.dispatchEvent(new page.window.Event("corvane:lock"));
+    await tick();
+    assert.deepStrictEqual(commands(page, "remote_end"), []);
+    page.window.dispatchEvent(new page.window.Event("corvane:panic"));
+    await tick();
+    assert.deepStrictEqual(commands(page, "remote_end"), [{ command: "remote_end", args: {} }]);
+    assert.strictEqual(page.byId("locked").hidden, false);
+  },
+
   async "console: the command form calls any command and shows its error code"() {
     const page = load("index.html", { reply: (command) => (command === "desktop_info" ? { os: "linux" } : null) });
     const atStart = commands(page, "desktop_info").length;  // the page's own call

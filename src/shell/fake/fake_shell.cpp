@@ -301,6 +301,11 @@ std::optional<Screen> FakeShell::primary_screen() const {
   return screen_;
 }
 
+std::vector<Monitor> FakeShell::monitors() const {
+  std::lock_guard lock(mutex_);
+  return monitors_;
+}
+
 void FakeShell::exit(int code) {
   {
     std::lock_guard lock(mutex_);
@@ -346,6 +351,13 @@ std::vector<std::string> FakeShell::scripts(std::string_view label) const {
     if (op.op == "eval" && op.label == label) out.push_back(op.arg);
   }
   return out;
+}
+
+std::optional<WindowSpec> FakeShell::spec(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto it = specs_.find(label);
+  if (it == specs_.end()) return std::nullopt;
+  return it->second;
 }
 
 void FakeShell::clear_log() {
@@ -497,6 +509,11 @@ void FakeShell::set_folders(std::optional<std::string> data, std::optional<std::
 void FakeShell::set_primary_screen(std::optional<Screen> screen) {
   std::lock_guard lock(mutex_);
   screen_ = std::move(screen);
+}
+
+void FakeShell::set_monitors(std::vector<Monitor> monitors) {
+  std::lock_guard lock(mutex_);
+  monitors_ = std::move(monitors);
 }
 
 std::optional<int> FakeShell::exit_code() const {

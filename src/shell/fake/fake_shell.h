@@ -75,6 +75,7 @@ class FakeShell : public Shell {
   std::optional<std::string> data_dir() const override;
   std::optional<std::string> downloads_dir() const override;
   std::optional<Screen> primary_screen() const override;
+  std::vector<Monitor> monitors() const override;
   void on_second_instance(std::function<void(std::vector<std::string>, std::string)> handler) override;
   void exit(int code) override;
 
@@ -88,6 +89,8 @@ class FakeShell : public Shell {
   // Window operations and scripts so far, in order.
   std::vector<Op> log() const;
   std::vector<std::string> scripts(std::string_view label) const;
+  // The spec a window was created with, while it exists.
+  std::optional<WindowSpec> spec(std::string_view label) const;
   void clear_log();
   // Sets a window's state directly (as the user or the window manager would).
   void set_state(std::string_view label, const WindowState& state);
@@ -123,6 +126,7 @@ class FakeShell : public Shell {
   void set_opener_works(bool works);              // default: true
   void set_folders(std::optional<std::string> data, std::optional<std::string> downloads);
   void set_primary_screen(std::optional<Screen> screen);
+  void set_monitors(std::vector<Monitor> monitors);
 
  private:
   void record(std::string op, std::string_view label, std::string arg = {});
@@ -162,6 +166,7 @@ class FakeShell : public Shell {
   std::optional<std::string> data_dir_;
   std::optional<std::string> downloads_dir_;
   std::optional<Screen> screen_;
+  std::vector<Monitor> monitors_;
   std::thread ui_;
 };
 

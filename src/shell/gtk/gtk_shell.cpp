@@ -128,6 +128,7 @@ class GtkShellImpl final : public GtkShell {
   std::optional<std::string> data_dir() const override;
   std::optional<std::string> downloads_dir() const override;
   std::optional<Screen> primary_screen() const override;
+  std::vector<Monitor> monitors() const override;
   void on_second_instance(std::function<void(std::vector<std::string>, std::string)> h) override {
     second_instance_handler_ = std::move(h);
   }
@@ -348,6 +349,23 @@ std::optional<Screen> GtkShellImpl::primary_screen() const {
   gdk_monitor_get_geometry(monitor, &area);
   const int scale = gdk_monitor_get_scale_factor(monitor);
   return Screen{area.x * scale, area.y * scale, area.width * scale, area.height * scale, static_cast<double>(scale)};
+}
+
+std::vector<Monitor> GtkShellImpl::monitors() const {
+  std::vector<Monitor> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return out;
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (monitor == nullptr) continue;
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    const char* model = gdk_monitor_get_model(monitor);
+    out.push_back(Monitor{model != nullptr ? model : "", area.x * scale, area.y * scale, area.width * scale,
+                          area.height * scale, static_cast<double>(scale)});
+  }
+  return out;
 }
 
 void GtkShellImpl::attach_single_instance(std::unique_ptr<platform::SingleInstance> instance) {
