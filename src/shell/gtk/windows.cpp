@@ -72,6 +72,9 @@ Window* Windows::create(const WindowSpec& spec, WebKitWebContext* context,
   gtk_window_set_keep_above(win, spec.keep_above);
   w->keep_above = spec.keep_above;
   gtk_window_set_focus_on_map(win, spec.focus);
+  // A window that takes no focus when shown (a toast, the remote bar) takes none when clicked either:
+  // the user's typing stays where it was.
+  gtk_window_set_accept_focus(win, spec.focus);
   gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar);
   if (spec.min_width > 0 || spec.min_height > 0) {
     GdkGeometry hints{};
