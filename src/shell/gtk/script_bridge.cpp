@@ -1,5 +1,6 @@
 #include "shell/gtk/script_bridge.h"
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -91,6 +92,29 @@ bool ScriptBridge::evaluate(std::string_view label, std::string script) {
     if (w == nullptr) return;
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+bool ScriptBridge::evaluate_then(std::string_view label, std::string script, std::function<void()> done) {
+  if (!windows_.has(label)) return false;
+  return ui_.run_on_ui([this, label = std::string(label), script = std::move(script), done = std::move(done)]() mutable {
+    Window* w = windows_.find(label);
+    if (w == nullptr) return done();
+    // The task that WebKit starts holds the web view until it finishes, and always finishes: with the
+    // script's value, or with an error when the page threw or went away.
+    auto* held = new std::function<void()>(std::move(done));
+    webkit_web_view_evaluate_javascript(
+        w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void()>> then(static_cast<std::function<void()>*>(data));
+          GError* error = nullptr;
+          if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
+            g_object_unref(value);
+          }
+          if (error != nullptr) g_error_free(error);
+          (*then)();
+        },
+        held);
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,8 @@ class ScriptBridge {
   // Hands the script to the window's web view (at once on the UI thread, else queued). False when
   // there is no such window or the loop has ended.
   bool evaluate(std::string_view label, std::string script);
+  // The same; `done` runs on the UI thread once the web view has finished with the script.
+  bool evaluate_then(std::string_view label, std::string script, std::function<void()> done);
 
  private:
   static gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value,
