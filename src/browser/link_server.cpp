@@ -484,7 +484,7 @@ struct Server::State::Connection : std::enable_shared_from_this<Connection> {
   bool waits_for_greeting = true;  // counted among its user's waiting connections
   std::uint64_t id = 0;            // once greeted
   std::string origin;
-  std::string partial;  // the bytes of a line begun; grows with what arrives
+  LineSplitter lines;  // holds the bytes of a line begun: grows with what arrives
   Clock::time_point line_started;
   bool line_timed = false;
 
@@ -522,13 +522,13 @@ struct Server::State::Connection : std::enable_shared_from_this<Connection> {
       const ssize_t n = ::recv(fd(), buffer, sizeof buffer, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_read();
-      if (n <= 0 || !take(buffer, static_cast<std::size_t>(n))) return end();
+      if (n <= 0 || !take(std::string_view(buffer, static_cast<std::size_t>(n)))) return end();
     }
     if (!ended) asio::post(strand, [self = shared_from_this()] { self->read(); });
   }
 
   void wait_read() {
-    if (greeted && !partial.empty() && !line_timed) {
+    if (greeted && !lines.empty() && !line_timed) {
       line_timed = true;
       read_timer.expires_at(line_started + server->options.line_limit);
       read_timer.async_wait([self = shared_from_this()](std::error_code ec) { self->read_time_up(ec); });
@@ -548,40 +548,21 @@ struct Server::State::Connection : std::enable_shared_from_this<Connection> {
       return end();
     }
     line_timed = false;
-    if (!partial.empty() && Clock::now() >= line_started + server->options.line_limit) return end();
+    if (!lines.empty() && Clock::now() >= line_started + server->options.line_limit) return end();
   }
 
   // Splits what arrived into lines and handles each whole one; false once the connection ends.
-  bool take(const char* data, std::size_t n) {
-    while (n > 0) {
-      const auto* newline = static_cast<const char*>(std::memchr(data, '\n', n));
-      const std::size_t upto = newline != nullptr ? static_cast<std::size_t>(newline - data) + 1 : n;
-      const std::size_t size = partial.size() + upto;
-      // A line without its newline at the limit can only end too long.
-      if (size > kMaxLine || (newline == nullptr && size == kMaxLine)) return line_done(std::nullopt);
-      if (newline == nullptr) {
-        if (partial.empty()) line_started = Clock::now();
-        partial.append(data, upto);
+  bool take(std::string_view input) {
+    while (!input.empty()) {
+      const bool begun = !lines.empty();
+      const auto step = lines.take(input);
+      if (step.kind == LineSplitter::Step::Kind::TooLong) return line_done(std::nullopt);
+      if (step.kind == LineSplitter::Step::Kind::More) {
+        if (!begun) line_started = Clock::now();
         owes = true;
         return true;
       }
-      std::optional<json::Value> line;
-      if (partial.empty()) {
-        line = parse_line(std::string_view(data, upto));
-      } else {
-        partial.append(data, upto);
-        line = parse_line(partial);
-        // A long line's buffer goes with it; an idle connection holds nothing.
-        if (partial.capacity() > kReadBuffer) {
-          std::string().swap(partial);
-        } else {
-          partial.clear();
-        }
-      }
-      data += upto;
-      n -= upto;
-      if (!line_done(std::move(line))) return false;
-      if (ended) return false;
+      if (!line_done(parse_line(step.line)) || ended) return false;
     }
     return true;
   }
@@ -593,7 +574,7 @@ struct Server::State::Connection : std::enable_shared_from_this<Connection> {
       read_timer.cancel();
     }
     if (!greeted) return greet(std::move(line));
-    owes = !partial.empty();
+    owes = !lines.empty();
     if (!line) return false;
     log("app: connection " + std::to_string(id) + " sent " + quoted_kind(*line));
     server->call_handler(id, origin, *line);
@@ -623,7 +604,7 @@ struct Server::State::Connection : std::enable_shared_from_this<Connection> {
     id = ++server->next_id;
     origin = from;
     greeted = true;
-    owes = !partial.empty();
+    owes = !lines.empty();
     log("app: connection " + std::to_string(id) + " from " + origin);
     std::lock_guard lock(server->mutex);
     if (server->closing) return false;
@@ -648,7 +629,7 @@ struct Server::State::Connection : std::enable_shared_from_this<Connection> {
     read_timer.cancel();
     write_timer.cancel();
     shutdown();
-    std::string().swap(partial);
+    lines = LineSplitter();
     drop_lines();
     stop_waiting();
     {
