@@ -116,6 +116,8 @@ std::optional<json::Value> LineReader::read_line(Deadline deadline) {
 LineSplitter::Step LineSplitter::take(std::string_view& input) {
   if (returned_) {
     returned_ = false;
+    // The line may have been a greeting, with the token in it.
+    secret::wipe(partial_);
     // A long line's buffer goes with it: a connection between lines holds next to nothing.
     if (partial_.capacity() > kReadBuffer) {
       std::string().swap(partial_);

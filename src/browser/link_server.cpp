@@ -522,7 +522,10 @@ struct Server::State::Connection : std::enable_shared_from_this<Connection> {
       const ssize_t n = ::recv(fd(), buffer, sizeof buffer, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return wait_read();
-      if (n <= 0 || !take(std::string_view(buffer, static_cast<std::size_t>(n)))) return end();
+      const bool greeting = !greeted;
+      const bool going = n > 0 && take(std::string_view(buffer, static_cast<std::size_t>(n)));
+      if (greeting && n > 0) secret::wipe(buffer, static_cast<std::size_t>(n));  // the token may be in it
+      if (!going) return end();
     }
     if (!ended) asio::post(strand, [self = shared_from_this()] { self->read(); });
   }
