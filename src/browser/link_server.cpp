@@ -30,7 +30,6 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/random.h"
-#include "base/rate_limit.h"
 #include "base/runtime.h"
 #include "base/text.h"
 #include "browser/browser_link.h"
@@ -169,7 +168,8 @@ struct Server::State : std::enable_shared_from_this<State> {
         accept_strand(asio::make_strand(rt.io())),
         accept_pause(accept_strand),
         watch_strand(asio::make_strand(rt.io())),
-        watch_timer(watch_strand) {}
+        watch_timer(watch_strand),
+        refusal_timer(accept_strand) {}
 
   runtime::Runtime& runtime;
   const Options options;
@@ -208,9 +208,13 @@ struct Server::State : std::enable_shared_from_this<State> {
   asio::steady_timer watch_timer;
 
   // Bounds the lines about refused connections, so that a flood of connections cannot push everything
-  // else out of the log (which starts afresh past 64 KiB).
-  rate_limit::Limiter refusal_lines{options.refusal_lines, options.refusal_window};
-  std::atomic<std::size_t> unlogged{0};
+  // else out of the log (which starts afresh past 64 KiB): the time before which no such line may be
+  // written, the lines left out since, and whether the line with their number is due.
+  std::mutex refusal_mutex;
+  Clock::time_point next_refusal_line{};
+  std::size_t unlogged = 0;
+  bool count_due = false;
+  asio::steady_timer refusal_timer;  // on the listener's strand
 
   // --- The connection file ------------------------------------------------------------------
 
@@ -317,22 +321,54 @@ struct Server::State : std::enable_shared_from_this<State> {
     wait_accept();
   }
 
-  // A line about a refused connection, within the bound of such lines; the ones left out are
-  // counted, and the count is logged with the next line that may be.
+  // A line about a refused connection, unless one was written within the refusal interval; then it is
+  // counted, and one line with the number follows once the interval has passed. From any thread.
   void log_refusal(std::string_view message) {
     const auto now = Clock::now();
-    if (!refusal_lines.allow(now)) {
-      ++unlogged;
-      return;
-    }
-    if (const std::size_t missed = unlogged.exchange(0); missed > 0) {
-      if (refusal_lines.allow(now)) {
-        log("app: " + std::to_string(missed) + " more refused connections went unlogged");
+    bool counted = false;
+    bool arm = false;
+    {
+      std::lock_guard lock(refusal_mutex);
+      counted = now < next_refusal_line;
+      if (counted) {
+        ++unlogged;
+        arm = !std::exchange(count_due, true);
       } else {
-        unlogged += missed;
+        next_refusal_line = now + options.refusal_interval;
       }
     }
-    log(message);
+    if (!counted) return log(message);
+    if (arm) asio::post(accept_strand, [self = shared_from_this()] { self->wait_refusal_count(); });
+  }
+
+  // On the listener's strand: waits for the end of the interval, then writes the count of the lines
+  // left out (later, when a line has been written meanwhile).
+  void wait_refusal_count() {
+    Clock::time_point at;
+    {
+      std::lock_guard lock(refusal_mutex);
+      at = next_refusal_line;
+    }
+    refusal_timer.expires_at(at);
+    refusal_timer.async_wait(asio::bind_executor(accept_strand, [weak = weak_from_this()](std::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->refusal_count_due();
+    }));
+  }
+
+  void refusal_count_due() {
+    std::size_t missed = 0;
+    {
+      std::lock_guard lock(refusal_mutex);
+      const auto now = Clock::now();
+      if (now >= next_refusal_line) {
+        count_due = false;
+        missed = std::exchange(unlogged, 0);
+        next_refusal_line = now + options.refusal_interval;
+      }
+    }
+    if (missed == 0) return wait_refusal_count();
+    log("app: " + std::to_string(missed) + " more refused connections went unlogged");
   }
 
   // Takes a new connection in, or closes it at once: another user's, one past the limit of

@@ -51,10 +51,9 @@ class Server {
     // Requests of one connection watched at once; past it the oldest is answered "desktop_no_reply"
     // at once.
     std::size_t max_watched = 1024;
-    // Lines about refused connections: at most this many in any such window (so at most one a second
-    // over time); those left out are counted in the next line that may be written.
-    std::size_t refusal_lines = 16;
-    std::chrono::steady_clock::duration refusal_window = std::chrono::seconds(16);
+    // Lines about refused connections: at most one in any such time. Those left out are counted, and
+    // the count is written in one line once the time has passed.
+    std::chrono::steady_clock::duration refusal_interval = std::chrono::seconds(1);
     // The user whose connections are served (the effective uid when none), and how the owner of a
     // connection's other end is found (socket_owner::tcp_peer_uid when none). A connection of any
     // other user is closed at once.

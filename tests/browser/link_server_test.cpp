@@ -34,6 +34,7 @@ Server::Options fast() {
   o.write_limit = 300ms;
   o.reply_limit = 300ms;
   o.max_waiting = 3;
+  o.refusal_interval = 0s;  // every refusal logged
   return o;
 }
 
@@ -357,27 +358,46 @@ TEST_F(LinkServer, AnotherUsersConnectionIsClosedAtOnceAndRefusalsAreLoggedSpari
   Server::Options options = fast();
   options.greeting_limit = 5s;
   options.user = ::geteuid() + 1;
-  options.refusal_lines = 4;
-  options.refusal_window = 3s;
+  options.refusal_interval = 1500ms;
   start(options);
-  const auto start_at = std::chrono::steady_clock::now();
-  for (int i = 0; i < 30; ++i) {
-    LineClient client(port);
-    ASSERT_TRUE(client.greet(kOrigin, token));
-    EXPECT_TRUE(client.closed_silently(2s));
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - start_at, 2s);  // none waited for the greeting's 5 s
-  EXPECT_TRUE(recorded().empty());
   const auto refusals = [&] {
     const auto m = home.log_messages();
     return std::count(m.begin(), m.end(), "app: refused a connection (from another user)");
   };
-  EXPECT_EQ(refusals(), 4);
-  // Once the window has passed, the next refusal is logged with the number left out.
-  std::this_thread::sleep_for(3100ms);
-  EXPECT_TRUE(LineClient(port).closed_silently(2s));
-  ASSERT_TRUE(eventually([&] { return refusals() == 5; }));
-  EXPECT_TRUE(home.logged("app: 26 more refused connections went unlogged")) << home.log();
+  const auto counts = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : home.log_messages()) {
+      if (m.find("more refused connections went unlogged") != std::string::npos) out.push_back(m);
+    }
+    return out;
+  };
+  const auto flood = [&](int n) {
+    const auto start_at = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+      LineClient client(port);
+      ASSERT_TRUE(client.greet(kOrigin, token));
+      EXPECT_TRUE(client.closed_silently(2s));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start_at, 1500ms);  // none waited for the greeting's 5 s
+  };
+  flood(30);
+  EXPECT_TRUE(recorded().empty());
+  // One line at once, the other 29 counted in one line once the interval is over.
+  EXPECT_EQ(refusals(), 1);
+  EXPECT_TRUE(counts().empty());
+  ASSERT_TRUE(eventually([&] { return !counts().empty(); })) << home.log();
+  EXPECT_EQ(counts(), std::vector<std::string>{"app: 29 more refused connections went unlogged"});
+  // The count took the next interval: a refusal within it is counted too, and told after it.
+  flood(2);
+  EXPECT_EQ(refusals(), 1);
+  ASSERT_TRUE(eventually([&] { return counts().size() == 2; })) << home.log();
+  EXPECT_EQ(counts().back(), "app: 2 more refused connections went unlogged");
+  // A quiet interval later, a refusal is written at once again.
+  std::this_thread::sleep_for(2s);
+  flood(1);
+  EXPECT_TRUE(eventually([&] { return refusals() == 2; }));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(counts().size(), 2u);
 }
 
 TEST_F(LinkServer, ARealOtherUserIsRefusedWhileTheOwnUserIsServed) {

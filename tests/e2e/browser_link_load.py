@@ -4,8 +4,9 @@ fixture page (which answers "pair" and "ping"), and then, while floods run again
 loopback port, checks that the paired host's requests are still answered at once and how the
 program's memory (resident set, from /proc) behaves.
 
-  other-user   100 silent connections from another user (setpriv --reuid=65534): closed at once, a
-               few log lines, and both the paired host and a host that connects meanwhile answered.
+  other-user   100 silent connections from another user (setpriv --reuid=65534): closed at once, at
+               most one log line a second, and both the paired host and a host that connects meanwhile
+               answered.
   stress       the program under `ulimit -n 1024` (soft and hard): 2,000 idle connections, 4,000
                greetings cut short, 4,000 greeted connections with a line cut short; then 100,000
                messages and 5,000 messages of 60 KB from the paired host. After each connection flood
@@ -21,6 +22,7 @@ Usage: browser_link_load.py MODE FIXTURE_BIN CVN_BIN WORK
 import json
 import os
 import queue
+import re
 import resource
 import select
 import signal
@@ -63,6 +65,16 @@ def wait_until(condition, limit):
 def log_lines():
     return [line.split(" ", 2)[2] for line in (read(os.path.join(DATA, "browser-link.log")) or "").splitlines()
             if line.count(" ") >= 2]
+
+
+def timed_log_lines():
+    """(whole second, message) of each line of the link's log."""
+    out = []
+    for line in (read(os.path.join(DATA, "browser-link.log")) or "").splitlines():
+        parts = line.split(" ", 2)
+        if len(parts) == 3 and parts[0].isdigit():
+            out.append((int(parts[0]), parts[2]))
+    return out
 
 
 def status_kb(pid, field):
@@ -272,12 +284,20 @@ def other_user():
         flood.wait(10)
         fresh.close()
 
-        lines = log_lines()
-        refusals = [m for m in lines if m.startswith("app: refused a connection") or
-                    m == "app: a connection sent no greeting"]
-        check("the refusals were logged, within the bound (%d lines)" % len(refusals),
-              "app: refused a connection (from another user)" in lines and len(refusals) <= 16)
-        check("the log was not pushed out by the flood", "app: connection 1 from " + ORIGIN in lines)
+        # One line at once, the rest counted in one line a second later; never two in one second.
+        counted = re.compile(r"app: (\d+) more refused connections went unlogged$")
+        check("the refused connections left their count in the log",
+              wait_until(lambda: any(counted.match(m) for _, m in timed_log_lines()), 5))
+        refusals = [(at, m) for at, m in timed_log_lines()
+                    if m.startswith("app: refused a connection") or m == "app: a connection sent no greeting" or
+                    counted.match(m)]
+        seconds = [at for at, _ in refusals]
+        told = sum(int(counted.match(m).group(1)) if counted.match(m) else 1 for _, m in refusals)
+        check("the refusals took %d log lines, at most one a second, and tell of all %d connections" %
+              (len(refusals), told),
+              refusals and refusals[0][1] == "app: refused a connection (from another user)" and
+              len(set(seconds)) == len(seconds) and told == 100, str(refusals))
+        check("the log was not pushed out by the flood", "app: connection 1 from " + ORIGIN in log_lines())
         check("the program lives", fixture.poll() is None)
         paired.close()
     finally:

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Another local user against the extension link's loopback port: 100 silent connections made as
-# nobody (setpriv --reuid=65534) are closed at once and leave a few log lines, while the paired host's
-# requests, and those of a host that connects meanwhile, are answered at once. Needs root for setpriv
-# (skipped otherwise). The steps are in browser_link_load.py.
+# nobody (setpriv --reuid=65534) are closed at once and leave at most one log line a second, while the
+# paired host's requests, and those of a host that connects meanwhile, are answered at once. Needs
+# root for setpriv (skipped otherwise). The steps are in browser_link_load.py.
 set -uo pipefail
 
 if [[ "${1:-}" != "--inner" ]]; then
