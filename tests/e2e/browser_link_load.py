@@ -7,14 +7,20 @@ program's memory (resident set, from /proc) behaves.
   other-user   100 silent connections from another user (setpriv --reuid=65534): closed at once, at
                most one log line a second, and both the paired host and a host that connects meanwhile
                answered.
-  stress       the program under `ulimit -n 1024` (soft and hard): 2,000 idle connections, 4,000
-               greetings cut short, 4,000 greeted connections with a line cut short; then 100,000
-               messages and 5,000 messages of 60 KB from the paired host. After each connection flood
-               the program holds under 1,024 descriptors and has grown by less than 50 MB; a minute
-               after each message flood its resident set is back within 20 MB of where it started.
+  floods       the program under `ulimit -n 1024` (soft and hard): 2,000 idle connections, 4,000
+               greetings cut short, 4,000 greeted connections with a line cut short. After each flood the
+               paired host is answered at once, the program holds under 1,024 descriptors, has grown by
+               less than 50 MB and has no thread per connection; a host that connects afterwards is
+               answered too.
+  messages     the program under `ulimit -n 1024`: 100,000 messages from the paired host. Each request
+               is answered (by the page, or by the program once the page missed it), the log tells how
+               many the page missed, and a minute later the program's resident set is back within 20 MB
+               of where it started.
+  stress       all of floods and messages in one program, then 5,000 messages of 60 KB with the same
+               checks (by hand: about five minutes).
 
-Driven by tests/e2e/browser_link_other_user_test.sh and tests/e2e/browser_link_stress.sh, which set
-up the display, the session bus, the keyring and HOME.
+Driven by tests/e2e/browser_link_{other_user,floods,messages}_test.sh and tests/e2e/browser_link_stress.sh,
+which set up the display, the session bus, the keyring and HOME.
 
 Usage: browser_link_load.py MODE FIXTURE_BIN CVN_BIN WORK
 """
@@ -411,11 +417,40 @@ def message_flood(fixture, paired, what, count, pad):
     return start, after
 
 
-def stress():
+def limited_fixture():
     fixture = start_fixture(limit_descriptors=True)
+    check("the program runs with at most 1,024 descriptors",
+          "1024" in (read("/proc/%d/limits" % fixture.pid) or "").split("Max open files", 1)[-1].split("\n")[0])
+    return fixture
+
+
+def floods():
+    fixture = limited_fixture()
     try:
-        check("the program runs with at most 1,024 descriptors",
-              "1024" in (read("/proc/%d/limits" % fixture.pid) or "").split("Max open files", 1)[-1].split("\n")[0])
+        paired = paired_host("paired")
+        ping_at_once(paired, "before the floods")
+        connection_floods(fixture, paired)
+        check("the program lives", fixture.poll() is None)
+        paired.close()
+    finally:
+        stop(fixture)
+
+
+def messages():
+    fixture = limited_fixture()
+    try:
+        paired = paired_host("paired")
+        ping_at_once(paired, "before the flood")
+        message_flood(fixture, paired, "100,000 messages", 100000, 0)
+        check("the program lives", fixture.poll() is None)
+        paired.close()
+    finally:
+        stop(fixture)
+
+
+def stress():
+    fixture = limited_fixture()
+    try:
         paired = paired_host("paired")
         ping_at_once(paired, "before the floods")
         connection_floods(fixture, paired)
@@ -438,10 +473,9 @@ def stop(fixture):
 
 
 def main():
-    if MODE == "other-user":
-        other_user()
-    elif MODE == "stress":
-        stress()
+    modes = {"other-user": other_user, "floods": floods, "messages": messages, "stress": stress}
+    if MODE in modes:
+        modes[MODE]()
     else:
         print("unknown mode " + MODE)
         return 2

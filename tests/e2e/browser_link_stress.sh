@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The extension link of the real desktop program under load, run by hand (about five minutes, so not
-# among the ctest tests): the program under `ulimit -n 1024`, 2,000 idle connections, 4,000 greetings
-# and 4,000 lines cut short, then 100,000 messages and 5,000 messages of 60 KB from a paired host. The
-# paired host is answered at once throughout; the program stays under 1,024 descriptors and 50 MB of
-# growth, and a minute after each message flood its memory is back within 20 MB of its start. The
-# steps and the figures they print are in browser_link_load.py.
+# among the ctest tests): in one program under `ulimit -n 1024`, the connection floods of
+# browser_link_floods_test.sh, the 100,000 messages of browser_link_messages_test.sh, and then 5,000
+# messages of 60 KB from the paired host, with the same checks: the paired host answered at once
+# throughout, under 1,024 descriptors and 50 MB of growth, and a minute after each message flood the
+# program's memory back within 20 MB of its start. The steps and the figures they print are in
+# browser_link_load.py (mode "stress").
 # Usage: tests/e2e/browser_link_stress.sh [build folder]   (default: build/default)
 set -uo pipefail
 
