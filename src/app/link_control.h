@@ -3,6 +3,7 @@
 // events in the main window (or alerts), and the pages answer through `browser_link_send`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -17,6 +18,14 @@ namespace corvane {
 struct AppState;
 
 inline constexpr std::string_view kBrowserLinkEvent = "corvane:browser-link";
+
+// The extension's messages wait for the pages in a queue of at most this many (and this many bytes of
+// their scripts; past either the oldest is dropped), the "disconnected" notices of ended connections
+// in another with the same bounds, and at most kPageInFlight scripts are in the page at once, not
+// yet run.
+inline constexpr std::size_t kPageBacklog = 1024;
+inline constexpr std::size_t kPageBacklogBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kPageInFlight = 8;
 
 // Writes the browsers' host manifests for the allowed extension ids (the store id, `build_ids` and
 // the managed policy's `extensionIds`) and enables the application state's link server with the

@@ -113,6 +113,38 @@ std::optional<json::Value> LineReader::read_line(Deadline deadline) {
   }
 }
 
+LineSplitter::Step LineSplitter::take(std::string_view& input) {
+  if (returned_) {
+    returned_ = false;
+    // The line may have been a greeting, with the token in it.
+    secret::wipe(partial_);
+    // A long line's buffer goes with it: a connection between lines holds next to nothing.
+    if (partial_.capacity() > kReadBuffer) {
+      std::string().swap(partial_);
+    } else {
+      partial_.clear();
+    }
+  }
+  if (input.empty()) return {};
+  const std::size_t newline = input.find('\n');
+  const std::size_t upto = newline == std::string_view::npos ? input.size() : newline + 1;
+  const std::size_t size = partial_.size() + upto;
+  // Without its newline, a line at the limit can only end past it.
+  if (size > kMaxLine || (newline == std::string_view::npos && size == kMaxLine)) {
+    return {Step::Kind::TooLong, {}};
+  }
+  const std::string_view piece = input.substr(0, upto);
+  input.remove_prefix(upto);
+  if (newline == std::string_view::npos) {
+    partial_.append(piece);
+    return {};
+  }
+  if (partial_.empty()) return {Step::Kind::Line, piece};
+  partial_.append(piece);
+  returned_ = true;
+  return {Step::Kind::Line, partial_};
+}
+
 std::optional<json::Value> parse_line(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > kMaxLine || bytes.back() != '\n') return std::nullopt;
   auto value = json::parse(bytes);

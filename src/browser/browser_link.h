@@ -81,6 +81,31 @@ class LineReader {
   std::size_t end_ = 0;
 };
 
+// Splits a byte stream into lines as its bytes arrive, in pieces of any size, holding only the bytes of
+// a line begun (what a server that never blocks on one connection reads with). The same lines as
+// LineReader, and the same limit.
+class LineSplitter {
+ public:
+  struct Step {
+    enum class Kind {
+      More,     // every byte given was taken into a line begun (or there were none)
+      Line,     // `line` holds a whole line, its newline included, until the next call
+      TooLong,  // the line begun can only end past 65,536 bytes; the stream is of no more use
+    };
+    Kind kind = Kind::More;
+    std::string_view line;
+  };
+
+  // Takes bytes from the front of `input`, up to and including the next newline.
+  Step take(std::string_view& input);
+  // No line begun.
+  bool empty() const { return returned_ || partial_.empty(); }
+
+ private:
+  std::string partial_;
+  bool returned_ = false;  // the last step's line lies in partial_
+};
+
 // The checks on the bytes of one line (its newline included): at most 65,536 bytes, ending with
 // "\n", one JSON value with white space around it allowed, an object. The nesting depth is limited,
 // as for all outside input, so that re-encoding a message never recurses without bound.

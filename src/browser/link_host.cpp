@@ -9,8 +9,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -24,6 +22,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "browser/browser_link.h"
+#include "platform/socket_owner.h"
 
 namespace corvane::browser_link {
 
@@ -223,41 +222,16 @@ int run_host(std::string_view origin, int input, int output) {
 }
 
 bool own_listener(std::string_view table, std::uint16_t port, uid_t uid) {
-  // The kernel prints the address as the 32-bit value in memory, in hexadecimal, and the port in
-  // its natural order.
-  in_addr loopback{};
-  loopback.s_addr = htonl(INADDR_LOOPBACK);
-  std::uint32_t raw;
-  std::memcpy(&raw, &loopback, sizeof raw);
-  char wanted[16];
-  std::snprintf(wanted, sizeof wanted, "%08X:%04X", raw, static_cast<unsigned>(port));
-
-  constexpr std::string_view kListen = "0A";
+  const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
   bool found = false;
-  while (!table.empty()) {
-    const std::size_t end = table.find('\n');
-    std::string_view line = table.substr(0, end);
-    table = end == std::string_view::npos ? std::string_view() : table.substr(end + 1);
-    // Fields: sl, local_address, rem_address, st, tx_queue:rx_queue, tr:tm->when, retrnsmt, uid, ...
-    std::string_view fields[8];
-    std::size_t count = 0;
-    while (count < 8) {
-      const std::size_t start = line.find_first_not_of(' ');
-      if (start == std::string_view::npos) break;
-      line.remove_prefix(start);
-      const std::size_t stop = line.find(' ');
-      fields[count++] = line.substr(0, stop);
-      line = stop == std::string_view::npos ? std::string_view() : line.substr(stop);
-    }
-    if (count < 8 || fields[1] != wanted || fields[3] != kListen) continue;
-    std::uint64_t owner = 0;
-    const auto* first = fields[7].data();
-    const auto* last = first + fields[7].size();
-    const auto [at, ec] = std::from_chars(first, last, owner);
-    if (ec != std::errc() || at != last || owner != uid) return false;
+  bool theirs = false;
+  socket_owner::for_each_row(table, [&](const socket_owner::Row& row) {
+    if (row.local_address != loopback || row.local_port != port || row.state != socket_owner::kListening) return true;
     found = true;
-  }
-  return found;
+    theirs = row.uid != uid;
+    return !theirs;
+  });
+  return found && !theirs;
 }
 
 }  // namespace corvane::browser_link

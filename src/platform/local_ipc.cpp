@@ -37,11 +37,6 @@ constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
 // calls only, so an immediate restart never loses its fresh socket to the loop it replaces.
 std::mutex g_socket_files;
 
-// How many connections of one endpoint may be open at once, so that a flood of connections cannot take
-// the program's descriptors. At the limit a new connection takes the place of the oldest one that
-// owes the server bytes (idle, or in the middle of a frame); only when every open connection is being
-// answered is the new one closed.
-constexpr int kMaxConnections = 256;
 // The payload buffer grows by what has arrived, never by what a header announces.
 constexpr std::size_t kReadChunk = 16 * 1024;
 

@@ -30,6 +30,12 @@ namespace corvane::local_ipc {
 inline constexpr std::size_t kCliRequestMax = 65'536;
 inline constexpr std::size_t kCliReplyMax = 1'048'576;
 
+// How many connections of one endpoint may be open at once, so that a flood of connections cannot take
+// the program's descriptors. At the limit a new connection takes the place of the oldest one that
+// owes the server bytes (idle, or in the middle of a frame); only when every open connection is being
+// answered is the new one closed. The extension link's TCP server keeps the same bound.
+inline constexpr int kMaxConnections = 256;
+
 // Error codes of a failed start.
 inline constexpr std::string_view kNoHome = "no_home";
 inline constexpr std::string_view kEndpointUnavailable = "endpoint_unavailable";

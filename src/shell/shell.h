@@ -293,6 +293,13 @@ class Shell {
   // thread. False when there is no such window or the event loop has ended. Nothing is learnt of
   // what the script did.
   virtual bool evaluate(std::string_view label, std::string script) = 0;
+  // As evaluate; `done` then runs on the UI thread once the page has run the script, or could not
+  // (the window went, the script threw). Not called when this answers false. A sender that waits for
+  // it keeps only a few scripts queued in the page at a time. This default counts a script as run
+  // once it has been handed over.
+  virtual bool evaluate_then(std::string_view label, std::string script, std::function<void()> done) {
+    return evaluate(label, std::move(script)) && post(std::move(done));
+  }
 
   // --- Hooks (set before the event loop runs) ---------------------------------------------------
   // Window events; for CloseRequested, answering true keeps the window open.

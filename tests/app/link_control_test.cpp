@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "app/app_state.h"
@@ -173,6 +174,82 @@ TEST_F(LinkWiring, AlertRequestsPassThreeAMinuteWhateverTheSetting) {
   // Nothing is sent back, and the pages get no event.
   EXPECT_EQ(client->read_line(500ms), std::nullopt);
   EXPECT_TRUE(main_scripts().empty());
+}
+
+TEST_F(LinkWiring, AFloodWaitsForThePagesInABoundedQueueThatDropsTheOldest) {
+  set_integration(true);
+  struct Flood {
+    const char* name;
+    std::size_t messages;
+    std::size_t pad;  // bytes of padding per message
+  };
+  const Flood floods[] = {
+      {"many small messages", kPageBacklog + 100, 0},
+      {"fewer large ones", 100, 60000},
+  };
+  std::uint64_t id = 0;
+  for (const auto& flood : floods) {
+    fake.clear_log();
+    std::filesystem::remove(home.data() / browser_link::kLogFile);
+    auto client = connect(++id);
+    // The page is busy while the extension sends: the UI thread waits.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    ASSERT_TRUE(fake.post([released] { released.wait(); }));
+    std::string lines;
+    for (std::size_t i = 0; i < flood.messages; ++i) {
+      const json::Value m = {{"n", i}, {"p", std::string(flood.pad, 'p')}, {"type", "m"}};
+      lines += json::compact(m) + "\n";
+    }
+    ASSERT_TRUE(client->send(lines + "{\"type\":\"last\"}\n"));
+    ASSERT_TRUE(eventually([&] { return home.logged("app: connection " + std::to_string(id) + " sent \"last\""); }));
+    client->close();
+    std::this_thread::sleep_for(100ms);  // the "disconnected" notice joins the queue
+    release.set_value();
+
+    // What reached the page: the newest messages in order, the notice last, within both bounds.
+    std::vector<std::string> scripts;
+    ASSERT_TRUE(eventually([&] {
+      scripts = main_scripts();
+      return !scripts.empty() && scripts.back().find("disconnected") != std::string::npos;
+    })) << flood.name;
+    std::size_t bytes = 0;
+    for (const auto& s : scripts) bytes += s.size();
+    EXPECT_LE(scripts.size(), kPageBacklog + 1) << flood.name;
+    EXPECT_LE(bytes, kPageBacklogBytes + scripts.back().size()) << flood.name;
+    EXPECT_NE(scripts[scripts.size() - 2].find(R"("type":"last")"), std::string::npos) << flood.name;
+    const std::size_t dropped = flood.messages + 2 - scripts.size();
+    EXPECT_GT(dropped, 0u) << flood.name;
+    const auto first_n = [](const std::string& script) {
+      const auto at = script.find(R"("n":)");
+      return at == std::string::npos ? -1 : std::stol(script.substr(at + 4));
+    };
+    EXPECT_EQ(first_n(scripts.front()), static_cast<long>(dropped)) << flood.name;
+    for (std::size_t i = 1; i + 2 < scripts.size(); ++i) EXPECT_EQ(first_n(scripts[i]), first_n(scripts[i - 1]) + 1);
+    EXPECT_TRUE(eventually([&] {
+      return home.logged("app: the vault pages fell behind: dropped " + std::to_string(dropped) +
+                         " of the extensions' messages");
+    })) << flood.name << "\n" << home.log().substr(0, 2000);
+  }
+}
+
+TEST_F(LinkWiring, TheNoticesOfEndedConnectionsDoNotHoldUpMessages) {
+  set_integration(true);
+  auto staying = connect(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ASSERT_TRUE(fake.post([released] { released.wait(); }));
+  for (std::uint64_t id = 2; id <= 30; ++id) connect(id)->close();
+  std::this_thread::sleep_for(100ms);  // their notices wait
+  ASSERT_TRUE(staying->send("{\"type\":\"m\"}\n"));
+  ASSERT_TRUE(eventually([&] { return home.logged("app: connection 1 sent \"m\""); }));
+  release.set_value();
+  std::vector<std::string> scripts;
+  ASSERT_TRUE(eventually([&] { return (scripts = main_scripts()).size() == 30; }));
+  EXPECT_EQ(scripts[0], script(R"({"connection":1,"message":{"type":"m"},"origin":")" + kOrigin + "\"}"));
+  for (std::size_t i = 1; i < scripts.size(); ++i) {
+    EXPECT_NE(scripts[i].find(R"("message":{"type":"disconnected"})"), std::string::npos) << scripts[i];
+  }
 }
 
 TEST(LinkWiringWithoutState, ApplyingIsRefused) {

@@ -138,11 +138,38 @@ TEST(LineProtocol, ReaderTable) {
       {"nesting beyond the depth limit", deep, 0},
       {"nothing at all", "", 0},
   };
+  // The link server's splitter, given the bytes in pieces of these sizes: the objects until the first
+  // line that fails (or none is whole any more).
+  const auto split = [](std::string_view bytes, std::size_t piece) {
+    LineSplitter splitter;
+    std::size_t objects = 0;
+    while (!bytes.empty()) {
+      std::string_view chunk = bytes.substr(0, piece);
+      bytes.remove_prefix(chunk.size());
+      while (!chunk.empty()) {
+        const auto step = splitter.take(chunk);
+        if (step.kind == LineSplitter::Step::Kind::TooLong) return objects;
+        if (step.kind == LineSplitter::Step::Kind::More) continue;
+        if (!parse_line(step.line)) return objects;
+        ++objects;
+      }
+    }
+    return objects;
+  };
   for (const auto& c : cases) {
     const auto out = lines_of(c.bytes);
     EXPECT_EQ(out.size(), c.objects + 1) << c.name;
     for (std::size_t i = 0; i + 1 < out.size(); ++i) EXPECT_TRUE(out[i] && out[i]->is_object()) << c.name;
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, kReadBuffer, c.bytes.size() + 1}) {
+      EXPECT_EQ(split(c.bytes, piece), c.objects) << c.name << ", in pieces of " << piece;
+    }
   }
+  // Past the limit the splitter gives up at once, before the newline that would end the line.
+  LineSplitter splitter;
+  std::string full(kMaxLine, 'x');
+  std::string_view at_limit = full;
+  EXPECT_EQ(splitter.take(at_limit).kind, LineSplitter::Step::Kind::TooLong);
+  EXPECT_EQ(at_limit.size(), kMaxLine);  // nothing taken
   const auto two = lines_of("{\"a\":1}\n{\"b\":2}\n");
   ASSERT_EQ(two.size(), 3u);
   EXPECT_EQ((*two[0])["a"], 1);

@@ -1,7 +1,10 @@
 #include "browser/link_server.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
@@ -31,6 +34,7 @@ Server::Options fast() {
   o.write_limit = 300ms;
   o.reply_limit = 300ms;
   o.max_waiting = 3;
+  o.refusal_interval = 0s;  // every refusal logged
   return o;
 }
 
@@ -325,29 +329,179 @@ TEST_F(LinkServer, TheConnectionFileLivesWhileTheServerListens) {
   EXPECT_FALSE(LineClient(port).connected());
 }
 
-// How many threads of this process carry `name`.
-std::size_t threads_named(std::string_view name) {
+// The threads of this process.
+std::size_t thread_count() {
   std::size_t n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "comm");
-    std::string comm;
-    std::getline(in, comm);
-    n += comm == name;
-  }
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) n += task.exists();
   return n;
 }
 
-TEST_F(LinkServer, ItsThreadsCarryTheirNamesAndEndWithIt) {
+TEST_F(LinkServer, ConnectionsRunOnTheRuntimeWithoutThreadsOfTheirOwn) {
   start();
+  const std::size_t before = thread_count();
+  std::vector<std::unique_ptr<LineClient>> clients;
+  for (std::uint64_t id = 1; id <= 40; ++id) clients.push_back(accepted(id));
+  for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<LineClient>(port));
+  for (std::uint64_t id = 1; id <= 40; id += 7) {
+    ASSERT_TRUE(server->send(id, {{"type", "x"}}).ok());
+    EXPECT_EQ(clients[id - 1]->read_line(), R"({"type":"x"})");
+  }
+  EXPECT_EQ(thread_count(), before);
+  clients.clear();
+  ASSERT_TRUE(eventually([&] { return recorded().size() == 40; }));
+  server.reset();
+  EXPECT_EQ(thread_count(), before);
+}
+
+TEST_F(LinkServer, AnotherUsersConnectionIsClosedAtOnceAndRefusalsAreLoggedSparingly) {
+  // The server serves a user that is not the test's: every connection is another user's.
+  Server::Options options = fast();
+  options.greeting_limit = 5s;
+  options.user = ::geteuid() + 1;
+  options.refusal_interval = 1500ms;
+  start(options);
+  const auto refusals = [&] {
+    const auto m = home.log_messages();
+    return std::count(m.begin(), m.end(), "app: refused a connection (from another user)");
+  };
+  const auto counts = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : home.log_messages()) {
+      if (m.find("more refused connections went unlogged") != std::string::npos) out.push_back(m);
+    }
+    return out;
+  };
+  const auto flood = [&](int n) {
+    const auto start_at = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+      LineClient client(port);
+      ASSERT_TRUE(client.greet(kOrigin, token));
+      EXPECT_TRUE(client.closed_silently(2s));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start_at, 1500ms);  // none waited for the greeting's 5 s
+  };
+  flood(30);
+  EXPECT_TRUE(recorded().empty());
+  // One line at once, the other 29 counted in one line once the interval is over.
+  EXPECT_EQ(refusals(), 1);
+  EXPECT_TRUE(counts().empty());
+  ASSERT_TRUE(eventually([&] { return !counts().empty(); })) << home.log();
+  EXPECT_EQ(counts(), std::vector<std::string>{"app: 29 more refused connections went unlogged"});
+  // The count took the next interval: a refusal within it is counted too, and told after it.
+  flood(2);
+  EXPECT_EQ(refusals(), 1);
+  ASSERT_TRUE(eventually([&] { return counts().size() == 2; })) << home.log();
+  EXPECT_EQ(counts().back(), "app: 2 more refused connections went unlogged");
+  // A quiet interval later, a refusal is written at once again.
+  std::this_thread::sleep_for(2s);
+  flood(1);
+  EXPECT_TRUE(eventually([&] { return refusals() == 2; }));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(counts().size(), 2u);
+}
+
+TEST_F(LinkServer, ARealOtherUserIsRefusedWhileTheOwnUserIsServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  Server::Options options = fast();
+  options.greeting_limit = 5s;
+  start(options);
+  // The child becomes nobody, connects, greets with the right token and reports whether the server
+  // closed the connection within one second. Only system calls after the fork: other threads may
+  // hold locks that the child would never see released.
+  const std::string greeting = R"({"origin":")" + kOrigin + R"(","token":")" + token + "\"}\n";
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(2);
+    }
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0 || ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::send(s, greeting.data(), greeting.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(greeting.size())) {
+      ::_exit(3);
+    }
+    pollfd p{s, POLLIN, 0};
+    char c;
+    ::_exit(::poll(&p, 1, 1000) == 1 && ::recv(s, &c, 1, 0) <= 0 ? 0 : 1);
+  }
+  auto mine = accepted(1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(eventually([&] { return home.logged("app: refused a connection (from another user)"); }));
+  ASSERT_TRUE(server->send(1, {{"type", "still"}}).ok());
+  EXPECT_EQ(mine->read_line(), R"({"type":"still"})");
+}
+
+TEST_F(LinkServer, ALineBegunMustEndInTimeWhileSilenceIsFine) {
+  Server::Options options = fast();
+  options.line_limit = 300ms;
+  start(options);
+  auto silent = accepted(1);
+  auto halted = accepted(2);
+  ASSERT_TRUE(halted->send(R"({"type":"half)"));
+  EXPECT_TRUE(halted->closed_silently(2s));
+  ASSERT_TRUE(eventually([&] { return calls_of(2, "disconnected") == 1; }));
+  EXPECT_EQ(calls_of(2, "half"), 0u);
+  // Lines that come whole, however slowly after each other, keep the connection.
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(silent->send("{\"type\":\"late\"}\n"));
+  ASSERT_TRUE(eventually([&] { return calls_of(1, "late") == 1; }));
+  EXPECT_EQ(calls_of(1, "disconnected"), 0u);
+}
+
+TEST_F(LinkServer, AtTheConnectionLimitTheOldestThatOwesBytesMakesRoom) {
+  Server::Options options = fast();
+  options.max_connections = 4;
+  options.line_limit = 30s;
+  start(options);
+  auto idle = accepted(1);
+  auto half_a = accepted(2);
+  auto half_b = accepted(3);
+  ASSERT_TRUE(half_a->send(R"({"type":)"));
+  ASSERT_TRUE(half_b->send(R"({"type":)"));
+  auto full = accepted(4);
+  std::this_thread::sleep_for(50ms);
+  // Two new ones take the places of the two half-sent lines, oldest first; the idle link stays.
+  auto fifth = accepted(5);
+  EXPECT_TRUE(half_a->closed_silently(2s));
+  auto sixth = accepted(6);
+  EXPECT_TRUE(half_b->closed_silently(2s));
+  // Now every open connection is idle: a new one is closed at once.
+  LineClient seventh(port);
+  EXPECT_TRUE(seventh.closed_silently(2s));
+  EXPECT_TRUE(eventually([&] { return home.logged("app: refused a connection (too many connections)"); }));
+  for (std::uint64_t id : {1, 4, 5, 6}) EXPECT_TRUE(server->send(id, {{"type", "here"}}).ok()) << id;
+  EXPECT_EQ(idle->read_line(), R"({"type":"here"})");
+  // A connection that ends gives its place back.
+  full->close();
+  ASSERT_TRUE(eventually([&] { return calls_of(4, "disconnected") == 1; }));
+  accepted(7);
+}
+
+TEST_F(LinkServer, AConnectionsOldestWatchesAreAnsweredEarlyPastItsBound) {
+  Server::Options options = fast();
+  options.max_watched = 2;
+  options.reply_limit = 2s;
+  start(options);
   auto one = accepted(1);
   auto two = accepted(2);
-  EXPECT_EQ(threads_named(kAcceptThread), 1u);
-  EXPECT_EQ(threads_named(kConnectionThread), 2u);
-  one->close();
-  EXPECT_TRUE(eventually([&] { return threads_named(kConnectionThread) == 1; }));
-  server.reset();
-  EXPECT_EQ(threads_named(kAcceptThread), 0u);
-  EXPECT_TRUE(eventually([&] { return threads_named(kConnectionThread) == 0; }));
+  server->expect_reply(2, "other");
+  server->expect_reply(1, "a");
+  server->expect_reply(1, "b");
+  server->expect_reply(1, "c");  // "a" is the oldest of connection 1: answered now
+  EXPECT_EQ(one->read_line(1s), R"({"error":"desktop_no_reply","id":"a","type":"error"})");
+  ASSERT_TRUE(server->send(1, {{"id", "b"}, {"type", "answer"}}).ok());
+  EXPECT_EQ(one->read_line(1s), R"({"id":"b","type":"answer"})");
+  // The others run their time.
+  EXPECT_EQ(one->read_line(3s), R"({"error":"desktop_no_reply","id":"c","type":"error"})");
+  EXPECT_EQ(two->read_line(1s), R"({"error":"desktop_no_reply","id":"other","type":"error"})");
+  EXPECT_EQ(one->read_line(300ms), std::nullopt);
 }
 
 TEST_F(LinkServer, AConnectionFileThatIsNoLongerOursStays) {

@@ -262,12 +262,14 @@ def server_tables():
     check("server: a last line without its newline gets no answer and the link ends",
           client.closed_at(5) is not None)
 
-    # Refused greetings: closed without a word, the reason logged.
+    # Refused greetings: closed without a word, the reason logged (one such line a second at most: each
+    # case waits for the second to pass).
     for what, origin, token, logged in (
             ("wrong token", ORIGIN, server.endpoint["token"][:-1] + ("0" if server.endpoint["token"][-1] != "0" else "1"),
              "app: refused a connection (wrong token)"),
             ("origin not allowed", "chrome-extension://%s/" % ("b" * 32), None,
              "app: refused a connection (extension not allowed)")):
+        time.sleep(1.1)
         client = Client(server.port)
         client.greet(server, origin, token)
         check("server: %s: closed without an answer" % what, client.closed_at(5) is not None)
@@ -296,7 +298,10 @@ def server_tables():
           silent_after is not None and 4.5 <= silent_after <= 6.0)
     check("server: one byte a second is closed after 5 s too (%s)" % trickling_after,
           trickling_after is not None and trickling_after <= 6.5)
-    check("server: both logged as no greeting", home.messages().count("app: a connection sent no greeting") >= 2)
+    # Closed together: the one line of that second, and the other counted in a line a second later.
+    check("server: both logged as no greeting, the second in the count of the lines left out",
+          "app: a connection sent no greeting" in home.messages() and
+          wait_logged(home, "app: 1 more refused connections went unlogged"))
 
     # A client that stops reading while another is answered.
     stuck_id = sum(1 for m in home.messages() if re.fullmatch(r"app: connection \d+ from .*", m)) + 1

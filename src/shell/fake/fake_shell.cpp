@@ -165,6 +165,14 @@ bool FakeShell::evaluate(std::string_view label, std::string script) {
   });
 }
 
+bool FakeShell::evaluate_then(std::string_view label, std::string script, std::function<void()> done) {
+  if (!has_window(label)) return false;
+  return run_on_ui([this, label = std::string(label), script = std::move(script), done = std::move(done)]() mutable {
+    if (has_window(label)) record("eval", label, std::move(script));
+    (void)post(std::move(done));
+  });
+}
+
 void FakeShell::on_window_event(std::function<bool(std::string_view, WindowEvent)> handler) {
   window_handler_ = std::move(handler);
 }

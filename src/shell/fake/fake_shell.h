@@ -50,6 +50,8 @@ class FakeShell : public Shell {
   void request_attention(std::string_view label, Attention kind) override;
   void set_content_protected(std::string_view label, bool on) override;
   bool evaluate(std::string_view label, std::string script) override;
+  // Records the script, then runs `done` as a task of its own.
+  bool evaluate_then(std::string_view label, std::string script, std::function<void()> done) override;
 
   void on_window_event(std::function<bool(std::string_view, WindowEvent)> handler) override;
   void on_run_event(std::function<void(RunEvent)> handler) override;

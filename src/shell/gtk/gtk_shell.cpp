@@ -77,6 +77,9 @@ class GtkShellImpl final : public GtkShell {
   bool evaluate(std::string_view label, std::string script) override {
     return bridge_.evaluate(label, std::move(script));
   }
+  bool evaluate_then(std::string_view label, std::string script, std::function<void()> done) override {
+    return bridge_.evaluate_then(label, std::move(script), std::move(done));
+  }
 
   // --- Hooks --------------------------------------------------------------------------------
   void on_window_event(std::function<bool(std::string_view, WindowEvent)> h) override {

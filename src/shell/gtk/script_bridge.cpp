@@ -1,6 +1,7 @@
 #include "shell/gtk/script_bridge.h"
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -60,6 +61,25 @@ void run_script(WebKitWebView* view, const std::string& script) {
                                       nullptr, nullptr, nullptr);
 }
 
+// Runs `done` once the web view has finished with the script. The task that WebKit starts holds the
+// web view until it finishes, and always finishes: with the script's value, or with an error when the
+// page threw or went away.
+void run_script_then(WebKitWebView* view, const std::string& script, std::function<void()> done) {
+  auto* held = new std::function<void()>(std::move(done));
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void()>> then(static_cast<std::function<void()>*>(data));
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+          g_object_unref(value);
+        }
+        if (error != nullptr) g_error_free(error);
+        (*then)();
+      },
+      held);
+}
+
 std::string js_string_property(JSCValue* object, const char* name, bool& ok) {
   const GObjectPtr<JSCValue> v(jsc_value_object_get_property(object, name));
   ok = v != nullptr && jsc_value_is_string(v.get());
@@ -102,9 +122,15 @@ void ScriptBridge::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
   auto* self = static_cast<ScriptBridge*>(data);
   Window* w = self->windows_.find_view(view);
   if (w == nullptr || w->scripts.loaded()) return;
-  const std::deque<std::string> waiting = w->scripts.finish_first_load();
+  std::deque<PageScripts::Waiting> waiting = w->scripts.finish_first_load();
   trace("window " + w->label + " loaded: " + std::to_string(waiting.size()) + " waiting script(s) evaluated");
-  for (const std::string& script : waiting) run_script(view, script);
+  for (PageScripts::Waiting& script : waiting) {
+    if (script.settled) {
+      run_script_then(view, script.script, std::move(script.settled));
+    } else {
+      run_script(view, script.script);
+    }
+  }
 }
 
 bool ScriptBridge::evaluate(std::string_view label, std::string script) {
@@ -117,6 +143,21 @@ bool ScriptBridge::evaluate(std::string_view label, std::string script) {
       return;
     }
     run_script(w->view, script);
+  });
+}
+
+bool ScriptBridge::evaluate_then(std::string_view label, std::string script, std::function<void()> done) {
+  if (!windows_.has(label)) return false;
+  return ui_.run_on_ui([this, label = std::string(label), script = std::move(script), done = std::move(done)]() mutable {
+    Window* w = windows_.find(label);
+    if (w == nullptr) return done();
+    if (!w->scripts.loaded()) {
+      // Settled from inside the queue (a drop, the window's end): the sender hears of it on a turn of
+      // its own, not in the middle of that step.
+      w->scripts.keep(w->label, std::move(script), [this, done = std::move(done)] { (void)ui_.post(done); });
+      return;
+    }
+    run_script_then(w->view, script, std::move(done));
   });
 }
 

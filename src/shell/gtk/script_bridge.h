@@ -4,6 +4,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,8 @@ class ScriptBridge {
   // the window's first page is still loading, keeps it until the load has finished. False when
   // there is no such window or the loop has ended.
   bool evaluate(std::string_view label, std::string script);
+  // The same; `done` runs on the UI thread once the web view has finished with the script.
+  bool evaluate_then(std::string_view label, std::string script, std::function<void()> done);
 
  private:
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);

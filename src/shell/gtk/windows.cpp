@@ -169,6 +169,7 @@ void Windows::destroyed(Window* w) {
     std::lock_guard lock(labels_mutex_);
     labels_.erase(label);
   }
+  owned->scripts.abandon();
   owned.reset();  // lets go of the content manager and the accelerators
   trace("window destroyed: " + label);
   raise(label, WindowEvent::Destroyed);
