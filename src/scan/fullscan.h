@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/service.h"
 #include "scan/sprawl.h"
 
 namespace corvane::fullscan {
@@ -139,6 +140,11 @@ class Job {
   bool due(std::string_view schedule, std::uint64_t now_ms) const;
   // Asks the running scan to stop; nothing when none runs.
   void cancel();
+  // Cancels the running scan and waits for its thread to end; later starts are refused. The
+  // program calls it before what the scan's callback reads is destroyed; destroying the job does
+  // it too.
+  void stop();
+  ~Job() { stop(); }
   void set(const std::function<void(Progress&)>& change);
 
   std::uint64_t now_ms() const { return clock_(); }
@@ -148,8 +154,8 @@ class Job {
   friend bool start(std::shared_ptr<Job>, bool, bool, std::vector<std::filesystem::path>,
                     std::function<void(Stored)>);
   // The scan thread's work, from the scan to the callback.
-  static void run(const std::shared_ptr<Job>& job, bool full, bool scheduled,
-                  const std::vector<std::filesystem::path>& roots, const std::function<void(Stored)>& done);
+  static void run(Job& job, bool full, bool scheduled, const std::vector<std::filesystem::path>& roots,
+                  const std::function<void(Stored)>& done);
 
   const std::optional<std::filesystem::path> path_;
   const WallClock clock_;
@@ -158,6 +164,11 @@ class Job {
   mutable std::mutex stored_mutex_;
   Stored stored_;
   std::atomic<bool> cancel_{false};
+  bool stopped_ = false;  // under progress_mutex_
+  // The thread of the running or last scan. Held through a whole start or stop, so that a stop
+  // never misses a thread being started; declared last, so that it is joined before the rest goes.
+  std::mutex thread_mutex_;
+  service::Service thread_;
 };
 
 // The observer a scan reports to: the job's progress, a pause after each report of files, and the
@@ -180,7 +191,8 @@ const sprawl::Limits& limits_for(bool full);
 
 // Starts a scan on the thread "cv-system-check" over `roots`; `done` is called there with the
 // outcome once the report is stored and saved and the progress ended. False when a scan runs (that
-// one is not disturbed) or the thread could not be started.
+// one is not disturbed), the job was stopped or the thread could not be started. The thread belongs
+// to the job, which joins it; never call this from `done`.
 bool start(std::shared_ptr<Job> job, bool full, bool scheduled, std::vector<std::filesystem::path> roots,
            std::function<void(Stored)> done);
 

@@ -21,7 +21,7 @@ void report_hijack(const shield::Finding& copied, const Reports& reports) {
   hijack.severity = "critical";
   hijack.preview = copied.preview;
   hijack.digest = copied.digest;
-  reports.event({{"finding", shield::to_value(hijack)}});
+  reports.event(shield::event_detail(hijack));
   reports.alert(std::string(kHijackTitle),
                 "A wallet or bank number you copied was replaced within seconds by a different one (" +
                     copied.preview +
@@ -41,7 +41,7 @@ void report_link(shield::LinkReport report, const std::string& digest, const Rep
   finding.preview = host;
   finding.digest = digest;
   finding.link = std::move(report);
-  reports.event({{"finding", shield::to_value(finding)}});
+  reports.event(shield::event_detail(finding));
   if (dangerous) {
     reports.alert("Dangerous link copied", host + ": " + reason + ". Do not open it or enter passwords there.");
   } else {
@@ -62,7 +62,7 @@ void start_auto_clear(clipboard::SecretClipboard& owner, std::string digest, con
     });
   } catch (const std::exception&) {
     // Only this clear is lost; the watcher keeps watching.
-    log::failed("clipboard-watch", "scheduling the automatic clear");
+    log::failed(kModule, "scheduling the automatic clear");
   }
 }
 
@@ -81,7 +81,7 @@ void examine(State& state, const settings::Settings& settings, Clock::time_point
   if (finding) {
     if (shield::HijackTracker::tracked(finding->kind)) state.fast_until = now + kFastSpan;
     const bool auto_clear = settings.clipboardAutoClear && clears(*finding);
-    reports.event({{"autoClear", auto_clear}, {"finding", shield::to_value(*finding)}});
+    reports.event(shield::event_detail(*finding, {{"autoClear", auto_clear}}));
     if (auto_clear) start_auto_clear(owner, digest, schedule);
     return;
   }
@@ -123,25 +123,23 @@ void auto_clear(clipboard::SecretClipboard& owner, std::string_view digest) {
   if (text && shield::digest(text->view()) == digest) (void)owner.clear_all();
 }
 
-void step(State& state, const Loop& loop) {
-  loop.sleep(pause(state, loop.now()));
+bool turn(State& state, const Loop& loop) {
   const settings::Settings settings = loop.settings();
   const std::shared_ptr<clipboard::SecretClipboard> owner = loop.owner();
   const bool watching = owner != nullptr
                             ? pass(state, settings, loop.now(), *owner, loop.reports, loop.schedule)
                             : settings.clipboardShield || settings.linkCheck;
-  if (!watching) loop.sleep(kOffPause);
+  return watching || loop.sleep(kOffPause);
 }
+
+bool step(State& state, const Loop& loop) { return loop.sleep(pause(state, loop.now())) && turn(state, loop); }
 
 void run(const Loop& loop) {
   State state;
-  for (;;) {
-    try {
-      step(state, loop);
-    } catch (const std::exception&) {
-      // The watcher never stops: the next pass looks again.
-    }
-  }
+  // A failed pass is followed by the usual pause: the next pass looks again.
+  service::repeat(
+      kModule, loop.sleep, pause(state, loop.now()), [&] { return turn(state, loop); },
+      [&] { return pause(state, loop.now()); });
 }
 
 }  // namespace corvane::clipboard_watch

@@ -3,7 +3,7 @@
 // addresses, and takes a copied secret off again 30 s later when the user asks for that.
 //
 // The watcher is a pass function over private state with the clipboard owner, settings, clock and
-// recorders injected; the thread only sleeps and calls it (run), so tests drive passes without
+// recorders injected; the thread only waits and calls it (run), so tests drive passes without
 // waiting.
 #pragma once
 
@@ -16,15 +16,16 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/service.h"
 #include "settings/settings.h"
 #include "shield/clipboard.h"
 #include "shield/shield.h"
 
 namespace corvane::clipboard_watch {
 
-// Full name of the watcher's thread, and the name the system shows for it (15 bytes at most).
-inline constexpr std::string_view kThreadName = "corvane-shield-clipboard";
+// The name of the watcher's thread, as the system shows it (15 bytes at most), and of its log lines.
 inline constexpr std::string_view kThreadOsName = "cv-shield-clip";
+inline constexpr std::string_view kModule = "clipboard-watch";
 
 using Clock = std::chrono::steady_clock;
 
@@ -46,13 +47,7 @@ struct State {
   shield::HijackTracker tracker;
 };
 
-struct Reports {
-  // The detail of "corvane:shield" (a value tree: keys sorted).
-  std::function<void(json::Value detail)> event;
-  // The alert window ("dangerous") and the corner notice ("suspicious").
-  std::function<void(std::string title, std::string detail)> alert;
-  std::function<void(std::string title, std::string detail)> warning;
-};
+using Reports = shield::Reports;
 
 // Runs `fire` once `delay` has passed, on another thread; it may throw when it cannot.
 using Scheduler = clipboard::SecretClipboard::Scheduler;
@@ -77,7 +72,8 @@ void auto_clear(clipboard::SecretClipboard& owner, std::string_view digest);
 
 struct Loop {
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
-  std::function<void(Clock::duration)> sleep;
+  // Waits between passes; false once the watcher is asked to stop.
+  service::Sleep sleep;
   // The effective settings, read at every pass.
   std::function<settings::Settings()> settings;
   // The clipboard owner; none while there is no application state.
@@ -86,10 +82,15 @@ struct Loop {
   Scheduler schedule;
 };
 
-// One turn of the thread: the pause, then a pass, then the extra pause when the switches are off.
-void step(State& state, const Loop& loop);
+// A pass with what it reads at that moment (settings, owner, clock), then the extra pause when the
+// switches are off. False when that pause was stopped.
+bool turn(State& state, const Loop& loop);
 
-// The thread's body: steps for ever. A pass that throws is dropped and the loop goes on.
-[[noreturn]] void run(const Loop& loop);
+// One turn of the thread: the pause, then turn. False when a wait was stopped.
+bool step(State& state, const Loop& loop);
+
+// The thread's body: turns, each after its pause, until a wait is stopped. A pass that throws leaves
+// a log line and the loop goes on.
+void run(const Loop& loop);
 
 }  // namespace corvane::clipboard_watch

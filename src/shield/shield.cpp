@@ -428,6 +428,11 @@ json::Value to_value(const Finding& finding) {
   return out;
 }
 
+json::Value event_detail(const Finding& finding, json::Value members) {
+  members["finding"] = to_value(finding);
+  return members;
+}
+
 // --- Patterns -------------------------------------------------------------------------------------
 
 Regex::Regex(std::string_view pattern) : code_(regex::compile(pattern, "valid pattern")) {}

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -52,6 +53,19 @@ json::Ordered to_json(const Finding& finding);
 // The value writers (page-event details): the same members, which come out sorted by key.
 json::Value to_value(const LinkReport& report);
 json::Value to_value(const Finding& finding);
+
+// The detail of the page event "corvane:shield", the one writer every watcher uses: the finding
+// under "finding", beside the members the watcher adds ("autoClear", "network", "usb", "wifi",
+// "notes", ...). A value tree: its keys come out sorted.
+json::Value event_detail(const Finding& finding, json::Value members = json::Value::object());
+
+// What a watcher that raises shield findings tells the user: the detail of "corvane:shield", the
+// alert window (for "dangerous" findings) and the corner notice (for "suspicious" ones).
+struct Reports {
+  std::function<void(json::Value detail)> event;
+  std::function<void(std::string title, std::string detail)> alert;
+  std::function<void(std::string title, std::string detail)> warning;
+};
 
 // --- Patterns -------------------------------------------------------------------------------------
 

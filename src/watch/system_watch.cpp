@@ -1,7 +1,6 @@
 #include "watch/system_watch.h"
 
 #include <algorithm>
-#include <exception>
 #include <string>
 #include <utility>
 
@@ -99,16 +98,12 @@ void pass(State& state, bool watch_on, Clock::time_point now, const Inventories&
 }
 
 void run(const Loop& loop) {
-  loop.sleep(kFirstPass);
   State state;
-  for (;;) {
-    try {
-      pass(state, loop.watch_on(), loop.now(), loop.inventories, loop.reports);
-    } catch (const std::exception&) {
-      // The watcher never stops: what failed is tried again at the next pass.
-    }
-    loop.sleep(kInterval);
-  }
+  // What failed is tried again at the next pass.
+  service::repeat(kModule, loop.sleep, kFirstPass, kInterval, [&] {
+    pass(state, loop.watch_on(), loop.now(), loop.inventories, loop.reports);
+    return true;
+  });
 }
 
 }  // namespace corvane::system_watch

@@ -2,7 +2,7 @@
 // runs and reports them as the page event "corvane:system-change" and a toast.
 //
 // The watcher is a pass function over private state with its inventories, settings and recorders
-// injected; the thread only sleeps and calls it (run), so tests drive passes without waiting.
+// injected; the thread only waits and calls it (run), so tests drive passes without waiting.
 #pragma once
 
 #include <chrono>
@@ -16,15 +16,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/service.h"
 #include "watch/endpoint.h"
 #include "watch/extensions.h"
 
 namespace corvane::system_watch {
 
 inline constexpr std::string_view kEvent = "corvane:system-change";
-// Full name of the watcher's thread, and the name the system shows for it (15 bytes at most).
-inline constexpr std::string_view kThreadName = "corvane-system-watch";
+// The name of the watcher's thread, as the system shows it (15 bytes at most), and of its log lines.
 inline constexpr std::string_view kThreadOsName = "cv-sys-watch";
+inline constexpr std::string_view kModule = "system-watch";
 
 inline constexpr std::chrono::seconds kFirstPass{45};
 inline constexpr std::chrono::seconds kInterval{60};
@@ -71,13 +72,14 @@ std::string_view browser_display_name(std::string_view browser);
 struct Loop {
   std::function<bool()> watch_on;
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
-  std::function<void(Clock::duration)> sleep;
+  // Waits between passes; false once the watcher is asked to stop.
+  service::Sleep sleep;
   Inventories inventories;
   Reports reports;
 };
 
-// The thread's body: sleeps 45 s, then makes a pass every 60 s, for ever. A pass that throws is
-// dropped and the loop goes on.
-[[noreturn]] void run(const Loop& loop);
+// The thread's body: waits 45 s, then makes a pass every 60 s until a wait is stopped. A pass that
+// throws leaves a log line and the loop goes on.
+void run(const Loop& loop);
 
 }  // namespace corvane::system_watch

@@ -1,8 +1,10 @@
 #include "watch/usb_watch.h"
 
 #include <algorithm>
-#include <exception>
 #include <utility>
+
+#include "base/log.h"
+#include "shield/shield.h"
 
 namespace corvane::usb_watch {
 
@@ -35,22 +37,21 @@ void report(const usb::UsbReport& r, const Reports& reports) {
   }
   const usb::UsbFinding& first = r.findings.front();
   const std::string names = first_names(r);
-  reports.event({{"finding",
-                  {{"category", "network"},
-                   {"digest", ""},
-                   {"kind", "usb_risky_files"},
-                   {"label", "Risky files on USB drive " + name},
-                   {"preview", names},
-                   {"severity", "high"}}},
-                 {"network", {{"detail", first.name + " " + first.why}}},
-                 {"usb", r.to_json()}});
+  shield::Finding finding;
+  finding.category = "network";
+  finding.kind = "usb_risky_files";
+  finding.label = "Risky files on USB drive " + name;
+  finding.severity = "high";
+  finding.preview = names;
+  reports.shield.event(
+      shield::event_detail(finding, {{"network", {{"detail", first.name + " " + first.why}}}, {"usb", r.to_json()}}));
   const std::size_t n = r.findings.size();
   std::string title = "USB drive " + name + ": " + std::to_string(n) + " risky file" + (n == 1 ? "" : "s");
   std::string detail = first.name + ": " + first.why + " Don't open " + (n == 1 ? "it" : "these files (" + names + ")") +
                        ". If you don't know where this drive came from, unplug it and have it checked.";
   // The names are the drive's, chosen by whoever wrote it: the alert shows their direction marks
   // instead of obeying them. The event keeps them as they are for the page to show as text.
-  reports.alert(usb::visible_direction_marks(title), usb::visible_direction_marks(detail));
+  reports.shield.alert(usb::visible_direction_marks(title), usb::visible_direction_marks(detail));
 }
 
 State start(const Loop& loop) {
@@ -59,7 +60,7 @@ State start(const Loop& loop) {
   return state;
 }
 
-void pass(State& state, const Loop& loop) {
+bool pass(State& state, const Loop& loop) {
   const std::vector<usb::Volume> listing = loop.drives();
   std::vector<usb::Volume> added;
   std::set<std::filesystem::path> known;
@@ -68,28 +69,23 @@ void pass(State& state, const Loop& loop) {
     known.insert(v.path);
   }
   state.known = std::move(known);
-  if (added.empty() || !loop.protection_on()) return;
+  if (added.empty() || !loop.protection_on()) return true;
   for (const usb::Volume& v : added) {
-    loop.sleep(kSettle);
+    if (!loop.sleep(kSettle)) return false;
     report(loop.check(v.path, v.name), loop.reports);
   }
+  return true;
 }
 
 void run(const Loop& loop) {
   State state;
   try {
     state = start(loop);
-  } catch (const std::exception&) {
+  } catch (...) {
     // No first listing: every volume found later is new.
+    log::failed(kModule, "the first listing");
   }
-  for (;;) {
-    loop.sleep(kInterval);
-    try {
-      pass(state, loop);
-    } catch (const std::exception&) {
-      // The watcher never stops: the next pass lists again.
-    }
-  }
+  service::repeat(kModule, loop.sleep, kInterval, kInterval, [&] { return pass(state, loop); });
 }
 
 }  // namespace corvane::usb_watch

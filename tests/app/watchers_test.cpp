@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -83,7 +85,7 @@ TEST(StartAll, StartsEveryWatcherInOrderAndGoesOnPastOneThatCannotStart) {
   for (std::size_t failing = 0; failing <= kStartOrder.size(); ++failing) {
     std::vector<std::string> asked;
     std::vector<std::string> started;
-    start_all(p.app, [&](std::string name, std::function<void()>) {
+    start_all(p.app, [&](std::string name, service::Body) {
       asked.push_back(name);
       if (asked.size() == failing + 1) return false;
       started.push_back(name);
@@ -107,11 +109,106 @@ TEST(WatcherLoops, NetworkAndDriveReportsReachTheHiddenMainWindowAndAreOffWithou
   const json::Value from_network = {{"finding", {{"kind", "tor"}}}};
   const json::Value from_usb = {{"finding", {{"kind", "usb_risky_files"}}}};
   network.reports.event(from_network);
-  usb.reports.event(from_usb);
+  usb.reports.shield.event(from_usb);
   fake.drain();
   EXPECT_THAT(fake.scripts("main"), testing::ElementsAre(event_script("corvane:shield", from_network),
                                                          event_script("corvane:shield", from_usb)));
   EXPECT_FALSE(fake.window_state("main")->visible);
+}
+
+// Each watcher's thread body over a source that fails once: one warning line on standard error,
+// naming the watcher and the failure, and the passes go on.
+TEST(WatcherLoops, APassThatThrowsLeavesOneLineOnStandardErrorAndTheWatcherGoesOn) {
+  struct Source {
+    int calls = 0;
+    int fail_at = 1;
+    void operator()() {
+      if (++calls == fail_at) throw std::runtime_error("the source went away");
+    }
+  };
+  // Runs a watcher whose every pass calls the source, until its fourth wait, which is stopped.
+  struct Case {
+    std::string_view module;
+    int fail_at;
+    int calls;  // the source's calls by then
+    std::function<void(Source&, const service::Sleep&)> run;
+  };
+  const Case cases[] = {
+      {clipboard_watch::kModule, 1, 3,
+       [](Source& source, const service::Sleep& sleep) {
+         clipboard_watch::Loop loop;
+         loop.sleep = sleep;
+         loop.settings = [] { return settings::Settings{}; };
+         loop.owner = [&source]() -> std::shared_ptr<clipboard::SecretClipboard> {
+           source();
+           return nullptr;
+         };
+         clipboard_watch::run(loop);
+       }},
+      {environment::kModule, 1, 3,
+       [](Source& source, const service::Sleep& sleep) {
+         std::atomic<bool> sharing{false};
+         environment::Loop loop;
+         loop.sleep = sleep;
+         loop.shared = [&sharing] {
+           settings::Settings s;
+           s.wifiCheck = false;
+           return std::optional<environment::Loop::Shared>({s, &sharing});
+         };
+         loop.sources.processes = [&source] {
+           source();
+           return std::vector<std::string>{};
+         };
+         environment::run(loop);
+       }},
+      {network_watch::kModule, 1, 3,
+       [](Source& source, const service::Sleep& sleep) {
+         network_watch::Loop loop;
+         loop.sleep = sleep;
+         loop.watch_on = [] { return true; };
+         loop.snapshot = [&source] {
+           source();
+           return network::Snapshot{};
+         };
+         network_watch::run(loop);
+       }},
+      {system_watch::kModule, 1, 3,
+       [](Source& source, const service::Sleep& sleep) {
+         system_watch::Loop loop;
+         loop.sleep = sleep;
+         loop.watch_on = [] { return true; };
+         loop.inventories.stamp = [&source] {
+           source();
+           return std::uint64_t{0};
+         };
+         loop.inventories.programs = [] { return std::vector<endpoint::Program>{}; };
+         system_watch::run(loop);
+       }},
+      // The drive watcher lists once before its first wait: its first pass is the second call.
+      {usb_watch::kModule, 2, 4,
+       [](Source& source, const service::Sleep& sleep) {
+         usb_watch::Loop loop;
+         loop.sleep = sleep;
+         loop.protection_on = [] { return true; };
+         loop.drives = [&source] {
+           source();
+           return std::vector<usb::Volume>{};
+         };
+         usb_watch::run(loop);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.module));
+    Source source;
+    source.fail_at = c.fail_at;
+    int waits = 0;
+    testing::internal::CaptureStderr();
+    c.run(source, [&waits](service::Clock::duration) { return ++waits < 4; });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "corvane: warning: " + std::string(c.module) + ": a watch pass: the source went away\n");
+    EXPECT_EQ(source.calls, c.calls);
+    EXPECT_EQ(waits, 4);
+  }
 }
 
 }  // namespace

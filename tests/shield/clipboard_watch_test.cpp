@@ -331,6 +331,7 @@ struct LoopRun {
     loop.sleep = [this](Clock::duration d) {
       sleeps.push_back(d);
       f.now += d;
+      return true;
     };
     loop.settings = [this] { return f.settings; };
     loop.owner = [this] { return has_owner ? f.owner : nullptr; };

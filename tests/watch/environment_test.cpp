@@ -51,9 +51,9 @@ struct Fixture {
   }
   Reports reports() {
     return {[this](json::Value d) { shares.push_back(std::move(d)); },
-            [this](json::Value d) { shields.push_back(std::move(d)); },
-            [this](std::string t, std::string d) { alerts.push_back(t + "|" + d); },
-            [this](std::string t, std::string d) { warnings.push_back(t + "|" + d); }};
+            {[this](json::Value d) { shields.push_back(std::move(d)); },
+             [this](std::string t, std::string d) { alerts.push_back(t + "|" + d); },
+             [this](std::string t, std::string d) { warnings.push_back(t + "|" + d); }}};
   }
   // One pass at the current instant, then the clock moves on by `step`.
   void run_pass(Clock::duration step = kInterval) {
@@ -258,7 +258,10 @@ TEST(EnvironmentLoop, SleepsFiveSecondsThenPassesEveryTwelveUntilTheStateIsGone)
     s.wifiCheck = s.stickyScan = false;
     return Loop::Shared{s, &sharing};
   };
-  loop.sleep = [&](Clock::duration d) { sleeps.push_back(d); };
+  loop.sleep = [&](Clock::duration d) {
+    sleeps.push_back(d);
+    return true;
+  };
   loop.sources.processes = [&]() -> std::vector<std::string> {
     listed.push_back("pass");
     if (listed.size() == 2) throw std::runtime_error("a failed pass");

@@ -254,7 +254,6 @@ TEST(SystemWatch, SwitchingOffAndOnDropsBothBaselines) {
 }
 
 TEST(SystemWatch, LoopWaitsFortyFiveSecondsThenPassesEverySixtyAndSurvivesFailures) {
-  struct Stop {};
   std::vector<Clock::duration> sleeps;
   Clock::time_point now{};
   int passes = 0;
@@ -265,7 +264,7 @@ TEST(SystemWatch, LoopWaitsFortyFiveSecondsThenPassesEverySixtyAndSurvivesFailur
   loop.sleep = [&](Clock::duration d) {
     sleeps.push_back(d);
     now += d;
-    if (sleeps.size() == 18) throw Stop{};
+    return sleeps.size() < 18;  // the 18th wait is stopped
   };
   loop.inventories.stamp = [&] {
     ++passes;
@@ -279,7 +278,7 @@ TEST(SystemWatch, LoopWaitsFortyFiveSecondsThenPassesEverySixtyAndSurvivesFailur
     return programs_named({"P" + std::to_string(program_runs)});
   };
   loop.reports = {[&](json d) { events.push_back(std::move(d)); }, [](json) {}};
-  EXPECT_THROW(run(loop), Stop);
+  run(loop);
   ASSERT_EQ(sleeps.size(), 18u);
   EXPECT_EQ(sleeps[0], kFirstPass);
   for (std::size_t i = 1; i < sleeps.size(); ++i) EXPECT_EQ(sleeps[i], kInterval);
