@@ -30,6 +30,7 @@
 #include "app/startup.h"
 #include "app/lock.h"
 #include "app/main_window.h"
+#include "platform/file_modes.h"
 #include "platform/glib_log.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
@@ -235,6 +236,8 @@ int run_desktop(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts and before the web engine makes its folders.
+  corvane::platform::make_created_files_private();
   const std::vector<std::string> args(argv, argv + argc);
   if (auto origin = corvane::browser_host_origin(args)) return corvane::run_browser_host(*origin);
   corvane::platform::raise_descriptor_limit();

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "base/log.h"
+#include "platform/file_modes.h"
 #include "app/alerts.h"
 #include "settings/autostart.h"
 #include "host/context.h"
@@ -163,8 +165,10 @@ nlohmann::json background_toast() {
 bool run(App& app, StateRegistry& registry, service::Owner& owner, bool hidden, const Services& services) {
   std::optional<fs::path> data_dir;
   if (auto dir = app.shell.data_dir()) data_dir = fs::path(*dir);
-  // Writes that a crash cut short left their temporary files; nothing of ours writes there yet.
+  // Writes that a crash cut short left their temporary files; nothing of ours writes there yet. A data
+  // folder that an earlier version left open to others is closed.
   if (data_dir) {
+    if (!platform::make_folder_private(*data_dir)) log::warning("setup", "the data folder stays open to others");
     data_files::remove_stale_temp_files(*data_dir);
     data_files::remove_stale_temp_files(*data_dir / "unlock");
   }

@@ -114,6 +114,23 @@ std::string strip_whitespace(std::string_view text) {
   return out;
 }
 
+std::string visible_direction_marks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_char(text, [&out](char32_t c, std::string_view bytes) {
+    if (is_direction_mark(c)) {
+      static constexpr char kDigits[] = "0123456789ABCDEF";
+      out += "[U+";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(c >> shift) & 0xF];
+      out += ']';
+    } else {
+      out += bytes;
+    }
+    return true;
+  });
+  return out;
+}
+
 std::string base_name(std::string_view path) {
   const auto pos = path.find_last_of("/\\");
   return printable(pos == std::string_view::npos ? path : path.substr(pos + 1), kNameCap);

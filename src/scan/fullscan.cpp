@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/runtime.h"
 #include "base/text.h"
 
@@ -206,8 +207,13 @@ std::shared_ptr<Job> Job::load(std::optional<fs::path> path, WallClock clock) {
   Stored stored;
   if (path) {
     std::string text;
-    if (files::read_file(*path, text, files::Links::Follow) == files::Status::Read) {
+    const files::Status status = files::read_file(*path, text, files::Links::Follow, kMaxFileBytes);
+    if (status == files::Status::Read) {
       if (auto read_back = read(text)) stored = std::move(*read_back);
+      else log::warning("system-check", "the stored report is unreadable; the last report starts empty");
+    } else if (status == files::Status::Unreadable) {
+      log::warning("system-check", "the stored report cannot be read or is larger than 4 MiB; the last report "
+                                   "starts empty");
     }
   }
   return std::make_shared<Job>(std::move(path), std::move(stored), std::move(clock));
