@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "base/log.h"
 #include "platform/session_lock.h"
 
 namespace corvane::guard {
@@ -21,13 +20,14 @@ namespace {
 
 void run(const std::function<void()>& callback, const Sources& sources) {
   Rule rule(sources.now());
-  while (sources.sleep(kTick)) {
+  service::repeat(kPlan, {sources.sleep}, [&] {
     // The clock is read before the screen question, so the time that question takes counts only
     // towards the next gap.
     const auto now = sources.now();
     const bool locked = sources.screen_locked();
     for (int n = rule.tick(now, locked); n > 0; --n) callback();
-  }
+    return true;
+  });
 }
 
 }  // namespace
@@ -35,15 +35,10 @@ void run(const std::function<void()>& callback, const Sources& sources) {
 void start(std::function<void()> callback, const service::Starter& starter, Sources sources) {
   if (!sources.now) sources.now = [] { return WallClock::now(); };
   if (!sources.screen_locked) sources.screen_locked = &screen_locked;
-  (void)starter(std::string(kThreadOsName),
+  (void)starter(std::string(kPlan.thread),
                 [callback = std::move(callback), sources = std::move(sources)](service::Waiter& waiter) mutable {
                   if (!sources.sleep) sources.sleep = waiter.sleeper();
-                  try {
-                    run(callback, sources);
-                  } catch (...) {
-                    // A guard that failed is a guard that stopped; the program runs on without it.
-                    log::failed(kModule, "the guard stopped");
-                  }
+                  run(callback, sources);
                 });
 }
 

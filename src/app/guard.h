@@ -10,10 +10,9 @@
 
 namespace corvane::guard {
 
-// The guard's thread, as the system shows it (Linux keeps 15 bytes), and its log lines.
-inline constexpr std::string_view kThreadOsName = "cv-lock-guard";
-inline constexpr std::string_view kModule = "lock-guard";
 inline constexpr std::chrono::seconds kTick{2};
+// A tick every 2 s; one that fails leaves a log line and the next one comes as usual.
+inline constexpr service::Plan kPlan{"cv-lock-guard", "lock-guard", kTick, kTick};
 // More wall-clock time than this between two ticks means the computer slept (exactly this much does
 // not count).
 inline constexpr std::chrono::seconds kMaxGap{22};

@@ -46,7 +46,7 @@ void schedule_system_check(App app, service::Owner& owner, SchedulerHooks hooks)
   s.results->record(s.scan->stored().findings);
   // Adopted before the scheduler starts, so that it is stopped after it: no scan starts meanwhile.
   owner.adopt(std::string(fullscan::kThreadName), [app] { need_state(app).scan->stop(); });
-  (void)owner.start(std::string(kSchedulerThread),
+  (void)owner.start(std::string(kSchedulerPlan.thread),
                     [app, hooks = std::move(hooks)](service::Waiter& waiter) mutable {
                       if (!hooks.sleep) {
                         hooks.sleep = [&waiter](std::chrono::seconds d) { return waiter.wait_for(d); };
@@ -59,16 +59,13 @@ void run_scheduler(App app, const SchedulerHooks& hooks) {
   const service::Sleep sleep = [&hooks](service::Clock::duration d) {
     return hooks.sleep(std::chrono::duration_cast<std::chrono::seconds>(d));
   };
-  service::repeat(
-      kModule, sleep, kFirstLook,
-      [&] {
-        AppState& s = need_state(app);
-        // Read at every look, so that a changed baseline counts from the next one.
-        const std::string schedule = scan_schedule(*s.settings);
-        if (s.scan->due(schedule, hooks.now_ms())) (void)hooks.start(app, true, true);
-        return true;
-      },
-      [] { return kLookEvery; });
+  service::repeat(kSchedulerPlan, {sleep}, [&] {
+    AppState& s = need_state(app);
+    // Read at every look, so that a changed baseline counts from the next one.
+    const std::string schedule = scan_schedule(*s.settings);
+    if (s.scan->due(schedule, hooks.now_ms())) (void)hooks.start(app, true, true);
+    return true;
+  });
 }
 
 nlohmann::json event_detail(const fullscan::Summary& summary) {

@@ -26,10 +26,9 @@
 namespace corvane::scan_control {
 
 inline constexpr std::string_view kScanDoneEvent = "corvane:scan-done";
-inline constexpr std::string_view kSchedulerThread = "cv-scan-sched";
-inline constexpr std::string_view kModule = "scan-scheduler";
-inline constexpr auto kFirstLook = std::chrono::seconds(600);
-inline constexpr auto kLookEvery = std::chrono::seconds(300);
+// The scheduler: a first look after 600 s, then one every 300 s.
+inline constexpr service::Plan kSchedulerPlan{"cv-scan-sched", "scan-scheduler", std::chrono::seconds(600),
+                                              std::chrono::seconds(300)};
 // A scan command takes at most this many of the roots it is given.
 inline constexpr std::size_t kMaxCommandRoots = 20;
 

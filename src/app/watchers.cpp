@@ -24,12 +24,9 @@ shield::Reports shield_reports(App app) {
           }};
 }
 
-// Whether the effective setting `on` is on; off while there is no application state.
+// Whether the effective setting `on` is on.
 std::function<bool()> switch_of(App app, bool settings::Settings::*on) {
-  return [app, on] {
-    const AppState* s = app.state();
-    return s != nullptr && s->settings->get().*on;
-  };
+  return [app, on] { return need_state(app).settings->get().*on; };
 }
 
 // A toast shown from a task of the runtime.
@@ -54,18 +51,8 @@ system_watch::Loop system_loop(App app, const Sources& sources) {
 
 clipboard_watch::Loop clipboard_loop(App app) {
   clipboard_watch::Loop loop;
-  loop.settings = [app] {
-    const AppState* s = app.state();
-    if (s != nullptr) return s->settings->get();
-    settings::Settings off;
-    off.clipboardShield = false;
-    off.linkCheck = false;
-    return off;
-  };
-  loop.owner = [app]() -> std::shared_ptr<clipboard::SecretClipboard> {
-    const AppState* s = app.state();
-    return s != nullptr ? s->clipboard : nullptr;
-  };
+  loop.settings = [app] { return need_state(app).settings->get(); };
+  loop.owner = [app] { return need_state(app).clipboard; };
   loop.reports = shield_reports(app);
   loop.schedule = clipboard::runtime_timers(app.runtime);
   return loop;
@@ -73,10 +60,9 @@ clipboard_watch::Loop clipboard_loop(App app) {
 
 environment::Loop environment_loop(App app, const Sources& sources) {
   environment::Loop loop;
-  loop.shared = [app]() -> std::optional<environment::Loop::Shared> {
-    AppState* s = app.state();
-    if (s == nullptr) return std::nullopt;
-    return environment::Loop::Shared{s->settings->get(), &s->sharing};
+  loop.shared = [app] {
+    AppState& s = need_state(app);
+    return environment::Loop::Shared{s.settings->get(), &s.sharing};
   };
   loop.sources = sources.environment;
   loop.reports.share = [app](json::Value detail) mutable {
@@ -106,11 +92,15 @@ usb_watch::Loop usb_loop(App app, const Sources& sources) {
 
 namespace {
 
-// Starts `loop` as the service `name`: its waits are the service's.
+// Starts `loop` as the service of `plan`: its pauses are the service's, and with its switch off it
+// waits for the settings to change.
 template <class Loop>
-void start_loop(const service::Starter& start, std::string_view name, Loop loop, void (*run)(const Loop&)) {
-  (void)start(std::string(name), [loop = std::move(loop), run](service::Waiter& waiter) mutable {
-    loop.sleep = waiter.sleeper();
+void start_loop(App app, const service::Starter& start, const service::Plan& plan, Loop loop,
+                void (*run)(const Loop&)) {
+  (void)start(std::string(plan.thread), [app, loop = std::move(loop), run](service::Waiter& waiter) mutable {
+    loop.waits = {waiter.sleeper(), [app, &waiter](const std::function<bool()>& on) {
+                    return waiter.until(need_state(app).settings->changes(), on);
+                  }};
     run(loop);
   });
 }
@@ -118,12 +108,12 @@ void start_loop(const service::Starter& start, std::string_view name, Loop loop,
 }  // namespace
 
 void start_all(App app, const service::Starter& start, const Sources& sources) {
-  start_loop(start, clipboard_watch::kThreadOsName, clipboard_loop(app), &clipboard_watch::run);
-  start_loop(start, environment::kThreadOsName, environment_loop(app, sources), &environment::run);
+  start_loop(app, start, clipboard_watch::kPlan, clipboard_loop(app), &clipboard_watch::run);
+  start_loop(app, start, environment::kPlan, environment_loop(app, sources), &environment::run);
   // The browser watcher takes its place here once it exists.
-  start_loop(start, network_watch::kThreadOsName, network_loop(app, sources), &network_watch::run);
-  start_loop(start, system_watch::kThreadOsName, system_loop(app, sources), &system_watch::run);
-  start_loop(start, usb_watch::kThreadOsName, usb_loop(app, sources), &usb_watch::run);
+  start_loop(app, start, network_watch::kPlan, network_loop(app, sources), &network_watch::run);
+  start_loop(app, start, system_watch::kPlan, system_loop(app, sources), &system_watch::run);
+  start_loop(app, start, usb_watch::kPlan, usb_loop(app, sources), &usb_watch::run);
 }
 
 }  // namespace corvane::watchers

@@ -27,9 +27,9 @@ struct Sources {
       [](const std::filesystem::path& p, std::string_view l) { return usb::check(p, l); };
 };
 
-// The watchers' loops for this program, over `sources`. Each leaves `sleep` empty: the service that
-// runs it waits on its own stop token. Without an application state every watcher finds its switch
-// off (the environment watcher ends).
+// The watchers' loops for this program, over `sources`. Each leaves `waits` empty: the service that
+// runs it waits on its own stop token and, while the watcher is switched off, on the settings'
+// changes. What reads the state asks need_state: without one, a pass fails with a log line.
 
 // The system-change watcher: the effective systemWatch setting, the page event without showing the
 // main window, and toasts shown from a task of the runtime.

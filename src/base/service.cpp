@@ -15,8 +15,36 @@ bool Waiter::wait_for(Clock::duration duration) {
   return !token_.stop_requested();
 }
 
+bool Waiter::until(const Signal& signal, const std::function<bool()>& holds) {
+  for (;;) {
+    // Counted before asking, so that a change made while `holds` reads is not slept through.
+    const std::uint64_t seen = signal.count();
+    if (token_.stop_requested()) return false;
+    if (holds()) return true;
+    if (!signal.wait(seen, token_)) return false;
+  }
+}
+
 Sleep Waiter::sleeper() {
   return [this](Clock::duration duration) { return wait_for(duration); };
+}
+
+std::uint64_t Signal::count() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+void Signal::notify() {
+  {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  changed_.notify_all();
+}
+
+bool Signal::wait(std::uint64_t seen, const std::stop_token& token) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait(lock, token, [&] { return count_ != seen; });
 }
 
 Service::Service(std::string name, Body body, Pace pace)
@@ -108,23 +136,26 @@ std::vector<std::string> Owner::names() const {
   return out;
 }
 
-void repeat(std::string_view module, const Sleep& sleep, Clock::duration first, const std::function<bool()>& pass,
+void repeat(const Plan& plan, const Waits& waits, const std::function<bool()>& pass, const std::function<bool()>& on,
             const std::function<Clock::duration()>& next) {
-  if (!sleep(first)) return;
+  const Until until = waits.until ? waits.until : [&](const std::function<bool()>& holds) {
+    while (!holds()) {
+      if (!waits.sleep(plan.every)) return false;
+    }
+    return true;
+  };
+  if (!waits.sleep(plan.first)) return;
   for (;;) {
     bool go_on = true;
     try {
+      // Stopped while switched off: nothing more to do.
+      if (on && !until(on)) return;
       go_on = pass();
     } catch (...) {
-      log::failed(module, "a watch pass");
+      log::failed(plan.module, "a watch pass");
     }
-    if (!go_on || !sleep(next())) return;
+    if (!go_on || !waits.sleep(next ? next() : plan.every)) return;
   }
-}
-
-void repeat(std::string_view module, const Sleep& sleep, Clock::duration first, Clock::duration every,
-            const std::function<bool()>& pass) {
-  repeat(module, sleep, first, pass, [every] { return every; });
 }
 
 }  // namespace corvane::service

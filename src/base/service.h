@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,42 @@ using Clock = std::chrono::steady_clock;
 // guard and the scheduler take one of these, so that tests hand in a clock of their own.
 using Sleep = std::function<bool(Clock::duration)>;
 
+// Waits until `holds` answers true, asking it again each time what it reads may have changed (for a
+// watcher: the settings); false once stop has been asked (the wait then ends at once).
+using Until = std::function<bool(const std::function<bool()>& holds)>;
+
+// What a repeating service waits with.
+struct Waits {
+  Sleep sleep = {};
+  // Empty: `holds` is asked again after each pause of the service's `every`.
+  Until until = {};
+};
+
+// A repeating service: the name of its thread as the system shows it (Linux keeps 15 bytes), the
+// module its log lines name, the wait before its first pass and the wait after each one.
+struct Plan {
+  std::string_view thread;
+  std::string_view module;
+  Clock::duration first;
+  Clock::duration every;
+};
+
+// A count of changes that a service can wait on: the settings store counts its own, so that a
+// switched-off watcher sleeps until the settings change instead of looking again and again.
+class Signal {
+ public:
+  std::uint64_t count() const;
+  // Counts a change and wakes every waiter.
+  void notify();
+  // Waits until the count is no longer `seen`; false when `token` asked stop first.
+  bool wait(std::uint64_t seen, const std::stop_token& token) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable_any changed_;
+  std::uint64_t count_ = 0;
+};
+
 // Turns each wait a service asks for into the wait it makes. The program's services wait as asked;
 // a test that must not wait for real shortens every wait of the services it starts.
 using Pace = std::function<Clock::duration(Clock::duration)>;
@@ -37,6 +74,9 @@ class Waiter {
   // when the whole time passed.
   bool wait_for(Clock::duration duration);
   bool stop_requested() const { return token_.stop_requested(); }
+  // Waits until `holds` answers true, asking it before the wait and again at each change `signal`
+  // counts. False once stop has been asked.
+  bool until(const Signal& signal, const std::function<bool()>& holds);
   // A Sleep over this waiter, for the life of the thread's body.
   Sleep sleeper();
 
@@ -121,14 +161,13 @@ class Owner {
   bool stopping_ = false;
 };
 
-// The loop of every watcher: waits `first`, then makes a pass and waits `next()` after it, over and
-// over, until a wait answers false (stop was asked) or a pass answers false (it has nothing left to
-// watch, or a wait inside it was stopped). A pass that throws leaves one warning line, "<module>: a
-// watch pass: <why>", and the loop goes on with the wait after it.
-void repeat(std::string_view module, const Sleep& sleep, Clock::duration first, const std::function<bool()>& pass,
-            const std::function<Clock::duration()>& next);
-// The same with the wait `every` after each pass.
-void repeat(std::string_view module, const Sleep& sleep, Clock::duration first, Clock::duration every,
-            const std::function<bool()>& pass);
+// The loop of every repeating service (the watchers, the lock guard, the scan scheduler): waits
+// `plan.first`; then, over and over, waits until `on` holds (none: at once), makes a pass and waits
+// `next()` (none: `plan.every`), until a wait answers false (stop was asked) or a pass answers false
+// (it has nothing left to watch, or a wait inside it was stopped). A pass or an `on` that throws
+// leaves one warning line, "<module>: a watch pass: <why>", and the loop goes on with the wait after
+// it.
+void repeat(const Plan& plan, const Waits& waits, const std::function<bool()>& pass,
+            const std::function<bool()>& on = {}, const std::function<Clock::duration()>& next = {});
 
 }  // namespace corvane::service

@@ -324,10 +324,10 @@ void Watch::files(std::uint64_t scanned, std::uint64_t found, const fs::path& cu
     job_.progress_.found = found;
     job_.progress_.current = std::move(path);
   }
-  if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
+  if (pause_.count() > 0 && waiter_ != nullptr) (void)waiter_->wait_for(pause_);
 }
 
-bool Watch::cancelled() { return job_.cancel_.load(); }
+bool Watch::cancelled() { return job_.cancel_.load() || (waiter_ != nullptr && waiter_->stop_requested()); }
 
 std::chrono::milliseconds pause_for(bool full, bool scheduled) {
   if (scheduled) return kScheduledPause;
@@ -389,8 +389,8 @@ bool start(std::shared_ptr<Job> job, bool full, bool scheduled, std::vector<fs::
     // The thread holds the job by reference: the job joins it before it goes.
     job->thread_ = service::Service(
         std::string(kThreadName),
-        [&job = *job, full, scheduled, roots = std::move(roots), done = std::move(done)](service::Waiter&) {
-          Job::run(job, full, scheduled, roots, done);
+        [&job = *job, full, scheduled, roots = std::move(roots), done = std::move(done)](service::Waiter& waiter) {
+          Job::run(job, waiter, full, scheduled, roots, done);
         });
   } catch (const std::system_error&) {
     std::lock_guard lock(job->progress_mutex_);
@@ -400,11 +400,11 @@ bool start(std::shared_ptr<Job> job, bool full, bool scheduled, std::vector<fs::
   return true;
 }
 
-void Job::run(Job& job, bool full, bool scheduled, const std::vector<fs::path>& roots,
+void Job::run(Job& job, service::Waiter& waiter, bool full, bool scheduled, const std::vector<fs::path>& roots,
               const std::function<void(Stored)>& done) {
   const auto started = std::chrono::steady_clock::now();
   const std::uint64_t started_at = wall_ms();
-  Watch watch(job, pause_for(full, scheduled));
+  Watch watch(job, pause_for(full, scheduled), &waiter);
   const sprawl::Report report = sprawl::scan_observed(roots, limits_for(full), watch);
   const Summary summary = summarize(full, scheduled, started_at, started, report);
 

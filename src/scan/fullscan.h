@@ -157,7 +157,8 @@ class Job {
   friend bool start(std::shared_ptr<Job>, bool, bool, std::vector<std::filesystem::path>,
                     std::function<void(Stored)>);
   // The scan thread's work, from the scan to the callback.
-  static void run(Job& job, bool full, bool scheduled, const std::vector<std::filesystem::path>& roots,
+  static void run(Job& job, service::Waiter& waiter, bool full, bool scheduled,
+                  const std::vector<std::filesystem::path>& roots,
                   const std::function<void(Stored)>& done);
 
   const std::optional<std::filesystem::path> path_;
@@ -175,10 +176,12 @@ class Job {
 };
 
 // The observer a scan reports to: the job's progress, a pause after each report of files, and the
-// job's cancel flag.
+// job's cancel flag, or its thread's stop. The pause is the scan thread's own wait, which a stop
+// ends at once; without a waiter there is no pause.
 class Watch final : public sprawl::Observer {
  public:
-  Watch(Job& job, std::chrono::milliseconds pause) : job_(job), pause_(pause) {}
+  Watch(Job& job, std::chrono::milliseconds pause, service::Waiter* waiter = nullptr)
+      : job_(job), pause_(pause), waiter_(waiter) {}
   void unit(std::uint64_t done, std::uint64_t total, const std::filesystem::path& current) override;
   void files(std::uint64_t scanned, std::uint64_t found, const std::filesystem::path& current) override;
   bool cancelled() override;
@@ -186,6 +189,7 @@ class Watch final : public sprawl::Observer {
  private:
   Job& job_;
   std::chrono::milliseconds pause_;
+  service::Waiter* waiter_;
 };
 
 // The pause of a scan: 6 ms scheduled, 1 ms manual full, none manual quick.

@@ -374,6 +374,7 @@ Result<Settings> SettingsStore::set(Settings s) {
     std::lock_guard lock(personal_mutex_);
     personal_ = s;
   }
+  changes_.notify();
   return get();
 }
 
@@ -414,6 +415,7 @@ Settings SettingsStore::set_baseline(std::optional<OrgBaseline> baseline) {
     std::lock_guard lock(baseline_mutex_);
     baseline_ = b;
   }
+  changes_.notify();
   return get();
 }
 

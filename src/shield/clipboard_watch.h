@@ -23,18 +23,13 @@
 
 namespace corvane::clipboard_watch {
 
-// The name of the watcher's thread, as the system shows it (15 bytes at most), and of its log lines.
-inline constexpr std::string_view kThreadOsName = "cv-shield-clip";
-inline constexpr std::string_view kModule = "clipboard-watch";
-
 using Clock = std::chrono::steady_clock;
 
 inline constexpr std::chrono::milliseconds kInterval{700};
 // After a copied address or bank account number a swap follows within moments: look closer.
 inline constexpr std::chrono::milliseconds kFastInterval{100};
 inline constexpr std::chrono::milliseconds kFastSpan{2500};
-// The extra pause while both switches are off.
-inline constexpr std::chrono::seconds kOffPause{2};
+inline constexpr service::Plan kPlan{"cv-shield-clip", "clipboard-watch", kInterval, kInterval};
 inline constexpr std::chrono::seconds kAutoClearDelay{30};
 
 inline constexpr std::string_view kHijackTitle = "Your copied address was swapped";
@@ -70,10 +65,12 @@ bool pass(State& state, const settings::Settings& settings, Clock::time_point no
 // `digest` (shield::digest).
 void auto_clear(clipboard::SecretClipboard& owner, std::string_view digest);
 
+// Whether the watcher has anything to do: clipboardShield or linkCheck is on.
+bool watching(const settings::Settings& settings);
+
 struct Loop {
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
-  // Waits between passes; false once the watcher is asked to stop.
-  service::Sleep sleep;
+  service::Waits waits;
   // The effective settings, read at every pass.
   std::function<settings::Settings()> settings;
   // The clipboard owner; none while there is no application state.
@@ -82,15 +79,11 @@ struct Loop {
   Scheduler schedule;
 };
 
-// A pass with what it reads at that moment (settings, owner, clock), then the extra pause when the
-// switches are off. False when that pause was stopped.
-bool turn(State& state, const Loop& loop);
+// A pass with what it reads at that moment (settings, owner, clock); nothing without an owner.
+void turn(State& state, const Loop& loop);
 
-// One turn of the thread: the pause, then turn. False when a wait was stopped.
-bool step(State& state, const Loop& loop);
-
-// The thread's body: turns, each after its pause, until a wait is stopped. A pass that throws leaves
-// a log line and the loop goes on.
+// The thread's body: a pass after each pause, while the watcher is watching; with both switches off
+// it waits until the settings change. A pass that throws leaves a log line and the loop goes on.
 void run(const Loop& loop);
 
 }  // namespace corvane::clipboard_watch

@@ -40,8 +40,8 @@ struct Finding {
   std::string label;
   std::string_view severity;  // "critical", "high", "medium" or "low": constant words only
   std::string preview;        // masked: never the whole value
-  std::string digest;         // digest() of the copied text; empty when no copied text is concerned
-  std::optional<LinkReport> link;
+  std::string digest = {};    // digest() of the copied text; empty when no copied text is concerned
+  std::optional<LinkReport> link = {};
 
   bool operator==(const Finding&) const = default;
 };
@@ -65,6 +65,11 @@ struct Reports {
   std::function<void(json::Value detail)> event;
   std::function<void(std::string title, std::string detail)> alert;
   std::function<void(std::string title, std::string detail)> warning;
+
+  // Raises "corvane:shield" for `finding` with the watcher's own members (event_detail).
+  void raise(const Finding& finding, json::Value members = json::Value::object()) const {
+    event(event_detail(finding, std::move(members)));
+  }
 };
 
 // --- Patterns -------------------------------------------------------------------------------------

@@ -20,17 +20,6 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
-shield::Finding finding(std::string_view category, std::string kind, std::string label, std::string_view severity,
-                        std::string preview) {
-  shield::Finding f;
-  f.category = category;
-  f.kind = std::move(kind);
-  f.label = std::move(label);
-  f.severity = severity;
-  f.preview = std::move(preview);
-  return f;
-}
-
 void notes_check(const presentation::Presentation& screen, const Sources& sources, const Reports& reports) {
   const sticky::StickyReport report = sources.notes();
   if (!report.exposed || report.findings.empty()) return;
@@ -45,10 +34,12 @@ void notes_check(const presentation::Presentation& screen, const Sources& source
 
   json::Value notes = json::Value::array();
   for (const sticky::NoteFinding& f : report.findings) notes.push_back(f.to_value());
-  reports.shield.event(shield::event_detail(finding("sticky", "sticky_note_exposed", "Passwords in notes while sharing",
-                                              "high",
-                                              count_text + " in " + where_list + " (e.g. " + where + ": " + example + ")"),
-                                      {{"appRunning", report.appRunning}, {"count", count}, {"notes", std::move(notes)}}));
+  reports.shield.raise({.category = "sticky",
+                        .kind = "sticky_note_exposed",
+                        .label = "Passwords in notes while sharing",
+                        .severity = "high",
+                        .preview = count_text + " in " + where_list + " (e.g. " + where + ": " + example + ")"},
+                       {{"appRunning", report.appRunning}, {"count", count}, {"notes", std::move(notes)}});
   reports.shield.alert(std::string(kNotesAlertTitle),
                 std::string(report.appRunning ? "A notes app is open on screen" : "Notes may be visible") +
                     " while your screen is shared (" + joined(screen.reasons) + "). Found " + count_text + " in " +
@@ -66,8 +57,9 @@ void wifi_check(State& state, Clock::time_point now, const Sources& sources, con
   }
   std::string key = status.ssid.value_or("");
   if (state.reported_network == key) return;
-  reports.shield.event(shield::event_detail(finding("wifi", "unsafe_wifi", "Unsafe Wi-Fi", "medium", status.security),
-                                      {{"wifi", status.to_value()}}));
+  reports.shield.raise(
+      {.category = "wifi", .kind = "unsafe_wifi", .label = "Unsafe Wi-Fi", .severity = "medium", .preview = status.security},
+      {{"wifi", status.to_value()}});
   reports.shield.warning(std::string(kWifiWarningTitle),
                   status.reason.value_or("This network is not encrypted.") +
                       " Use your phone's hotspot or a VPN before signing in anywhere.");
@@ -100,14 +92,26 @@ void pass(State& state, const settings::Settings& settings, std::atomic<bool>& s
   if (settings.wifiCheck) wifi_check(state, now, sources, reports);
 }
 
+bool watching(const settings::Settings& s) {
+  return s.presentationAuto || s.stickyScan || s.blockCopyWhileSharing || s.wifiCheck;
+}
+
 void run(const Loop& loop) {
   State state;
-  service::repeat(kModule, loop.sleep, kFirstPass, kInterval, [&] {
-    const std::optional<Loop::Shared> shared = loop.shared();
-    if (!shared || shared->sharing == nullptr) return false;
-    pass(state, shared->settings, *shared->sharing, loop.now(), loop.sources, loop.reports);
-    return true;
-  });
+  service::repeat(
+      kPlan, loop.waits,
+      [&] {
+        const Loop::Shared shared = loop.shared();
+        pass(state, shared.settings, *shared.sharing, loop.now(), loop.sources, loop.reports);
+        return true;
+      },
+      [&] {
+        const Loop::Shared shared = loop.shared();
+        if (watching(shared.settings)) return true;
+        // Switched off: a pass that only lowers the flag, then the wait for the settings.
+        pass(state, shared.settings, *shared.sharing, loop.now(), loop.sources, loop.reports);
+        return false;
+      });
 }
 
 }  // namespace corvane::environment

@@ -24,12 +24,8 @@
 namespace corvane::environment {
 
 inline constexpr std::string_view kShareEvent = "corvane:screen-share";
-// The name of the watcher's thread, as the system shows it (15 bytes at most), and of its log lines.
-inline constexpr std::string_view kThreadOsName = "cv-shield-env";
-inline constexpr std::string_view kModule = "environment-watch";
-
-inline constexpr std::chrono::seconds kFirstPass{5};
 inline constexpr std::chrono::seconds kInterval{12};
+inline constexpr service::Plan kPlan{"cv-shield-env", "environment-watch", std::chrono::seconds(5), kInterval};
 inline constexpr std::chrono::seconds kWifiInterval{120};
 
 inline constexpr std::string_view kNotesAlertTitle = "Passwords in your notes could be seen";
@@ -73,23 +69,25 @@ void pass(State& state, const settings::Settings& settings, std::atomic<bool>& s
 // with ", ".
 std::string locations(const std::vector<sticky::NoteFinding>& findings);
 
+// Whether any of presentationAuto, stickyScan, blockCopyWhileSharing and wifiCheck is on.
+bool watching(const settings::Settings& settings);
+
 struct Loop {
-  // The effective settings and the application's sharing flag; none when there is no application
-  // state, a programming error that ends the watcher.
+  // The effective settings and the application's sharing flag, read at every pass.
   struct Shared {
     settings::Settings settings;
     std::atomic<bool>* sharing;
   };
-  std::function<std::optional<Shared>()> shared;
+  std::function<Shared()> shared;
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
-  // Waits between passes; false once the watcher is asked to stop.
-  service::Sleep sleep;
+  service::Waits waits;
   Sources sources;
   Reports reports;
 };
 
-// The thread's body: waits 5 s, then makes a pass every 12 s until a wait is stopped or the
-// application state is gone. A pass that throws leaves a log line and the loop goes on.
+// The thread's body: waits 5 s, then makes a pass every 12 s until a wait is stopped. Switched off
+// (watching answers false) it lowers the flag and waits until the settings change. A pass that
+// throws leaves a log line and the loop goes on.
 void run(const Loop& loop);
 
 }  // namespace corvane::environment

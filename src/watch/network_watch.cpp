@@ -7,13 +7,12 @@
 namespace corvane::network_watch {
 
 json::Value event_detail(const network::Finding& finding) {
-  shield::Finding f;
-  f.category = "network";
-  f.kind = finding.kind;
-  f.label = finding.title;
-  f.severity = finding.severity;
-  f.preview = finding.program;
-  return shield::event_detail(f, {{"network", {{"detail", finding.detail}}}});
+  return shield::event_detail({.category = "network",
+                               .kind = finding.kind,
+                               .label = finding.title,
+                               .severity = finding.severity,
+                               .preview = finding.program},
+                              {{"network", {{"detail", finding.detail}}}});
 }
 
 void pass(State& state, bool watch_on, Clock::time_point now, const std::function<network::Snapshot()>& snapshot,
@@ -36,10 +35,13 @@ void pass(State& state, bool watch_on, Clock::time_point now, const std::functio
 
 void run(const Loop& loop) {
   State state;
-  service::repeat(kModule, loop.sleep, kFirstPass, kInterval, [&] {
-    pass(state, loop.watch_on(), loop.now(), loop.snapshot, loop.reports);
-    return true;
-  });
+  service::repeat(
+      kPlan, loop.waits,
+      [&] {
+        pass(state, true, loop.now(), loop.snapshot, loop.reports);
+        return true;
+      },
+      loop.watch_on);
 }
 
 }  // namespace corvane::network_watch

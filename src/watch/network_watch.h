@@ -19,12 +19,8 @@
 
 namespace corvane::network_watch {
 
-// The name of the watcher's thread, as the system shows it (15 bytes at most), and of its log lines.
-inline constexpr std::string_view kThreadOsName = "cv-net-watch";
-inline constexpr std::string_view kModule = "network-watch";
-
-inline constexpr std::chrono::seconds kFirstPass{20};
 inline constexpr std::chrono::seconds kInterval{30};
+inline constexpr service::Plan kPlan{"cv-net-watch", "network-watch", std::chrono::seconds(20), kInterval};
 // A finding reported this long ago may be reported again.
 inline constexpr std::chrono::seconds kRepeatAfter{1800};
 
@@ -49,14 +45,14 @@ void pass(State& state, bool watch_on, Clock::time_point now, const std::functio
 struct Loop {
   std::function<bool()> watch_on;
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
-  // Waits between passes; false once the watcher is asked to stop.
-  service::Sleep sleep;
+  service::Waits waits;
   std::function<network::Snapshot()> snapshot = [] { return network::snapshot(); };
   Reports reports;
 };
 
-// The thread's body: waits 20 s, then makes a pass every 30 s until a wait is stopped. A pass that
-// throws leaves a log line and the loop goes on.
+// The thread's body: waits 20 s, then makes a pass every 30 s until a wait is stopped; while the
+// watch is off it waits until the settings change. A pass that throws leaves a log line and the
+// loop goes on.
 void run(const Loop& loop);
 
 }  // namespace corvane::network_watch

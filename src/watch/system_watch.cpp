@@ -100,10 +100,18 @@ void pass(State& state, bool watch_on, Clock::time_point now, const Inventories&
 void run(const Loop& loop) {
   State state;
   // What failed is tried again at the next pass.
-  service::repeat(kModule, loop.sleep, kFirstPass, kInterval, [&] {
-    pass(state, loop.watch_on(), loop.now(), loop.inventories, loop.reports);
-    return true;
-  });
+  service::repeat(
+      kPlan, loop.waits,
+      [&] {
+        pass(state, true, loop.now(), loop.inventories, loop.reports);
+        return true;
+      },
+      [&] {
+        if (loop.watch_on()) return true;
+        // Switched off: the period ends; the next pass that finds it on starts a new one.
+        state = State{};
+        return false;
+      });
 }
 
 }  // namespace corvane::system_watch

@@ -23,12 +23,7 @@
 namespace corvane::system_watch {
 
 inline constexpr std::string_view kEvent = "corvane:system-change";
-// The name of the watcher's thread, as the system shows it (15 bytes at most), and of its log lines.
-inline constexpr std::string_view kThreadOsName = "cv-sys-watch";
-inline constexpr std::string_view kModule = "system-watch";
-
-inline constexpr std::chrono::seconds kFirstPass{45};
-inline constexpr std::chrono::seconds kInterval{60};
+inline constexpr service::Plan kPlan{"cv-sys-watch", "system-watch", std::chrono::seconds(45), std::chrono::seconds(60)};
 inline constexpr std::chrono::seconds kProgramInterval{900};
 // More new programs than this at once are taken into the baseline without a report.
 inline constexpr std::size_t kMaxProgramReport = 20;
@@ -72,14 +67,14 @@ std::string_view browser_display_name(std::string_view browser);
 struct Loop {
   std::function<bool()> watch_on;
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
-  // Waits between passes; false once the watcher is asked to stop.
-  service::Sleep sleep;
+  service::Waits waits;
   Inventories inventories;
   Reports reports;
 };
 
-// The thread's body: waits 45 s, then makes a pass every 60 s until a wait is stopped. A pass that
-// throws leaves a log line and the loop goes on.
+// The thread's body: waits 45 s, then makes a pass every 60 s until a wait is stopped; while the
+// watch is off it forgets the period and waits until the settings change. A pass that throws leaves
+// a log line and the loop goes on.
 void run(const Loop& loop);
 
 }  // namespace corvane::system_watch

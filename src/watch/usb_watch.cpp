@@ -38,14 +38,12 @@ void report(const usb::UsbReport& r, const Reports& reports) {
   }
   const usb::UsbFinding& first = r.findings.front();
   const std::string names = first_names(r);
-  shield::Finding finding;
-  finding.category = "network";
-  finding.kind = "usb_risky_files";
-  finding.label = "Risky files on USB drive " + name;
-  finding.severity = "high";
-  finding.preview = names;
-  reports.shield.event(
-      shield::event_detail(finding, {{"network", {{"detail", first.name + " " + first.why}}}, {"usb", r.to_json()}}));
+  reports.shield.raise({.category = "network",
+                        .kind = "usb_risky_files",
+                        .label = "Risky files on USB drive " + name,
+                        .severity = "high",
+                        .preview = names},
+                       {{"network", {{"detail", first.name + " " + first.why}}}, {"usb", r.to_json()}});
   const std::size_t n = r.findings.size();
   std::string title = "USB drive " + name + ": " + std::to_string(n) + " risky file" + (n == 1 ? "" : "s");
   std::string detail = first.name + ": " + first.why + " Don't open " + (n == 1 ? "it" : "these files (" + names + ")") +
@@ -72,7 +70,7 @@ bool pass(State& state, const Loop& loop) {
   state.known = std::move(known);
   if (added.empty() || !loop.protection_on()) return true;
   for (const usb::Volume& v : added) {
-    if (!loop.sleep(kSettle)) return false;
+    if (!loop.waits.sleep(kSettle)) return false;
     report(loop.check(v.path, v.name), loop.reports);
   }
   return true;
@@ -84,9 +82,24 @@ void run(const Loop& loop) {
     state = start(loop);
   } catch (...) {
     // No first listing: every volume found later is new.
-    log::failed(kModule, "the first listing");
+    log::failed(kPlan.module, "the first listing");
   }
-  service::repeat(kModule, loop.sleep, kInterval, kInterval, [&] { return pass(state, loop); });
+  // Drives that came while protection was off are never checked: the first pass after it is on
+  // again only lists them.
+  bool listed = true;
+  service::repeat(
+      kPlan, loop.waits,
+      [&] {
+        if (listed) return pass(state, loop);
+        state = start(loop);
+        listed = true;
+        return true;
+      },
+      [&] {
+        if (loop.protection_on()) return true;
+        listed = false;
+        return false;
+      });
 }
 
 }  // namespace corvane::usb_watch

@@ -21,11 +21,8 @@
 
 namespace corvane::usb_watch {
 
-// The name of the watcher's thread, as the system shows it (15 bytes at most), and of its log lines.
-inline constexpr std::string_view kThreadOsName = "cv-usb-watch";
-inline constexpr std::string_view kModule = "usb-watch";
-
 inline constexpr std::chrono::seconds kInterval{4};
+inline constexpr service::Plan kPlan{"cv-usb-watch", "usb-watch", kInterval, kInterval};
 // A new volume is checked this long after it was listed, once the desktop has finished mounting it.
 inline constexpr std::chrono::seconds kSettle{2};
 
@@ -47,7 +44,7 @@ struct Loop {
   std::function<usb::UsbReport(const std::filesystem::path&, std::string_view)> check =
       [](const std::filesystem::path& p, std::string_view l) { return usb::check(p, l); };
   // Waits between passes and before each check; false once the watcher is asked to stop.
-  service::Sleep sleep;
+  service::Waits waits;
   Reports reports;
 };
 
@@ -62,8 +59,9 @@ State start(const Loop& loop);
 // known volumes in either case. False when a pause was stopped (the checks left are dropped).
 bool pass(State& state, const Loop& loop);
 
-// The thread's body: start, then a pass every 4 s until a wait is stopped. A start or a pass that
-// throws leaves a log line and the loop goes on.
+// The thread's body: start, then a pass every 4 s until a wait is stopped. While downloadProtection
+// is off it waits until the settings change; the first pass after that only lists the volumes. A
+// start or a pass that throws leaves a log line and the loop goes on.
 void run(const Loop& loop);
 
 }  // namespace corvane::usb_watch

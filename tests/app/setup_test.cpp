@@ -146,7 +146,7 @@ TEST_F(SetupRoutine, AWatcherThatCannotStartLeavesTheOthersAndTheRestOfTheRoutin
   services.start_watchers = [this, &started](App& a, service::Owner&) {
     trace.push_back("watchers");
     watchers::start_all(a, [&started](std::string name, service::Body) {
-      if (name == std::string_view(network_watch::kThreadOsName)) return false;
+      if (name == std::string_view(network_watch::kPlan.thread)) return false;
       started.push_back(name);
       return true;
     });

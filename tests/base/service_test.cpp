@@ -135,18 +135,20 @@ struct Passes {
   };
 };
 
+constexpr Plan kPlan{"cv-test", "test-watch", 5s, 7s};
+
 TEST(Repeat, WaitsFirstThenBetweenPassesAndOutlivesAPassThatThrows) {
   Passes p;
   p.stop_at = 4;
   int passes = 0;
   testing::internal::CaptureStderr();
   repeat(
-      "test-watch", p.sleep, 5s,
+      kPlan, {p.sleep},
       [&] {
         if (++passes == 2) throw std::runtime_error("the source went away");
         return true;
       },
-      [&] { return std::chrono::seconds(10 * passes); });
+      {}, [&] { return std::chrono::seconds(10 * passes); });
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(p.waits, (std::vector<Clock::duration>{5s, 10s, 20s, 30s}));
   EXPECT_EQ(passes, 3);
@@ -156,14 +158,87 @@ TEST(Repeat, WaitsFirstThenBetweenPassesAndOutlivesAPassThatThrows) {
 TEST(Repeat, APassThatAnswersFalseOrAStoppedFirstWaitEndsTheLoop) {
   Passes p;
   int passes = 0;
-  repeat("test-watch", p.sleep, 1s, [&] { return ++passes < 3; }, [] { return 1s; });
+  repeat(kPlan, {p.sleep}, [&] { return ++passes < 3; });
   EXPECT_EQ(passes, 3);
-  EXPECT_EQ(p.waits.size(), 3u);  // the first, then one after each pass that went on
+  EXPECT_EQ(p.waits, (std::vector<Clock::duration>{5s, 7s, 7s}));  // the first, then the plan's
 
   Passes stopped;
   stopped.stop_at = 1;
-  repeat("test-watch", stopped.sleep, 1s, [&] { return ++passes > 0; }, [] { return 1s; });
+  repeat(kPlan, {stopped.sleep}, [&] { return ++passes > 0; });
   EXPECT_EQ(passes, 3);
+}
+
+TEST(Repeat, PassesOnlyWhileSwitchedOnAndASwitchThatThrowsIsOneLine) {
+  // Without a wait for changes the switch is read again after each pause.
+  Passes polled;
+  polled.stop_at = 5;
+  std::vector<bool> switch_at = {false, false, true, false};
+  std::size_t reads = 0;
+  int passes = 0;
+  repeat(
+      kPlan, {polled.sleep},
+      [&] {
+        ++passes;
+        return true;
+      },
+      [&] { return reads < switch_at.size() ? switch_at[reads++] : false; });
+  EXPECT_EQ(passes, 1);
+  EXPECT_EQ(polled.waits, (std::vector<Clock::duration>{5s, 7s, 7s, 7s, 7s}));
+
+  // With one, the loop hands the switch to it and makes no pause of its own; a switch that throws
+  // leaves one line and counts as a failed pass; a stopped wait ends the loop.
+  Passes p;
+  std::vector<std::string> asked;
+  int untils = 0;
+  Until until = [&](const std::function<bool()>& holds) {
+    ++untils;
+    if (untils == 3) return false;
+    return holds();
+  };
+  testing::internal::CaptureStderr();
+  repeat(
+      kPlan, {p.sleep, until},
+      [&] {
+        asked.push_back("pass");
+        return true;
+      },
+      [&] {
+        if (untils == 1) throw std::runtime_error("no settings");
+        return true;
+      });
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "corvane: warning: test-watch: a watch pass: no settings\n");
+  EXPECT_EQ(asked, std::vector<std::string>{"pass"});
+  EXPECT_EQ(p.waits, (std::vector<Clock::duration>{5s, 7s, 7s}));
+}
+
+TEST(Signal, AWaiterSleepsUntilAChangeMakesItsConditionHoldOrItIsStopped) {
+  Signal changes;
+  std::atomic<bool> on{false};
+  std::atomic<int> asked{0};
+  std::promise<void> first;
+  std::promise<void> second;
+  std::promise<bool> answered;
+  Service s("cv-until", [&](Waiter& w) {
+    answered.set_value(w.until(changes, [&] {
+      const int n = ++asked;
+      const bool holds = on.load();
+      if (n == 1) first.set_value();
+      if (n == 2) second.set_value();
+      return holds;
+    }));
+    // Stopped while waiting: false at once.
+    EXPECT_FALSE(w.until(changes, [] { return false; }));
+  });
+  first.get_future().wait();
+  changes.notify();  // a change that leaves it off: asked again, still waiting
+  second.get_future().wait();
+  on = true;
+  changes.notify();
+  EXPECT_TRUE(answered.get_future().get());
+  EXPECT_EQ(asked, 3);
+  s.stop();
+  EXPECT_EQ(changes.count(), 2u);
 }
 
 }  // namespace

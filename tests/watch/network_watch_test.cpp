@@ -112,7 +112,7 @@ TEST(NetworkWatch, TheLoopWaits20SecondsThenEvery30AndOutlivesAFailingPass) {
   int passes = 0;
   Loop loop;
   loop.watch_on = [] { return true; };
-  loop.sleep = [&sleeps](Clock::duration d) {
+  loop.waits.sleep = [&sleeps](Clock::duration d) {
     sleeps.push_back(d);
     return sleeps.size() < 4;  // the fourth wait is stopped
   };

@@ -41,7 +41,7 @@ struct Fixture {
       checks.emplace_back(now, std::string(label));
       return usb::check(p, label);
     };
-    loop.sleep = [this](Duration d) {
+    loop.waits.sleep = [this](Duration d) {
       now += d;
       return true;
     };
@@ -58,7 +58,7 @@ struct Fixture {
   }
   // One turn of the thread's loop: the 4 s sleep, then a pass.
   void tick() {
-    loop.sleep(kInterval);
+    loop.waits.sleep(kInterval);
     pass(state, loop);
   }
 };
