@@ -22,6 +22,7 @@
 #include "app/commands.h"
 #include "host/context.h"
 #include "host/dispatcher.h"
+#include "base/service.h"
 #include "app/setup.h"
 #include "app/menus.h"
 #include "app/updates.h"
@@ -218,9 +219,14 @@ int run_desktop(int argc, char** argv) {
     return apply_browser_link(a, CORVANE_TEST_EXTENSION_IDS);
   };
 #endif
-  const int status = shell->run([&app, &registry, &services, hidden] {
-    return setup::run(app, registry, hidden, services);
+  // Every way out (the Quit items and their accelerator, the tray, SIGTERM, SIGINT, SIGHUP, the
+  // last window gone) has ended the event loop through quit(app). Then the services stop, the last
+  // started first, while the state, the shell and the runtime they read are all still there.
+  service::Owner owner;
+  const int status = shell->run([&app, &registry, &owner, &services, hidden] {
+    return setup::run(app, registry, owner, hidden, services);
   });
+  owner.stop();
   runtime.stop();
   return status;
 }

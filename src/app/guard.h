@@ -6,11 +6,13 @@
 #include <functional>
 #include <string_view>
 
+#include "base/service.h"
+
 namespace corvane::guard {
 
-inline constexpr std::string_view kThreadName = "corvane-lock-guard";
-inline constexpr std::string_view kThreadOsName = "cv-lock-guard";  // Linux keeps 15 bytes
 inline constexpr std::chrono::seconds kTick{2};
+// A tick every 2 s; one that fails leaves a log line and the next one comes as usual.
+inline constexpr service::Plan kPlan{"cv-lock-guard", "lock-guard", kTick, kTick};
 // More wall-clock time than this between two ticks means the computer slept (exactly this much does
 // not count).
 inline constexpr std::chrono::seconds kMaxGap{22};
@@ -40,14 +42,14 @@ class Rule {
 struct Sources {
   std::function<WallClock::time_point()> now = [] { return WallClock::now(); };
   std::function<bool()> screen_locked;  // empty: guard::screen_locked
-  // Sleeps one tick; answering false ends the thread (the program's own sleep never does).
-  std::function<bool(std::chrono::nanoseconds)> sleep;  // empty: sleeps for real
+  // Waits one tick; answering false ends the guard (the service's wait does once it is stopped).
+  service::Sleep sleep;  // empty: the service's wait
 };
 
-// Starts the thread corvane-lock-guard, which owns `callback` and calls it from that thread each time
-// the rule says so, for the life of the process. Returns at once; when the thread cannot be created,
-// there is no guard and nothing is reported.
-void watch(std::function<void()> callback, Sources sources = {});
+// Starts the service "cv-lock-guard", which owns `callback` and calls it from its thread each time
+// the rule says so, until it is stopped. Returns at once; when the thread cannot be created, there
+// is no guard (the starter logs it).
+void start(std::function<void()> callback, const service::Starter& starter, Sources sources = {});
 
 // True when the login session's screen is locked; false when it is not or cannot be learnt within
 // kScreenQueryLimit.

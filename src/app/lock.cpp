@@ -55,14 +55,14 @@ void quit(App& app) {
   app.shell.exit(0);
 }
 
-void start_lock_guard(App app, guard::Sources sources) {
-  guard::watch(
+void start_lock_guard(App app, const service::Starter& start, guard::Sources sources) {
+  guard::start(
       [app] {
         // Whether the post was taken is not looked at: once the event loop has ended there is no
         // page to lock.
         (void)app.shell.post([app]() mutable { lock(app); });
       },
-      std::move(sources));
+      start, std::move(sources));
 }
 
 std::string lock_screen(App& app, const screen_lock::Tool& tool) {

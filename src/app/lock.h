@@ -7,6 +7,7 @@
 
 #include "host/app.h"
 #include "app/guard.h"
+#include "base/service.h"
 #include "app/screen_lock.h"
 
 namespace corvane {
@@ -24,14 +25,16 @@ void lock_vault(App& app, bool clear_clipboard);
 // hidden (not closed). From any thread; the window steps run on the UI thread.
 void panic_lock(App& app);
 
-// The quit road, for the Quit item and for a request to end from outside (SIGTERM, SIGINT): the
-// lock steps, the socket servers stopped (their socket files removed at once), then the event loop
-// ends with status 0. On the UI thread.
+// The quit road, the one way out: the tray's Quit item and every request to end that the shell
+// receives (the application menu's Quit and its accelerator, SIGTERM, SIGINT, SIGHUP, the last
+// window gone). The lock steps, the socket servers stopped (their socket files removed at once),
+// then the event loop ends with status 0; the program stops its services once it has ended. On the
+// UI thread.
 void quit(App& app);
 
-// Starts the lock guard for the program: each time the guard fires, a task on the UI thread runs
-// lock. Returns at once.
-void start_lock_guard(App app, guard::Sources sources = {});
+// Starts the lock guard for the program as a service: each time the guard fires, a task on the UI
+// thread runs lock. Returns at once.
+void start_lock_guard(App app, const service::Starter& start, guard::Sources sources = {});
 
 // --- Commands -------------------------------------------------------------------------------------
 

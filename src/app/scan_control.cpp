@@ -1,13 +1,11 @@
 #include "app/scan_control.h"
 
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include "app/alerts.h"
 #include "app/app_state.h"
 #include "app/page_events.h"
-#include "base/runtime.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "scan/exports.h"
@@ -43,22 +41,31 @@ bool start_scan(App app, bool full, bool scheduled) {
   });
 }
 
-void schedule_system_check(App app, SchedulerHooks hooks) {
+void schedule_system_check(App app, service::Owner& owner, SchedulerHooks hooks) {
   AppState& s = need_state(app);
   s.results->record(s.scan->stored().findings);
-  runtime::start_thread(std::string(kSchedulerThread), [app, hooks = std::move(hooks)] { run_scheduler(app, hooks); })
-      .detach();
+  // Adopted before the scheduler starts, so that it is stopped after it: no scan starts meanwhile.
+  owner.adopt(std::string(fullscan::kThreadName), [app] { need_state(app).scan->stop(); });
+  (void)owner.start(std::string(kSchedulerPlan.thread),
+                    [app, hooks = std::move(hooks)](service::Waiter& waiter) mutable {
+                      if (!hooks.sleep) {
+                        hooks.sleep = [&waiter](std::chrono::seconds d) { return waiter.wait_for(d); };
+                      }
+                      run_scheduler(app, hooks);
+                    });
 }
 
 void run_scheduler(App app, const SchedulerHooks& hooks) {
-  if (!hooks.sleep(kFirstLook)) return;
-  for (;;) {
+  const service::Sleep sleep = [&hooks](service::Clock::duration d) {
+    return hooks.sleep(std::chrono::duration_cast<std::chrono::seconds>(d));
+  };
+  service::repeat(kSchedulerPlan, {sleep}, [&] {
     AppState& s = need_state(app);
-    // Read at every pass, so that a changed baseline counts from the next one.
+    // Read at every look, so that a changed baseline counts from the next one.
     const std::string schedule = scan_schedule(*s.settings);
     if (s.scan->due(schedule, hooks.now_ms())) (void)hooks.start(app, true, true);
-    if (!hooks.sleep(kLookEvery)) return;
-  }
+    return true;
+  });
 }
 
 nlohmann::json event_detail(const fullscan::Summary& summary) {

@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/service.h"
 #include "host/app.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -26,9 +26,9 @@
 namespace corvane::scan_control {
 
 inline constexpr std::string_view kScanDoneEvent = "corvane:scan-done";
-inline constexpr std::string_view kSchedulerThread = "cv-scan-sched";
-inline constexpr auto kFirstLook = std::chrono::seconds(600);
-inline constexpr auto kLookEvery = std::chrono::seconds(300);
+// The scheduler: a first look after 600 s, then one every 300 s.
+inline constexpr service::Plan kSchedulerPlan{"cv-scan-sched", "scan-scheduler", std::chrono::seconds(600),
+                                              std::chrono::seconds(300)};
 // A scan command takes at most this many of the roots it is given.
 inline constexpr std::size_t kMaxCommandRoots = 20;
 
@@ -50,19 +50,19 @@ bool start_scan(App app, bool full, bool scheduled);
 // What the scheduler waits with and starts through; tests put their own in.
 struct SchedulerHooks {
   std::function<std::uint64_t()> now_ms = fullscan::wall_ms;
-  // Waits; false ends the scheduler (the program's own never does).
-  std::function<bool(std::chrono::seconds)> sleep = [](std::chrono::seconds d) {
-    std::this_thread::sleep_for(d);
-    return true;
-  };
+  // Waits; false ends the scheduler. Empty: the service's wait, false once it is stopped.
+  std::function<bool(std::chrono::seconds)> sleep;
   std::function<bool(App, bool full, bool scheduled)> start = start_scan;
 };
 
 // Brings the stored report's findings back into the shown findings, so that they can be acted on
-// after a restart without a new scan, then starts the scheduler thread "cv-scan-sched": a first look
-// after 600 s, then one every 300 s, each starting a scheduled full scan when one is due.
-void schedule_system_check(App app, SchedulerHooks hooks = {});
-// The scheduler's loop, on the calling thread.
+// after a restart without a new scan, then starts the scheduler as the service "cv-scan-sched" of
+// `owner`: a first look after 600 s, then one every 300 s, each starting a scheduled full scan when
+// one is due. The owner stops the running full scan too (cancelled and joined), after the
+// scheduler.
+void schedule_system_check(App app, service::Owner& owner, SchedulerHooks hooks = {});
+// The scheduler's loop, on the calling thread, until a wait answers false. A look that fails leaves
+// a log line and the next look comes as usual.
 void run_scheduler(App app, const SchedulerHooks& hooks);
 
 // The page event's detail: the summary as a value tree (keys sorted).

@@ -125,14 +125,14 @@ void connect_change_steps(App& app, AppState& s, const Services& services) {
 // The services that run beside the windows: the lock guard, shortcuts, watchers, the socket servers
 // that their settings switch on, background protection, autostart, the browser link and the update
 // check. A server that fails to start now waits for the next change of its setting.
-void start_services(App& app, AppState& s, const std::optional<fs::path>& data_dir, bool updates_disabled,
-                    const Services& services) {
-  services.start_guard(app);
+void start_services(App& app, AppState& s, service::Owner& owner, const std::optional<fs::path>& data_dir,
+                    bool updates_disabled, const Services& services) {
+  services.start_guard(app, owner);
   // One snapshot of the effective settings for everything below.
   const settings::Settings snapshot = s.settings->get();
   services.apply_hotkeys(app, snapshot);
-  services.start_watchers(app);
-  services.schedule_system_check(app);
+  services.start_watchers(app, owner);
+  services.schedule_system_check(app, owner);
   if (snapshot.sshAgent) (void)services.apply_ssh_agent(app, true);
   if (snapshot.commandLine) (void)services.apply_command_line(app, true);
 
@@ -165,7 +165,7 @@ nlohmann::json background_toast() {
   };
 }
 
-bool run(App& app, StateRegistry& registry, bool hidden, const Services& services) {
+bool run(App& app, StateRegistry& registry, service::Owner& owner, bool hidden, const Services& services) {
   std::optional<fs::path> data_dir;
   if (auto dir = app.shell.data_dir()) data_dir = fs::path(*dir);
   // Writes that a crash cut short left their temporary files; nothing of ours writes there yet. A data
@@ -189,7 +189,7 @@ bool run(App& app, StateRegistry& registry, bool hidden, const Services& service
   if (!app.shell.create_window(main_window_spec(!(hidden && s.tray_present.load())))) return false;
   services.attach_window_handlers(app);
 
-  start_services(app, s, data_dir, updates_disabled, services);
+  start_services(app, s, owner, data_dir, updates_disabled, services);
   return true;
 }
 
@@ -208,10 +208,10 @@ Services default_services(std::optional<shell::Icon> icon) {
   s.build_menus = [](App& app) { return menus::build_app_menu(app); };
   s.create_tray = [icon](App& app) { return icon && menus::build_tray(app, *icon); };
   s.attach_window_handlers = [](App&) {};  // the shell calls the handlers installed at start by label
-  s.start_guard = [](App& app) { start_lock_guard(app); };
+  s.start_guard = [](App& app, service::Owner& owner) { start_lock_guard(app, owner.starter()); };
   s.apply_hotkeys = [](App& app, const settings::Settings&) { apply_hotkeys(app); };
-  s.start_watchers = [](App& app) { watchers::start_all(app, runtime::try_start_thread); };
-  s.schedule_system_check = [](App& app) { scan_control::schedule_system_check(app); };
+  s.start_watchers = [](App& app, service::Owner& owner) { watchers::start_all(app, owner.starter()); };
+  s.schedule_system_check = [](App& app, service::Owner& owner) { scan_control::schedule_system_check(app, owner); };
   s.apply_ssh_agent = [](App& app, bool on) { return ssh_control::apply_ssh_agent(app, *app.state()->agent, on); };
   s.apply_command_line = [](App& app, bool on) { return apply_command_line(app, *app.state()->cli, on); };
   s.set_autostart = [](bool enabled) { return autostart::platform::set(enabled); };

@@ -10,6 +10,7 @@
 
 #include "host/app.h"
 #include "app/app_state.h"
+#include "base/service.h"
 #include "settings/managed.h"
 #include "base/result.h"
 #include "settings/settings.h"
@@ -36,10 +37,11 @@ struct Services {
   std::function<bool(App&)> create_tray;
   // The main window's handlers (the shell calls them by label).
   std::function<void(App&)> attach_window_handlers;
-  std::function<void(App&)> start_guard;
+  // The long-lived services, each started under the program's owner of services.
+  std::function<void(App&, service::Owner&)> start_guard;
   std::function<void(App&, const settings::Settings&)> apply_hotkeys;
-  std::function<void(App&)> start_watchers;
-  std::function<void(App&)> schedule_system_check;
+  std::function<void(App&, service::Owner&)> start_watchers;
+  std::function<void(App&, service::Owner&)> schedule_system_check;
   std::function<Status(App&, bool)> apply_ssh_agent;
   std::function<Status(App&, bool)> apply_command_line;
   std::function<Status(bool)> set_autostart;
@@ -57,8 +59,9 @@ Services default_services(std::optional<shell::Icon> icon = std::nullopt);
 // The updater's hooks for this program: its version, the lock steps and the toast window.
 updates::Hooks update_hooks(App app);
 
-// The set-up routine. `registry` receives the application state. False when the menus or the main
-// window could not be created, which ends the program.
-bool run(App& app, StateRegistry& registry, bool hidden, const Services& services);
+// The set-up routine. `registry` receives the application state; `owner` the services started, which
+// its holder stops before the state goes. False when the menus or the main window could not be
+// created, which ends the program.
+bool run(App& app, StateRegistry& registry, service::Owner& owner, bool hidden, const Services& services);
 
 }  // namespace corvane::setup

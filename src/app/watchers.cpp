@@ -1,143 +1,119 @@
 #include "app/watchers.h"
 
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "app/alerts.h"
 #include "app/app_state.h"
 #include "app/page_events.h"
-#include "settings/settings.h"
 #include "app/shield_control.h"
+#include "settings/settings.h"
 
 namespace corvane::watchers {
 
-system_watch::Loop system_loop(App app) {
-  system_watch::Loop loop;
-  loop.watch_on = [app] {
-    const AppState* s = app.state();
-    return s != nullptr && s->settings->get().systemWatch;
+namespace {
+
+// "corvane:shield" without showing the main window, the shield's alert and its notice.
+shield::Reports shield_reports(App app) {
+  return {[app](json::Value detail) mutable { shield_control::shield_event(app, std::move(detail)); },
+          [app](std::string title, std::string detail) mutable {
+            shield_control::shield_alert(app, std::move(title), std::move(detail));
+          },
+          [app](std::string title, std::string detail) mutable {
+            shield_control::shield_warning(app, std::move(title), std::move(detail));
+          }};
+}
+
+// Whether the effective setting `on` is on.
+std::function<bool()> switch_of(App app, bool settings::Settings::*on) {
+  return [app, on] { return need_state(app).settings->get().*on; };
+}
+
+// A toast shown from a task of the runtime.
+std::function<void(json::Value)> toast_from_task(App app) {
+  return [app](json::Value toast) mutable {
+    app.runtime.spawn([app, toast = std::move(toast)]() mutable { alerts::show_toast(app, toast); });
   };
-  loop.sleep = [](system_watch::Clock::duration d) { std::this_thread::sleep_for(d); };
+}
+
+}  // namespace
+
+system_watch::Loop system_loop(App app, const Sources& sources) {
+  system_watch::Loop loop;
+  loop.watch_on = switch_of(app, &settings::Settings::systemWatch);
+  loop.inventories = sources.system;
   loop.reports.event = [app](nlohmann::json detail) mutable {
     notify_page(app, system_watch::kEvent, std::move(detail), false);
   };
-  loop.reports.toast = [app](nlohmann::json toast) mutable {
-    app.runtime.spawn([app, toast = std::move(toast)]() mutable { alerts::show_toast(app, toast); });
-  };
+  loop.reports.toast = toast_from_task(app);
   return loop;
 }
 
 clipboard_watch::Loop clipboard_loop(App app) {
   clipboard_watch::Loop loop;
-  loop.sleep = [](clipboard_watch::Clock::duration d) { std::this_thread::sleep_for(d); };
-  loop.settings = [app] {
-    const AppState* s = app.state();
-    if (s != nullptr) return s->settings->get();
-    settings::Settings off;
-    off.clipboardShield = false;
-    off.linkCheck = false;
-    return off;
-  };
-  loop.owner = [app]() -> std::shared_ptr<clipboard::SecretClipboard> {
-    const AppState* s = app.state();
-    return s != nullptr ? s->clipboard : nullptr;
-  };
-  loop.reports.event = [app](json::Value detail) mutable { shield_control::shield_event(app, std::move(detail)); };
-  loop.reports.alert = [app](std::string title, std::string detail) mutable {
-    shield_control::shield_alert(app, std::move(title), std::move(detail));
-  };
-  loop.reports.warning = [app](std::string title, std::string detail) mutable {
-    shield_control::shield_warning(app, std::move(title), std::move(detail));
-  };
+  loop.settings = [app] { return need_state(app).settings->get(); };
+  loop.owner = [app] { return need_state(app).clipboard; };
+  loop.reports = shield_reports(app);
   loop.schedule = clipboard::runtime_timers(app.runtime);
   return loop;
 }
 
-void watch_clipboard(App app, const Starter& start) {
-  (void)start(std::string(clipboard_watch::kThreadOsName),
-              [loop = clipboard_loop(app)] { clipboard_watch::run(loop); });
-}
-
-environment::Loop environment_loop(App app) {
+environment::Loop environment_loop(App app, const Sources& sources) {
   environment::Loop loop;
-  loop.shared = [app]() -> std::optional<environment::Loop::Shared> {
-    AppState* s = app.state();
-    if (s == nullptr) return std::nullopt;
-    return environment::Loop::Shared{s->settings->get(), &s->sharing};
+  loop.shared = [app] {
+    AppState& s = need_state(app);
+    return environment::Loop::Shared{s.settings->get(), &s.sharing};
   };
-  loop.sleep = [](environment::Clock::duration d) { std::this_thread::sleep_for(d); };
-  loop.sources = environment::system_sources();
+  loop.sources = sources.environment;
   loop.reports.share = [app](json::Value detail) mutable {
     notify_page(app, environment::kShareEvent, std::move(detail), false);
   };
-  loop.reports.shield = [app](json::Value detail) mutable { shield_control::shield_event(app, std::move(detail)); };
-  loop.reports.alert = [app](std::string title, std::string detail) mutable {
-    shield_control::shield_alert(app, std::move(title), std::move(detail));
-  };
-  loop.reports.warning = [app](std::string title, std::string detail) mutable {
-    shield_control::shield_warning(app, std::move(title), std::move(detail));
-  };
+  loop.reports.shield = shield_reports(app);
   return loop;
 }
 
-void watch_environment(App app, const Starter& start) {
-  (void)start(std::string(environment::kThreadOsName), [loop = environment_loop(app)] { environment::run(loop); });
-}
-
-network_watch::Loop network_loop(App app) {
+network_watch::Loop network_loop(App app, const Sources& sources) {
   network_watch::Loop loop;
-  loop.watch_on = [app] {
-    const AppState* s = app.state();
-    return s != nullptr && s->settings->get().networkWatch;
-  };
-  loop.sleep = [](network_watch::Clock::duration d) { std::this_thread::sleep_for(d); };
-  loop.reports.event = [app](json::Value detail) mutable { shield_control::shield_event(app, std::move(detail)); };
-  loop.reports.alert = [app](std::string title, std::string detail) mutable {
-    shield_control::shield_alert(app, std::move(title), std::move(detail));
-  };
-  loop.reports.warning = [app](std::string title, std::string detail) mutable {
-    shield_control::shield_warning(app, std::move(title), std::move(detail));
-  };
+  loop.watch_on = switch_of(app, &settings::Settings::networkWatch);
+  loop.snapshot = sources.network;
+  loop.reports = shield_reports(app);
   return loop;
 }
 
-usb_watch::Loop usb_loop(App app) {
+usb_watch::Loop usb_loop(App app, const Sources& sources) {
   usb_watch::Loop loop;
-  loop.protection_on = [app] {
-    const AppState* s = app.state();
-    return s != nullptr && s->settings->get().downloadProtection;
-  };
-  loop.sleep = [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); };
-  loop.reports.event = [app](json::Value detail) mutable { shield_control::shield_event(app, std::move(detail)); };
-  loop.reports.alert = [app](std::string title, std::string detail) mutable {
-    shield_control::shield_alert(app, std::move(title), std::move(detail));
-  };
-  loop.reports.toast = [app](json::Value toast) mutable {
-    app.runtime.spawn([app, toast = std::move(toast)]() mutable { alerts::show_toast(app, toast); });
-  };
+  loop.protection_on = switch_of(app, &settings::Settings::downloadProtection);
+  loop.drives = sources.drives;
+  loop.check = sources.check_drive;
+  loop.reports.shield = shield_reports(app);
+  loop.reports.toast = toast_from_task(app);
   return loop;
 }
 
-void watch_network(App app, const Starter& start) {
-  (void)start(std::string(network_watch::kThreadOsName), [loop = network_loop(app)] { network_watch::run(loop); });
+namespace {
+
+// Starts `loop` as the service of `plan`: its pauses are the service's, and with its switch off it
+// waits for the settings to change.
+template <class Loop>
+void start_loop(App app, const service::Starter& start, const service::Plan& plan, Loop loop,
+                void (*run)(const Loop&)) {
+  (void)start(std::string(plan.thread), [app, loop = std::move(loop), run](service::Waiter& waiter) mutable {
+    loop.waits = {waiter.sleeper(), [app, &waiter](const std::function<bool()>& on) {
+                    return waiter.until(need_state(app).settings->changes(), on);
+                  }};
+    run(loop);
+  });
 }
 
-void watch_system(App app, const Starter& start) {
-  (void)start(std::string(system_watch::kThreadOsName), [loop = system_loop(app)] { system_watch::run(loop); });
-}
+}  // namespace
 
-void watch_usb(App app, const Starter& start) {
-  (void)start(std::string(usb_watch::kThreadOsName), [loop = usb_loop(app)] { usb_watch::run(loop); });
-}
-
-void start_all(App app, const Starter& start) {
-  watch_clipboard(app, start);
-  watch_environment(app, start);
+void start_all(App app, const service::Starter& start, const Sources& sources) {
+  start_loop(app, start, clipboard_watch::kPlan, clipboard_loop(app), &clipboard_watch::run);
+  start_loop(app, start, environment::kPlan, environment_loop(app, sources), &environment::run);
   // The browser watcher takes its place here once it exists.
-  watch_network(app, start);
-  watch_system(app, start);
-  watch_usb(app, start);
+  start_loop(app, start, network_watch::kPlan, network_loop(app, sources), &network_watch::run);
+  start_loop(app, start, system_watch::kPlan, system_loop(app, sources), &system_watch::run);
+  start_loop(app, start, usb_watch::kPlan, usb_loop(app, sources), &usb_watch::run);
 }
 
 }  // namespace corvane::watchers

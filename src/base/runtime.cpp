@@ -39,15 +39,6 @@ std::thread start_thread(std::string name, std::function<void()> body) {
   }
 }
 
-bool try_start_thread(std::string name, std::function<void()> body) {
-  try {
-    std::thread(named(std::move(name), std::move(body))).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
-
 struct BlockingPool::State {
   explicit State(std::size_t max) : max_threads(max) {}
 

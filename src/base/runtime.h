@@ -24,10 +24,6 @@ namespace corvane::runtime {
 // ends the program, like every programming error.
 std::thread start_thread(std::string name, std::function<void()> body);
 
-// Starts a detached thread named `name` (cut to 15 bytes) for a service the program can go on
-// without: false, and nothing else happens, when the thread cannot be created.
-bool try_start_thread(std::string name, std::function<void()> body);
-
 // Names the calling thread (cut to 15 bytes).
 void set_thread_name(const std::string& name);
 

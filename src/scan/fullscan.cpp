@@ -288,6 +288,16 @@ void Job::cancel() {
   progress_.cancelling = true;
 }
 
+void Job::stop() {
+  {
+    std::lock_guard lock(progress_mutex_);
+    stopped_ = true;
+  }
+  cancel();
+  std::lock_guard lock(thread_mutex_);
+  thread_.stop();
+}
+
 void Job::set(const std::function<void(Progress&)>& change) {
   std::lock_guard lock(progress_mutex_);
   change(progress_);
@@ -314,10 +324,10 @@ void Watch::files(std::uint64_t scanned, std::uint64_t found, const fs::path& cu
     job_.progress_.found = found;
     job_.progress_.current = std::move(path);
   }
-  if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
+  if (pause_.count() > 0 && waiter_ != nullptr) (void)waiter_->wait_for(pause_);
 }
 
-bool Watch::cancelled() { return job_.cancel_.load(); }
+bool Watch::cancelled() { return job_.cancel_.load() || (waiter_ != nullptr && waiter_->stop_requested()); }
 
 std::chrono::milliseconds pause_for(bool full, bool scheduled) {
   if (scheduled) return kScheduledPause;
@@ -353,10 +363,11 @@ Summary summarize(bool full, bool scheduled, std::uint64_t started_at, std::chro
 
 bool start(std::shared_ptr<Job> job, bool full, bool scheduled, std::vector<fs::path> roots,
            std::function<void(Stored)> done) {
+  std::lock_guard thread_lock(job->thread_mutex_);
   const std::uint64_t now = job->clock_();
   {
     std::lock_guard lock(job->progress_mutex_);
-    if (job->progress_.running) return false;
+    if (job->progress_.running || job->stopped_) return false;
     Progress& p = job->progress_;
     p = Progress{};
     p.running = true;
@@ -372,12 +383,15 @@ bool start(std::shared_ptr<Job> job, bool full, bool scheduled, std::vector<fs::
     std::lock_guard lock(job->stored_mutex_);
     job->stored_.last_scheduled_attempt = now;
   }
+  // The last scan's thread has ended its scan (it was not running); it may still be in its callback.
+  job->thread_.stop();
   try {
-    std::thread thread([job, full, scheduled, roots = std::move(roots), done = std::move(done)] {
-      runtime::set_thread_name(std::string(kThreadName));
-      Job::run(job, full, scheduled, roots, done);
-    });
-    thread.detach();
+    // The thread holds the job by reference: the job joins it before it goes.
+    job->thread_ = service::Service(
+        std::string(kThreadName),
+        [&job = *job, full, scheduled, roots = std::move(roots), done = std::move(done)](service::Waiter& waiter) {
+          Job::run(job, waiter, full, scheduled, roots, done);
+        });
   } catch (const std::system_error&) {
     std::lock_guard lock(job->progress_mutex_);
     job->progress_.running = false;
@@ -386,29 +400,29 @@ bool start(std::shared_ptr<Job> job, bool full, bool scheduled, std::vector<fs::
   return true;
 }
 
-void Job::run(const std::shared_ptr<Job>& job, bool full, bool scheduled, const std::vector<fs::path>& roots,
+void Job::run(Job& job, service::Waiter& waiter, bool full, bool scheduled, const std::vector<fs::path>& roots,
               const std::function<void(Stored)>& done) {
   const auto started = std::chrono::steady_clock::now();
   const std::uint64_t started_at = wall_ms();
-  Watch watch(*job, pause_for(full, scheduled));
+  Watch watch(job, pause_for(full, scheduled), &waiter);
   const sprawl::Report report = sprawl::scan_observed(roots, limits_for(full), watch);
   const Summary summary = summarize(full, scheduled, started_at, started, report);
 
   // The stored report is copied, changed and put back whole; nothing else changes it while a scan
   // runs, since a start is refused then.
-  Stored stored = job->stored();
+  Stored stored = job.stored();
   if (!report.cancelled) {
     stored.findings = report.findings;
     stored.summary = summary;
     if (full) stored.last_full_at = summary.finished_at;
   }
   {
-    std::lock_guard lock(job->stored_mutex_);
-    job->stored_ = stored;
+    std::lock_guard lock(job.stored_mutex_);
+    job.stored_ = stored;
   }
   // Saved after a cancelled scan too, so that a scheduled attempt reaches the file.
-  job->save(stored);
-  job->set([](Progress& p) {
+  job.save(stored);
+  job.set([](Progress& p) {
     p.running = false;
     p.phase.clear();
     p.cancelling = false;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/service.h"
 #include "scan/sprawl.h"
 
 namespace corvane::fullscan {
@@ -142,6 +143,11 @@ class Job {
   bool due(std::string_view schedule, std::uint64_t now_ms) const;
   // Asks the running scan to stop; nothing when none runs.
   void cancel();
+  // Cancels the running scan and waits for its thread to end; later starts are refused. The
+  // program calls it before what the scan's callback reads is destroyed; destroying the job does
+  // it too.
+  void stop();
+  ~Job() { stop(); }
   void set(const std::function<void(Progress&)>& change);
 
   std::uint64_t now_ms() const { return clock_(); }
@@ -151,8 +157,9 @@ class Job {
   friend bool start(std::shared_ptr<Job>, bool, bool, std::vector<std::filesystem::path>,
                     std::function<void(Stored)>);
   // The scan thread's work, from the scan to the callback.
-  static void run(const std::shared_ptr<Job>& job, bool full, bool scheduled,
-                  const std::vector<std::filesystem::path>& roots, const std::function<void(Stored)>& done);
+  static void run(Job& job, service::Waiter& waiter, bool full, bool scheduled,
+                  const std::vector<std::filesystem::path>& roots,
+                  const std::function<void(Stored)>& done);
 
   const std::optional<std::filesystem::path> path_;
   const WallClock clock_;
@@ -161,13 +168,20 @@ class Job {
   mutable std::mutex stored_mutex_;
   Stored stored_;
   std::atomic<bool> cancel_{false};
+  bool stopped_ = false;  // under progress_mutex_
+  // The thread of the running or last scan. Held through a whole start or stop, so that a stop
+  // never misses a thread being started; declared last, so that it is joined before the rest goes.
+  std::mutex thread_mutex_;
+  service::Service thread_;
 };
 
 // The observer a scan reports to: the job's progress, a pause after each report of files, and the
-// job's cancel flag.
+// job's cancel flag, or its thread's stop. The pause is the scan thread's own wait, which a stop
+// ends at once; without a waiter there is no pause.
 class Watch final : public sprawl::Observer {
  public:
-  Watch(Job& job, std::chrono::milliseconds pause) : job_(job), pause_(pause) {}
+  Watch(Job& job, std::chrono::milliseconds pause, service::Waiter* waiter = nullptr)
+      : job_(job), pause_(pause), waiter_(waiter) {}
   void unit(std::uint64_t done, std::uint64_t total, const std::filesystem::path& current) override;
   void files(std::uint64_t scanned, std::uint64_t found, const std::filesystem::path& current) override;
   bool cancelled() override;
@@ -175,6 +189,7 @@ class Watch final : public sprawl::Observer {
  private:
   Job& job_;
   std::chrono::milliseconds pause_;
+  service::Waiter* waiter_;
 };
 
 // The pause of a scan: 6 ms scheduled, 1 ms manual full, none manual quick.
@@ -183,7 +198,8 @@ const sprawl::Limits& limits_for(bool full);
 
 // Starts a scan on the thread "cv-system-check" over `roots`; `done` is called there with the
 // outcome once the report is stored and saved and the progress ended. False when a scan runs (that
-// one is not disturbed) or the thread could not be started.
+// one is not disturbed), the job was stopped or the thread could not be started. The thread belongs
+// to the job, which joins it; never call this from `done`.
 bool start(std::shared_ptr<Job> job, bool full, bool scheduled, std::vector<std::filesystem::path> roots,
            std::function<void(Stored)> done);
 

@@ -363,6 +363,7 @@ Result<Settings> SettingsStore::set(Settings s) {
     std::lock_guard lock(personal_mutex_);
     personal_ = s;
   }
+  changes_.notify();
   return get();
 }
 
@@ -403,6 +404,7 @@ Settings SettingsStore::set_baseline(std::optional<OrgBaseline> baseline) {
     std::lock_guard lock(baseline_mutex_);
     baseline_ = b;
   }
+  changes_.notify();
   return get();
 }
 

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "settings/managed.h"
 #include "base/result.h"
+#include "base/service.h"
 
 namespace corvane::settings {
 
@@ -141,6 +142,9 @@ class SettingsStore {
   // Merges the entries whose keys are settings keys into the personal settings and stores the
   // result: "invalid_settings" when it does not read back as a record, else as set().
   Result<Settings> patch(const json::Value::object_t& patch);
+  // Counts every store of personal settings or of a baseline, once memory holds it: what a
+  // switched-off watcher waits on.
+  const service::Signal& changes() const { return changes_; }
   // The entries of `s` that differ from the current effective settings.
   json::Value::object_t changes(const Settings& s) const;
   // Stores a sanitised baseline (none: the empty one, and the file is removed). Cannot fail; an
@@ -162,6 +166,7 @@ class SettingsStore {
   std::optional<Settings> personal_;
   mutable std::mutex baseline_mutex_;
   OrgBaseline baseline_;
+  service::Signal changes_;
 };
 
 // The effective-settings rule on its own: personal settings, baseline and policy.

@@ -104,8 +104,8 @@ struct Icon {
 };
 
 // One entry of a submenu of the application menu. Items with a standard role act in the shell and
-// never reach the menu handler: Quit ends the program (run events ExitRequested and Exit, status 0),
-// the editing roles act on the focused web view.
+// never reach the menu handler: Quit (its item and its accelerator) is a request to end, handled as
+// SIGTERM is (see on_terminate), the editing roles act on the focused web view.
 struct MenuItem {
   enum class Role { Item, Separator, Quit, Undo, Redo, Cut, Copy, Paste, SelectAll };
   Role role = Role::Item;
@@ -305,8 +305,11 @@ class Shell {
   // Window events; for CloseRequested, answering true keeps the window open.
   virtual void on_window_event(std::function<bool(std::string_view label, WindowEvent)> handler) = 0;
   virtual void on_run_event(std::function<void(RunEvent)> handler) = 0;
-  // A request to end the process from outside (SIGTERM, SIGINT, SIGHUP), on the UI thread. Without a
-  // handler the shell exits with status 0; with one, the handler decides (and calls exit).
+  // A request to end the program, on the UI thread: SIGTERM, SIGINT or SIGHUP (the session ending
+  // sends one), the application menu's standard Quit item or its accelerator, the last window
+  // destroyed. The handler runs first (the program's own locks and stops its servers, then calls
+  // exit); the event loop then ends with status 0 even when the handler did not end it. Without a
+  // handler the shell exits with status 0.
   virtual void on_terminate(std::function<void()> handler) = 0;
   // Commands from pages that the bridge admitted; the handler answers through the responder once.
   virtual void on_command(std::function<void(Invocation, Responder)> handler) = 0;
@@ -385,8 +388,7 @@ class Shell {
       std::function<void(std::vector<std::string> args, std::string cwd)> handler) = 0;
 
   // Ends the event loop after the run events ExitRequested and Exit; the program then exits with
-  // `code`. The same happens when the last window has been destroyed (status 0), and when the
-  // process receives SIGTERM, SIGINT or SIGHUP (status 0).
+  // `code`. A request to end (see on_terminate) ends here with status 0 once its handler ran.
   virtual void exit(int code) = 0;
 };
 

@@ -14,14 +14,12 @@ std::string first_reason(const shield::LinkReport& report) {
 }
 
 void report_hijack(const shield::Finding& copied, const Reports& reports) {
-  shield::Finding hijack;
-  hijack.category = "hijack";
-  hijack.kind = copied.kind;
-  hijack.label = "Clipboard hijack";
-  hijack.severity = "critical";
-  hijack.preview = copied.preview;
-  hijack.digest = copied.digest;
-  reports.event({{"finding", shield::to_value(hijack)}});
+  reports.raise({.category = "hijack",
+                 .kind = copied.kind,
+                 .label = "Clipboard hijack",
+                 .severity = "critical",
+                 .preview = copied.preview,
+                 .digest = copied.digest});
   reports.alert(std::string(kHijackTitle),
                 "A wallet or bank number you copied was replaced within seconds by a different one (" +
                     copied.preview +
@@ -33,15 +31,13 @@ void report_link(shield::LinkReport report, const std::string& digest, const Rep
   const bool dangerous = report.verdict == "dangerous";
   const std::string host = report.host;
   const std::string reason = first_reason(report);
-  shield::Finding finding;
-  finding.category = "link";
-  finding.kind = std::string(report.verdict);
-  finding.label = "Risky link copied";
-  finding.severity = dangerous ? "high" : "medium";
-  finding.preview = host;
-  finding.digest = digest;
-  finding.link = std::move(report);
-  reports.event({{"finding", shield::to_value(finding)}});
+  reports.raise({.category = "link",
+                 .kind = std::string(report.verdict),
+                 .label = "Risky link copied",
+                 .severity = dangerous ? "high" : "medium",
+                 .preview = host,
+                 .digest = digest,
+                 .link = std::move(report)});
   if (dangerous) {
     reports.alert("Dangerous link copied", host + ": " + reason + ". Do not open it or enter passwords there.");
   } else {
@@ -62,7 +58,7 @@ void start_auto_clear(clipboard::SecretClipboard& owner, std::string digest, con
     });
   } catch (const std::exception&) {
     // Only this clear is lost; the watcher keeps watching.
-    log::failed("clipboard-watch", "scheduling the automatic clear");
+    log::failed(kPlan.module, "scheduling the automatic clear");
   }
 }
 
@@ -81,7 +77,7 @@ void examine(State& state, const settings::Settings& settings, Clock::time_point
   if (finding) {
     if (shield::HijackTracker::tracked(finding->kind)) state.fast_until = now + kFastSpan;
     const bool auto_clear = settings.clipboardAutoClear && clears(*finding);
-    reports.event({{"autoClear", auto_clear}, {"finding", shield::to_value(*finding)}});
+    reports.raise(*finding, {{"autoClear", auto_clear}});
     if (auto_clear) start_auto_clear(owner, digest, schedule);
     return;
   }
@@ -123,25 +119,20 @@ void auto_clear(clipboard::SecretClipboard& owner, std::string_view digest) {
   if (text && shield::digest(text->view()) == digest) (void)owner.clear_all();
 }
 
-void step(State& state, const Loop& loop) {
-  loop.sleep(pause(state, loop.now()));
+bool watching(const settings::Settings& settings) { return settings.clipboardShield || settings.linkCheck; }
+
+void turn(State& state, const Loop& loop) {
   const settings::Settings settings = loop.settings();
   const std::shared_ptr<clipboard::SecretClipboard> owner = loop.owner();
-  const bool watching = owner != nullptr
-                            ? pass(state, settings, loop.now(), *owner, loop.reports, loop.schedule)
-                            : settings.clipboardShield || settings.linkCheck;
-  if (!watching) loop.sleep(kOffPause);
+  if (owner != nullptr) (void)pass(state, settings, loop.now(), *owner, loop.reports, loop.schedule);
 }
 
 void run(const Loop& loop) {
   State state;
-  for (;;) {
-    try {
-      step(state, loop);
-    } catch (const std::exception&) {
-      // The watcher never stops: the next pass looks again.
-    }
-  }
+  // A failed pass is followed by the usual pause: the next pass looks again.
+  service::repeat(
+      kPlan, loop.waits, [&] { turn(state, loop); return true; }, [&] { return watching(loop.settings()); },
+      [&] { return pause(state, loop.now()); });
 }
 
 }  // namespace corvane::clipboard_watch

@@ -3,7 +3,7 @@
 // addresses, and takes a copied secret off again 30 s later when the user asks for that.
 //
 // The watcher is a pass function over private state with the clipboard owner, settings, clock and
-// recorders injected; the thread only sleeps and calls it (run), so tests drive passes without
+// recorders injected; the thread only waits and calls it (run), so tests drive passes without
 // waiting.
 #pragma once
 
@@ -16,15 +16,12 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/service.h"
 #include "settings/settings.h"
 #include "shield/clipboard.h"
 #include "shield/shield.h"
 
 namespace corvane::clipboard_watch {
-
-// Full name of the watcher's thread, and the name the system shows for it (15 bytes at most).
-inline constexpr std::string_view kThreadName = "corvane-shield-clipboard";
-inline constexpr std::string_view kThreadOsName = "cv-shield-clip";
 
 using Clock = std::chrono::steady_clock;
 
@@ -32,8 +29,7 @@ inline constexpr std::chrono::milliseconds kInterval{700};
 // After a copied address or bank account number a swap follows within moments: look closer.
 inline constexpr std::chrono::milliseconds kFastInterval{100};
 inline constexpr std::chrono::milliseconds kFastSpan{2500};
-// The extra pause while both switches are off.
-inline constexpr std::chrono::seconds kOffPause{2};
+inline constexpr service::Plan kPlan{"cv-shield-clip", "clipboard-watch", kInterval, kInterval};
 inline constexpr std::chrono::seconds kAutoClearDelay{30};
 
 inline constexpr std::string_view kHijackTitle = "Your copied address was swapped";
@@ -46,13 +42,7 @@ struct State {
   shield::HijackTracker tracker;
 };
 
-struct Reports {
-  // The detail of "corvane:shield" (a value tree: keys sorted).
-  std::function<void(json::Value detail)> event;
-  // The alert window ("dangerous") and the corner notice ("suspicious").
-  std::function<void(std::string title, std::string detail)> alert;
-  std::function<void(std::string title, std::string detail)> warning;
-};
+using Reports = shield::Reports;
 
 // Runs `fire` once `delay` has passed, on another thread; it may throw when it cannot.
 using Scheduler = clipboard::SecretClipboard::Scheduler;
@@ -75,9 +65,12 @@ bool pass(State& state, const settings::Settings& settings, Clock::time_point no
 // `digest` (shield::digest).
 void auto_clear(clipboard::SecretClipboard& owner, std::string_view digest);
 
+// Whether the watcher has anything to do: clipboardShield or linkCheck is on.
+bool watching(const settings::Settings& settings);
+
 struct Loop {
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
-  std::function<void(Clock::duration)> sleep;
+  service::Waits waits;
   // The effective settings, read at every pass.
   std::function<settings::Settings()> settings;
   // The clipboard owner; none while there is no application state.
@@ -86,10 +79,11 @@ struct Loop {
   Scheduler schedule;
 };
 
-// One turn of the thread: the pause, then a pass, then the extra pause when the switches are off.
-void step(State& state, const Loop& loop);
+// A pass with what it reads at that moment (settings, owner, clock); nothing without an owner.
+void turn(State& state, const Loop& loop);
 
-// The thread's body: steps for ever. A pass that throws is dropped and the loop goes on.
-[[noreturn]] void run(const Loop& loop);
+// The thread's body: a pass after each pause, while the watcher is watching; with both switches off
+// it waits until the settings change. A pass that throws leaves a log line and the loop goes on.
+void run(const Loop& loop);
 
 }  // namespace corvane::clipboard_watch

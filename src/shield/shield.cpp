@@ -420,6 +420,11 @@ json::Ordered to_json(const Finding& finding) {
 json::Value to_value(const LinkReport& report) { return json::to_value(to_json(report)); }
 json::Value to_value(const Finding& finding) { return json::to_value(to_json(finding)); }
 
+json::Value event_detail(const Finding& finding, json::Value members) {
+  members["finding"] = to_value(finding);
+  return members;
+}
+
 // --- Patterns -------------------------------------------------------------------------------------
 
 std::span<const std::string_view> patterns() { return kPatterns; }

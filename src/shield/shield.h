@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,8 +39,8 @@ struct Finding {
   std::string label;
   std::string_view severity;  // "critical", "high", "medium" or "low": constant words only
   std::string preview;        // masked: never the whole value
-  std::string digest;         // digest() of the copied text; empty when no copied text is concerned
-  std::optional<LinkReport> link;
+  std::string digest = {};    // digest() of the copied text; empty when no copied text is concerned
+  std::optional<LinkReport> link = {};
 
   bool operator==(const Finding&) const = default;
 };
@@ -51,6 +52,24 @@ json::Ordered to_json(const Finding& finding);
 // The same records as value trees (page-event details), their members sorted by key.
 json::Value to_value(const LinkReport& report);
 json::Value to_value(const Finding& finding);
+
+// The detail of the page event "corvane:shield", the one writer every watcher uses: the finding
+// under "finding", beside the members the watcher adds ("autoClear", "network", "usb", "wifi",
+// "notes", ...). A value tree: its keys come out sorted.
+json::Value event_detail(const Finding& finding, json::Value members = json::Value::object());
+
+// What a watcher that raises shield findings tells the user: the detail of "corvane:shield", the
+// alert window (for "dangerous" findings) and the corner notice (for "suspicious" ones).
+struct Reports {
+  std::function<void(json::Value detail)> event;
+  std::function<void(std::string title, std::string detail)> alert;
+  std::function<void(std::string title, std::string detail)> warning;
+
+  // Raises "corvane:shield" for `finding` with the watcher's own members (event_detail).
+  void raise(const Finding& finding, json::Value members = json::Value::object()) const {
+    event(event_detail(finding, std::move(members)));
+  }
+};
 
 // --- Patterns -------------------------------------------------------------------------------------
 

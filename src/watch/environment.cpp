@@ -1,11 +1,11 @@
 #include "watch/environment.h"
 
 #include <algorithm>
-#include <exception>
 #include <set>
 #include <utility>
 
 #include "shield/presentation.h"
+#include "shield/shield.h"
 
 namespace corvane::environment {
 
@@ -18,12 +18,6 @@ std::string joined(const std::vector<std::string>& items) {
     out += s;
   }
   return out;
-}
-
-json::Value finding(std::string_view category, std::string_view kind, std::string_view label,
-                    std::string_view severity, std::string preview) {
-  return {{"category", category}, {"kind", kind},       {"label", label},
-          {"severity", severity}, {"preview", std::move(preview)}, {"digest", ""}};
 }
 
 void notes_check(const presentation::Presentation& screen, const Sources& sources, const Reports& reports) {
@@ -40,12 +34,13 @@ void notes_check(const presentation::Presentation& screen, const Sources& source
 
   json::Value notes = json::Value::array();
   for (const sticky::NoteFinding& f : report.findings) notes.push_back(f.to_value());
-  reports.shield({{"appRunning", report.appRunning},
-                  {"count", count},
-                  {"finding", finding("sticky", "sticky_note_exposed", "Passwords in notes while sharing", "high",
-                                      count_text + " in " + where_list + " (e.g. " + where + ": " + example + ")")},
-                  {"notes", std::move(notes)}});
-  reports.alert(std::string(kNotesAlertTitle),
+  reports.shield.raise({.category = "sticky",
+                        .kind = "sticky_note_exposed",
+                        .label = "Passwords in notes while sharing",
+                        .severity = "high",
+                        .preview = count_text + " in " + where_list + " (e.g. " + where + ": " + example + ")"},
+                       {{"appRunning", report.appRunning}, {"count", count}, {"notes", std::move(notes)}});
+  reports.shield.alert(std::string(kNotesAlertTitle),
                 std::string(report.appRunning ? "A notes app is open on screen" : "Notes may be visible") +
                     " while your screen is shared (" + joined(screen.reasons) + "). Found " + count_text + " in " +
                     where_list + ", for example " + where + ": " + example +
@@ -62,9 +57,10 @@ void wifi_check(State& state, Clock::time_point now, const Sources& sources, con
   }
   std::string key = status.ssid.value_or("");
   if (state.reported_network == key) return;
-  reports.shield({{"finding", finding("wifi", "unsafe_wifi", "Unsafe Wi-Fi", "medium", status.security)},
-                  {"wifi", status.to_value()}});
-  reports.warning(std::string(kWifiWarningTitle),
+  reports.shield.raise(
+      {.category = "wifi", .kind = "unsafe_wifi", .label = "Unsafe Wi-Fi", .severity = "medium", .preview = status.security},
+      {{"wifi", status.to_value()}});
+  reports.shield.warning(std::string(kWifiWarningTitle),
                   status.reason.value_or("This network is not encrypted.") +
                       " Use your phone's hotspot or a VPN before signing in anywhere.");
   state.reported_network = std::move(key);
@@ -96,19 +92,26 @@ void pass(State& state, const settings::Settings& settings, std::atomic<bool>& s
   if (settings.wifiCheck) wifi_check(state, now, sources, reports);
 }
 
+bool watching(const settings::Settings& s) {
+  return s.presentationAuto || s.stickyScan || s.blockCopyWhileSharing || s.wifiCheck;
+}
+
 void run(const Loop& loop) {
-  loop.sleep(kFirstPass);
   State state;
-  for (;;) {
-    const std::optional<Loop::Shared> shared = loop.shared();
-    if (!shared || shared->sharing == nullptr) return;
-    try {
-      pass(state, shared->settings, *shared->sharing, loop.now(), loop.sources, loop.reports);
-    } catch (const std::exception&) {
-      // The watcher never stops for a failed pass: the next one looks again.
-    }
-    loop.sleep(kInterval);
-  }
+  service::repeat(
+      kPlan, loop.waits,
+      [&] {
+        const Loop::Shared shared = loop.shared();
+        pass(state, shared.settings, *shared.sharing, loop.now(), loop.sources, loop.reports);
+        return true;
+      },
+      [&] {
+        const Loop::Shared shared = loop.shared();
+        if (watching(shared.settings)) return true;
+        // Switched off: a pass that only lowers the flag, then the wait for the settings.
+        pass(state, shared.settings, *shared.sharing, loop.now(), loop.sources, loop.reports);
+        return false;
+      });
 }
 
 }  // namespace corvane::environment

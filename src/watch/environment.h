@@ -3,7 +3,7 @@
 // and whether the Wi-Fi network in use is unsafe. It stores nothing but what one pass tells the next.
 //
 // The watcher is a pass function over private state with its clock, settings, sources and recorders
-// injected; the thread only sleeps and calls it (run), so tests drive passes without waiting.
+// injected; the thread only waits and calls it (run), so tests drive passes without waiting.
 #pragma once
 
 #include <atomic>
@@ -15,19 +15,17 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/service.h"
 #include "settings/settings.h"
+#include "shield/shield.h"
 #include "watch/sticky.h"
 #include "watch/wifi.h"
 
 namespace corvane::environment {
 
 inline constexpr std::string_view kShareEvent = "corvane:screen-share";
-// Full name of the watcher's thread, and the name the system shows for it (15 bytes at most).
-inline constexpr std::string_view kThreadName = "corvane-shield-environment";
-inline constexpr std::string_view kThreadOsName = "cv-shield-env";
-
-inline constexpr std::chrono::seconds kFirstPass{5};
 inline constexpr std::chrono::seconds kInterval{12};
+inline constexpr service::Plan kPlan{"cv-shield-env", "environment-watch", std::chrono::seconds(5), kInterval};
 inline constexpr std::chrono::seconds kWifiInterval{120};
 
 inline constexpr std::string_view kNotesAlertTitle = "Passwords in your notes could be seen";
@@ -54,11 +52,8 @@ Sources system_sources();
 struct Reports {
   // The detail of "corvane:screen-share" (keys sorted).
   std::function<void(json::Value detail)> share;
-  // The detail of a "corvane:shield" event.
-  std::function<void(json::Value detail)> shield;
-  // A "dangerous" alert window, and a "suspicious" corner notice.
-  std::function<void(std::string title, std::string detail)> alert;
-  std::function<void(std::string title, std::string detail)> warning;
+  // Exposed notes get the alert window, an unsafe network the corner notice.
+  shield::Reports shield;
 };
 
 // One pass at `now` with the effective settings. With presentationAuto, stickyScan and
@@ -74,22 +69,25 @@ void pass(State& state, const settings::Settings& settings, std::atomic<bool>& s
 // with ", ".
 std::string locations(const std::vector<sticky::NoteFinding>& findings);
 
+// Whether any of presentationAuto, stickyScan, blockCopyWhileSharing and wifiCheck is on.
+bool watching(const settings::Settings& settings);
+
 struct Loop {
-  // The effective settings and the application's sharing flag; none when there is no application
-  // state, a programming error that ends the watcher.
+  // The effective settings and the application's sharing flag, read at every pass.
   struct Shared {
     settings::Settings settings;
     std::atomic<bool>* sharing;
   };
-  std::function<std::optional<Shared>()> shared;
+  std::function<Shared()> shared;
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
-  std::function<void(Clock::duration)> sleep;
+  service::Waits waits;
   Sources sources;
   Reports reports;
 };
 
-// The thread's body: sleeps 5 s, then makes a pass every 12 s until the application state is gone.
-// A pass that throws is dropped and the loop goes on.
+// The thread's body: waits 5 s, then makes a pass every 12 s until a wait is stopped. Switched off
+// (watching answers false) it lowers the flag and waits until the settings change. A pass that
+// throws leaves a log line and the loop goes on.
 void run(const Loop& loop);
 
 }  // namespace corvane::environment

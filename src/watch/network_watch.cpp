@@ -1,19 +1,18 @@
 #include "watch/network_watch.h"
 
-#include <exception>
 #include <utility>
+
+#include "shield/shield.h"
 
 namespace corvane::network_watch {
 
 json::Value event_detail(const network::Finding& finding) {
-  return {{"finding",
-           {{"category", "network"},
-            {"digest", ""},
-            {"kind", finding.kind},
-            {"label", finding.title},
-            {"preview", finding.program},
-            {"severity", finding.severity}}},
-          {"network", {{"detail", finding.detail}}}};
+  return shield::event_detail({.category = "network",
+                               .kind = finding.kind,
+                               .label = finding.title,
+                               .severity = finding.severity,
+                               .preview = finding.program},
+                              {{"network", {{"detail", finding.detail}}}});
 }
 
 void pass(State& state, bool watch_on, Clock::time_point now, const std::function<network::Snapshot()>& snapshot,
@@ -35,16 +34,14 @@ void pass(State& state, bool watch_on, Clock::time_point now, const std::functio
 }
 
 void run(const Loop& loop) {
-  loop.sleep(kFirstPass);
   State state;
-  for (;;) {
-    try {
-      pass(state, loop.watch_on(), loop.now(), loop.snapshot, loop.reports);
-    } catch (const std::exception&) {
-      // The watcher never stops: the next pass looks again.
-    }
-    loop.sleep(kInterval);
-  }
+  service::repeat(
+      kPlan, loop.waits,
+      [&] {
+        pass(state, true, loop.now(), loop.snapshot, loop.reports);
+        return true;
+      },
+      loop.watch_on);
 }
 
 }  // namespace corvane::network_watch

@@ -3,7 +3,7 @@
 // and a corner notice for the middling ones; one finding is reported at most once in 1,800 s.
 //
 // The watcher is a pass function over its repeat table with the snapshot and the recorders injected;
-// the thread only sleeps and calls it (run), so tests drive passes with a clock of their own.
+// the thread only waits and calls it (run), so tests drive passes with a clock of their own.
 #pragma once
 
 #include <chrono>
@@ -13,16 +13,14 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/service.h"
+#include "shield/shield.h"
 #include "watch/network.h"
 
 namespace corvane::network_watch {
 
-// Full name of the watcher's thread, and the name the system shows for it (15 bytes at most).
-inline constexpr std::string_view kThreadName = "corvane-network-watch";
-inline constexpr std::string_view kThreadOsName = "cv-net-watch";
-
-inline constexpr std::chrono::seconds kFirstPass{20};
 inline constexpr std::chrono::seconds kInterval{30};
+inline constexpr service::Plan kPlan{"cv-net-watch", "network-watch", std::chrono::seconds(20), kInterval};
 // A finding reported this long ago may be reported again.
 inline constexpr std::chrono::seconds kRepeatAfter{1800};
 
@@ -33,13 +31,8 @@ struct State {
   std::map<std::string, Clock::time_point> reported;
 };
 
-struct Reports {
-  // The detail of corvane:shield (a value tree: keys sorted).
-  std::function<void(json::Value detail)> event;
-  // A "dangerous" alert window, a "suspicious" corner notice.
-  std::function<void(std::string title, std::string detail)> alert;
-  std::function<void(std::string title, std::string detail)> warning;
-};
+// Serious findings get the alert window, middling ones the corner notice.
+using Reports = shield::Reports;
 
 // The corvane:shield detail of a finding.
 json::Value event_detail(const network::Finding& finding);
@@ -52,13 +45,14 @@ void pass(State& state, bool watch_on, Clock::time_point now, const std::functio
 struct Loop {
   std::function<bool()> watch_on;
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
-  std::function<void(Clock::duration)> sleep;
+  service::Waits waits;
   std::function<network::Snapshot()> snapshot = [] { return network::snapshot(); };
   Reports reports;
 };
 
-// The thread's body: sleeps 20 s, then makes a pass every 30 s, for ever. A pass that throws is
-// dropped and the loop goes on.
-[[noreturn]] void run(const Loop& loop);
+// The thread's body: waits 20 s, then makes a pass every 30 s until a wait is stopped; while the
+// watch is off it waits until the settings change. A pass that throws leaves a log line and the
+// loop goes on.
+void run(const Loop& loop);
 
 }  // namespace corvane::network_watch

@@ -1,7 +1,6 @@
 #include "watch/system_watch.h"
 
 #include <algorithm>
-#include <exception>
 #include <string>
 #include <utility>
 
@@ -99,16 +98,20 @@ void pass(State& state, bool watch_on, Clock::time_point now, const Inventories&
 }
 
 void run(const Loop& loop) {
-  loop.sleep(kFirstPass);
   State state;
-  for (;;) {
-    try {
-      pass(state, loop.watch_on(), loop.now(), loop.inventories, loop.reports);
-    } catch (const std::exception&) {
-      // The watcher never stops: what failed is tried again at the next pass.
-    }
-    loop.sleep(kInterval);
-  }
+  // What failed is tried again at the next pass.
+  service::repeat(
+      kPlan, loop.waits,
+      [&] {
+        pass(state, true, loop.now(), loop.inventories, loop.reports);
+        return true;
+      },
+      [&] {
+        if (loop.watch_on()) return true;
+        // Switched off: the period ends; the next pass that finds it on starts a new one.
+        state = State{};
+        return false;
+      });
 }
 
 }  // namespace corvane::system_watch

@@ -2,7 +2,7 @@
 // runs and reports them as the page event "corvane:system-change" and a toast.
 //
 // The watcher is a pass function over private state with its inventories, settings and recorders
-// injected; the thread only sleeps and calls it (run), so tests drive passes without waiting.
+// injected; the thread only waits and calls it (run), so tests drive passes without waiting.
 #pragma once
 
 #include <chrono>
@@ -16,18 +16,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/service.h"
 #include "watch/endpoint.h"
 #include "watch/extensions.h"
 
 namespace corvane::system_watch {
 
 inline constexpr std::string_view kEvent = "corvane:system-change";
-// Full name of the watcher's thread, and the name the system shows for it (15 bytes at most).
-inline constexpr std::string_view kThreadName = "corvane-system-watch";
-inline constexpr std::string_view kThreadOsName = "cv-sys-watch";
-
-inline constexpr std::chrono::seconds kFirstPass{45};
-inline constexpr std::chrono::seconds kInterval{60};
+inline constexpr service::Plan kPlan{"cv-sys-watch", "system-watch", std::chrono::seconds(45), std::chrono::seconds(60)};
 inline constexpr std::chrono::seconds kProgramInterval{900};
 // More new programs than this at once are taken into the baseline without a report.
 inline constexpr std::size_t kMaxProgramReport = 20;
@@ -71,13 +67,14 @@ std::string_view browser_display_name(std::string_view browser);
 struct Loop {
   std::function<bool()> watch_on;
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
-  std::function<void(Clock::duration)> sleep;
+  service::Waits waits;
   Inventories inventories;
   Reports reports;
 };
 
-// The thread's body: sleeps 45 s, then makes a pass every 60 s, for ever. A pass that throws is
-// dropped and the loop goes on.
-[[noreturn]] void run(const Loop& loop);
+// The thread's body: waits 45 s, then makes a pass every 60 s until a wait is stopped; while the
+// watch is off it forgets the period and waits until the settings change. A pass that throws leaves
+// a log line and the loop goes on.
+void run(const Loop& loop);
 
 }  // namespace corvane::system_watch

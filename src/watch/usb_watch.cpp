@@ -1,10 +1,11 @@
 #include "watch/usb_watch.h"
 
 #include <algorithm>
-#include <exception>
 #include <utility>
 
+#include "base/log.h"
 #include "base/text.h"
+#include "shield/shield.h"
 
 namespace corvane::usb_watch {
 
@@ -37,22 +38,19 @@ void report(const usb::UsbReport& r, const Reports& reports) {
   }
   const usb::UsbFinding& first = r.findings.front();
   const std::string names = first_names(r);
-  reports.event({{"finding",
-                  {{"category", "network"},
-                   {"digest", ""},
-                   {"kind", "usb_risky_files"},
-                   {"label", "Risky files on USB drive " + name},
-                   {"preview", names},
-                   {"severity", "high"}}},
-                 {"network", {{"detail", first.name + " " + first.why}}},
-                 {"usb", r.to_json()}});
+  reports.shield.raise({.category = "network",
+                        .kind = "usb_risky_files",
+                        .label = "Risky files on USB drive " + name,
+                        .severity = "high",
+                        .preview = names},
+                       {{"network", {{"detail", first.name + " " + first.why}}}, {"usb", r.to_json()}});
   const std::size_t n = r.findings.size();
   std::string title = "USB drive " + name + ": " + std::to_string(n) + " risky file" + (n == 1 ? "" : "s");
   std::string detail = first.name + ": " + first.why + " Don't open " + (n == 1 ? "it" : "these files (" + names + ")") +
                        ". If you don't know where this drive came from, unplug it and have it checked.";
   // The names are the drive's, chosen by whoever wrote it: the alert shows their direction marks
   // instead of obeying them. The event keeps them as they are for the page to show as text.
-  reports.alert(text::visible_direction_marks(title), text::visible_direction_marks(detail));
+  reports.shield.alert(text::visible_direction_marks(title), text::visible_direction_marks(detail));
 }
 
 State start(const Loop& loop) {
@@ -61,7 +59,7 @@ State start(const Loop& loop) {
   return state;
 }
 
-void pass(State& state, const Loop& loop) {
+bool pass(State& state, const Loop& loop) {
   const std::vector<usb::Volume> listing = loop.drives();
   std::vector<usb::Volume> added;
   std::set<std::filesystem::path> known;
@@ -70,28 +68,38 @@ void pass(State& state, const Loop& loop) {
     known.insert(v.path);
   }
   state.known = std::move(known);
-  if (added.empty() || !loop.protection_on()) return;
+  if (added.empty() || !loop.protection_on()) return true;
   for (const usb::Volume& v : added) {
-    loop.sleep(kSettle);
+    if (!loop.waits.sleep(kSettle)) return false;
     report(loop.check(v.path, v.name), loop.reports);
   }
+  return true;
 }
 
 void run(const Loop& loop) {
   State state;
   try {
     state = start(loop);
-  } catch (const std::exception&) {
+  } catch (...) {
     // No first listing: every volume found later is new.
+    log::failed(kPlan.module, "the first listing");
   }
-  for (;;) {
-    loop.sleep(kInterval);
-    try {
-      pass(state, loop);
-    } catch (const std::exception&) {
-      // The watcher never stops: the next pass lists again.
-    }
-  }
+  // Drives that came while protection was off are never checked: the first pass after it is on
+  // again only lists them.
+  bool listed = true;
+  service::repeat(
+      kPlan, loop.waits,
+      [&] {
+        if (listed) return pass(state, loop);
+        state = start(loop);
+        listed = true;
+        return true;
+      },
+      [&] {
+        if (loop.protection_on()) return true;
+        listed = false;
+        return false;
+      });
 }
 
 }  // namespace corvane::usb_watch

@@ -3,7 +3,7 @@
 // "corvane:shield" and an alert window, a clean drive a corner notice.
 //
 // The watcher is a pass function over the volumes it knows with the listing, the check, the sleeper
-// and the recorders injected; the thread only sleeps and calls it (run).
+// and the recorders injected; the thread only waits and calls it (run).
 #pragma once
 
 #include <chrono>
@@ -15,15 +15,14 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/service.h"
+#include "shield/shield.h"
 #include "watch/usb.h"
 
 namespace corvane::usb_watch {
 
-// Full name of the watcher's thread, and the name the system shows for it (15 bytes at most).
-inline constexpr std::string_view kThreadName = "corvane-usb-watch";
-inline constexpr std::string_view kThreadOsName = "cv-usb-watch";
-
 inline constexpr std::chrono::seconds kInterval{4};
+inline constexpr service::Plan kPlan{"cv-usb-watch", "usb-watch", kInterval, kInterval};
 // A new volume is checked this long after it was listed, once the desktop has finished mounting it.
 inline constexpr std::chrono::seconds kSettle{2};
 
@@ -33,11 +32,9 @@ struct State {
 };
 
 struct Reports {
-  // The detail of corvane:shield (a value tree: keys sorted).
-  std::function<void(json::Value detail)> event;
-  // A "dangerous" alert window.
-  std::function<void(std::string title, std::string detail)> alert;
-  // The corner notice's payload for show_toast.
+  // The finding's event and its alert window (a drive gets no corner notice of the shield's).
+  shield::Reports shield;
+  // The clean notice's payload for show_toast.
   std::function<void(json::Value toast)> toast;
 };
 
@@ -46,7 +43,8 @@ struct Loop {
   std::function<bool()> protection_on;
   std::function<usb::UsbReport(const std::filesystem::path&, std::string_view)> check =
       [](const std::filesystem::path& p, std::string_view l) { return usb::check(p, l); };
-  std::function<void(std::chrono::steady_clock::duration)> sleep;
+  // Waits between passes and before each check; false once the watcher is asked to stop.
+  service::Waits waits;
   Reports reports;
 };
 
@@ -58,10 +56,12 @@ State start(const Loop& loop);
 
 // One pass: lists the volumes; those not known before are checked one after another, each after
 // its own 2 s pause, while downloadProtection is on, and dropped otherwise. The listing becomes the
-// known volumes in either case.
-void pass(State& state, const Loop& loop);
+// known volumes in either case. False when a pause was stopped (the checks left are dropped).
+bool pass(State& state, const Loop& loop);
 
-// The thread's body: start, then a pass every 4 s, for ever. A pass that throws is dropped.
-[[noreturn]] void run(const Loop& loop);
+// The thread's body: start, then a pass every 4 s until a wait is stopped. While downloadProtection
+// is off it waits until the settings change; the first pass after that only lists the volumes. A
+// start or a pass that throws leaves a log line and the loop goes on.
+void run(const Loop& loop);
 
 }  // namespace corvane::usb_watch

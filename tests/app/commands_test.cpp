@@ -152,10 +152,10 @@ class CommandTable : public ::testing::Test {
     services.make_keychain = [] { return std::make_unique<platform::MemoryKeychain>(); };
     services.set_autostart = [](bool) { return success(); };
     services.later = [](App&, std::chrono::seconds, std::function<void()>) {};
-    // The watcher threads outlive the call and would reach this shell after it is gone.
-    services.start_watchers = [](App&) {};
+    // No watcher reads this machine's clipboard, drives or programs here.
+    services.start_watchers = [](App&, service::Owner&) {};
     bool ok = false;
-    fake.run_sync([&] { ok = setup::run(app, registry, false, services); });
+    fake.run_sync([&] { ok = setup::run(app, registry, owner, false, services); });
     ASSERT_TRUE(ok);
   }
 
@@ -167,6 +167,8 @@ class CommandTable : public ::testing::Test {
   runtime::Runtime rt{2};
   StateRegistry registry;
   App app{fake, rt, &registry};
+  // Stops the guard and the scheduler before the state goes.
+  service::Owner owner;
   dispatcher::Table table{commands::rows()};
   fs::path home;
 };

@@ -137,7 +137,8 @@ TEST_F(LockRoads, EachRoadRaisesClearsAndForgetsAsItShould) {
            return true;
          };
          auto done = finished->get_future();
-         start_lock_guard(t.app, std::move(s));
+         service::Owner owner;
+         start_lock_guard(t.app, owner.starter(), std::move(s));
          ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
        },
        {kLockScript}, true, false, {}, false, {}},
@@ -407,8 +408,10 @@ struct SimulatedDesktop {
       return true;
     };
     auto finished = desktop->done.get_future();
-    guard::watch([d = desktop] { ++d->locks; }, std::move(s));
+    service::Owner owner;
+    guard::start([d = desktop] { ++d->locks; }, owner.starter(), std::move(s));
     EXPECT_EQ(finished.wait_for(10s), std::future_status::ready);
+    owner.stop();
     return desktop->locks.load();
   }
 };

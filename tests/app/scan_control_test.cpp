@@ -489,7 +489,8 @@ TEST_F(Scans, AfterARestartTheStoredFindingsCanBeActedOnBeforeAnyScan) {
   s().scan = fullscan::Job::load(dir.path() / "data" / std::string(fullscan::kFileName));
   const nlohmann::json args = {{"path", env.string()}, {"line", 1}, {"rule", "aws_access_key"}};
   EXPECT_EQ(call("sprawl_extract", args).value, "not_allowed");
-  schedule_system_check(app, {.sleep = [](std::chrono::seconds) { return false; }});
+  service::Owner owner;
+  schedule_system_check(app, owner, {.sleep = [](std::chrono::seconds) { return false; }});
   EXPECT_EQ(call("sprawl_extract", args).value.get<std::string>(), kAkia);
 }
 

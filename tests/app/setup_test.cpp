@@ -54,10 +54,10 @@ class SetupRoutine : public ::testing::Test {
     s.attach_window_handlers = [this](App& a) {
       trace.push_back(a.shell.has_window("main") ? "window-handlers" : "window-handlers without a window");
     };
-    s.start_guard = [this](App&) { trace.push_back("guard"); };
+    s.start_guard = [this](App&, service::Owner&) { trace.push_back("guard"); };
     s.apply_hotkeys = [this](App&, const settings::Settings&) { trace.push_back("hotkeys"); };
-    s.start_watchers = [this](App&) { trace.push_back("watchers"); };
-    s.schedule_system_check = [this](App&) { trace.push_back("system-check"); };
+    s.start_watchers = [this](App&, service::Owner&) { trace.push_back("watchers"); };
+    s.schedule_system_check = [this](App&, service::Owner&) { trace.push_back("system-check"); };
     s.apply_ssh_agent = [this](App&, bool on) -> Status {
       trace.push_back(on ? "ssh-agent on" : "ssh-agent off");
       return Failure{"endpoint_unavailable"};  // a failure is ignored
@@ -85,7 +85,7 @@ class SetupRoutine : public ::testing::Test {
 
   bool run_setup(bool hidden) {
     bool ok = false;
-    fake.run_sync([&] { ok = run(app, registry, hidden, services); });
+    fake.run_sync([&] { ok = run(app, registry, owner, hidden, services); });
     return ok;
   }
 
@@ -98,6 +98,7 @@ class SetupRoutine : public ::testing::Test {
   runtime::Runtime rt{1};
   StateRegistry registry;
   App app{fake, rt, &registry};
+  service::Owner owner;
   fs::path home, data;
   managed::Policy policy;
   bool menus_ok = true;
@@ -142,10 +143,10 @@ TEST_F(SetupRoutine, FirstStartRunsEveryStepInOrderAndTurnsAutostartOnOnce) {
 
 TEST_F(SetupRoutine, AWatcherThatCannotStartLeavesTheOthersAndTheRestOfTheRoutine) {
   std::vector<std::string> started;
-  services.start_watchers = [this, &started](App& a) {
+  services.start_watchers = [this, &started](App& a, service::Owner&) {
     trace.push_back("watchers");
-    watchers::start_all(a, [&started](std::string name, std::function<void()>) {
-      if (name == std::string_view(network_watch::kThreadOsName)) return false;
+    watchers::start_all(a, [&started](std::string name, service::Body) {
+      if (name == std::string_view(network_watch::kPlan.thread)) return false;
       started.push_back(name);
       return true;
     });

@@ -147,18 +147,6 @@ TEST(Threads, NamesAreCutToWhatLinuxKeeps) {
   EXPECT_STREQ(name, "corvane-environ");
 }
 
-TEST(Threads, ATryStartedThreadRunsDetachedUnderItsName) {
-  std::promise<std::string> seen;
-  ASSERT_TRUE(try_start_thread("cv-sys-watch-and-more", [&] {
-    char name[32] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    seen.set_value(name);
-  }));
-  auto name = seen.get_future();
-  ASSERT_EQ(name.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(name.get(), "cv-sys-watch-an");
-}
-
 TEST(PoolSleep, CompletesAfterTheDurationWithoutHoldingATaskThread) {
   runtime::Runtime rt(1);  // a single task thread: a sleep held there would block the next task
   std::mutex mutex;

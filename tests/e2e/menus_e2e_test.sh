@@ -74,9 +74,9 @@ xdotool key ctrl+q
 for ((i = 0; i < 50; i++)); do kill -0 "$P0" 2>/dev/null || break; sleep 0.1; done
 wait "$P0"
 status=$?
-check "the standard Quit item ends the program with status 0 (status $status)" test "$status" -eq 0
-check "the standard Quit item sends no lock event" test "$(count 'PROBE page corvane:lock' "$LOG0")" -eq 0
-check "the standard Quit item leaves the lock steps out" grep -Fxq 'PROBE exit clipboard=s3cret' "$LOG0"
+check "Ctrl+Q (the standard Quit item) ends the program with status 0 (status $status)" test "$status" -eq 0
+check "Ctrl+Q ran the lock steps before the exit (the program's secret is cleared)" \
+  grep -Fxq 'PROBE exit clipboard=' "$LOG0"
 
 # --- With a tray host -----------------------------------------------------------------------------
 trayer --edge top >/dev/null 2>&1 &

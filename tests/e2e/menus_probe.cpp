@@ -65,6 +65,8 @@ int main(int argc, char** argv) {
         " clipboard=" + clip.content().text);
     reply(shell::Reply::success(nullptr));
   });
+  // As in the program: every request to end takes the quit road.
+  shell->on_terminate([&app] { quit(app); });
   shell->on_run_event([&clip](shell::RunEvent e) {
     if (e == shell::RunEvent::Exit) say("exit clipboard=" + clip.content().text);
   });

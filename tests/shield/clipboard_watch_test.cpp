@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -319,35 +321,44 @@ TEST(ClipboardWatch, AutoClearIsOffWithoutItsSwitchAndALostTimerStopsNothing) {
   EXPECT_EQ(f.events[2]["finding"]["category"], "link");
 }
 
-// The loop with a clock that only the sleeps move: the pauses it asks for.
+// The thread's loop with a clock that only the pauses move: the pauses it asks for. `at[n]` runs
+// before pause n (0: the first), and pause number `pauses` is stopped.
 struct LoopRun {
   Fixture f;
   std::vector<Clock::duration> sleeps;
+  std::map<std::size_t, std::function<void()>> at;
+  std::size_t pauses = 0;
   Loop loop;
   bool has_owner = true;
 
   LoopRun() {
     loop.now = [this] { return f.now; };
-    loop.sleep = [this](Clock::duration d) {
+    loop.waits.sleep = [this](Clock::duration d) {
+      if (auto it = at.find(sleeps.size()); it != at.end()) it->second();
+      if (sleeps.size() == pauses) return false;
       sleeps.push_back(d);
       f.now += d;
+      return true;
     };
     loop.settings = [this] { return f.settings; };
     loop.owner = [this] { return has_owner ? f.owner : nullptr; };
     loop.reports = f.reports();
     loop.schedule = f.schedule();
   }
-  void steps(int n) {
-    for (int i = 0; i < n; ++i) step(f.state, loop);
+  // Runs the loop until pause `n`.
+  void run_until(std::size_t n) {
+    pauses = n;
+    run(loop);
   }
 };
 
 TEST(ClipboardWatchLoop, LooksEvery100msForTwoAndAHalfSecondsAfterATrackedCopy) {
   LoopRun run;
   run.f.desk.put_text(kEthA);
-  run.steps(6);  // the first pass finds the address
-  run.f.desk.put_text(kEthB);  // swapped moments later: a hijack, which keeps the deadline where it was
-  run.steps(22);
+  // After six passes (the first finds the address) it is swapped: a hijack, which keeps the
+  // deadline where it was.
+  run.at[6] = [&] { run.f.desk.put_text(kEthB); };
+  run.run_until(28);
   std::vector<Clock::duration> expected = {700ms};
   expected.insert(expected.end(), 25, 100ms);
   expected.insert(expected.end(), 2, 700ms);
@@ -357,29 +368,41 @@ TEST(ClipboardWatchLoop, LooksEvery100msForTwoAndAHalfSecondsAfterATrackedCopy) 
   // A card number is no reason to look closer.
   LoopRun card;
   card.f.desk.put_text(kCard);
-  card.steps(3);
+  card.run_until(3);
   EXPECT_EQ(card.sleeps, (std::vector<Clock::duration>{700ms, 700ms, 700ms}));
 }
 
-TEST(ClipboardWatchLoop, PausesLongerWithBothSwitchesOffAndWaitsForTheOwner) {
+TEST(ClipboardWatchLoop, WithBothSwitchesOffWaitsForTheSettingsAndTouchesNothing) {
   LoopRun run;
   run.f.settings.clipboardShield = false;
   run.f.settings.linkCheck = false;
   run.f.desk.put_text(kCard);
-  run.steps(2);
-  EXPECT_EQ(run.sleeps, (std::vector<Clock::duration>{700ms, 2s, 700ms, 2s}));
-  EXPECT_THAT(run.f.desk.calls(), IsEmpty());
-
-  // Switched on again: the next pass reports what is there.
-  run.f.settings.linkCheck = true;
-  run.f.settings.clipboardShield = true;
-  run.has_owner = false;  // no application state yet
-  run.steps(1);
-  EXPECT_THAT(run.f.events, IsEmpty());
-  run.has_owner = true;
-  run.steps(1);
+  int waited = 0;
+  run.loop.waits.until = [&](const std::function<bool()>& on) {
+    if (on()) return true;
+    ++waited;
+    EXPECT_THAT(run.f.desk.calls(), IsEmpty());
+    // Switched on again, before the application state is there.
+    run.f.settings.linkCheck = true;
+    run.f.settings.clipboardShield = true;
+    run.has_owner = false;
+    return on();
+  };
+  run.at[1] = [&] { run.has_owner = true; };
+  run.run_until(2);
+  EXPECT_EQ(waited, 1);
+  // No pause of its own while off: the first, then one after each of the two passes.
+  EXPECT_EQ(run.sleeps, (std::vector<Clock::duration>{700ms, 700ms}));
   EXPECT_EQ(run.f.categories(), std::vector<std::string>{"payment"});
-  EXPECT_EQ(run.sleeps.size(), 6u);
+
+  // Stopped while waiting: the loop ends there.
+  LoopRun stopped;
+  stopped.f.settings.clipboardShield = false;
+  stopped.f.settings.linkCheck = false;
+  stopped.loop.waits.until = [](const std::function<bool()>&) { return false; };
+  stopped.run_until(100);
+  EXPECT_EQ(stopped.sleeps, (std::vector<Clock::duration>{700ms}));
+  EXPECT_THAT(stopped.f.desk.calls(), IsEmpty());
 }
 
 TEST(HijackTracker, TracksAddressKindsAndBankAccountsOnly) {

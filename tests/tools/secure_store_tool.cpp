@@ -29,10 +29,12 @@ int main(int argc, char** argv) {
   setup::Services services = setup::default_services();
   services.set_autostart = [](bool) { return success(); };       // not this tool's business
   services.later = [](App&, std::chrono::seconds, std::function<void()>) {};
-  // The watcher threads outlive the call and would reach this shell after it is gone.
-  services.start_watchers = [](App&) {};
+  // No watcher reads this machine's clipboard, drives or programs here.
+  services.start_watchers = [](App&, service::Owner&) {};
+  // Stops the guard and the scheduler before the state goes.
+  service::Owner owner;
   bool ready = false;
-  fake.run_sync([&] { ready = setup::run(app, registry, false, services); });
+  fake.run_sync([&] { ready = setup::run(app, registry, owner, false, services); });
   if (!ready) {
     std::cerr << "set-up failed\n";
     return 2;

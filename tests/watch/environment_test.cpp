@@ -51,9 +51,9 @@ struct Fixture {
   }
   Reports reports() {
     return {[this](json::Value d) { shares.push_back(std::move(d)); },
-            [this](json::Value d) { shields.push_back(std::move(d)); },
-            [this](std::string t, std::string d) { alerts.push_back(t + "|" + d); },
-            [this](std::string t, std::string d) { warnings.push_back(t + "|" + d); }};
+            {[this](json::Value d) { shields.push_back(std::move(d)); },
+             [this](std::string t, std::string d) { alerts.push_back(t + "|" + d); },
+             [this](std::string t, std::string d) { warnings.push_back(t + "|" + d); }}};
   }
   // One pass at the current instant, then the clock moves on by `step`.
   void run_pass(Clock::duration step = kInterval) {
@@ -246,19 +246,20 @@ TEST(EnvironmentPass, AnUnsafeNetworkGivesItsEventAndNotice) {
                                       "minutes. Use your phone's hotspot or a VPN before signing in anywhere."));
 }
 
-TEST(EnvironmentLoop, SleepsFiveSecondsThenPassesEveryTwelveUntilTheStateIsGone) {
+TEST(EnvironmentLoop, SleepsFiveSecondsThenPassesEveryTwelveAndOutlivesAFailedPass) {
   std::atomic<bool> sharing{false};
-  int passes = 0;
   std::vector<Clock::duration> sleeps;
   std::vector<std::string> listed;
   Loop loop;
-  loop.shared = [&]() -> std::optional<Loop::Shared> {
-    if (passes++ == 3) return std::nullopt;
+  loop.shared = [&] {
     settings::Settings s;
     s.wifiCheck = s.stickyScan = false;
     return Loop::Shared{s, &sharing};
   };
-  loop.sleep = [&](Clock::duration d) { sleeps.push_back(d); };
+  loop.waits.sleep = [&](Clock::duration d) {
+    sleeps.push_back(d);
+    return sleeps.size() < 4;  // the fourth wait is stopped
+  };
   loop.sources.processes = [&]() -> std::vector<std::string> {
     listed.push_back("pass");
     if (listed.size() == 2) throw std::runtime_error("a failed pass");
@@ -270,6 +271,39 @@ TEST(EnvironmentLoop, SleepsFiveSecondsThenPassesEveryTwelveUntilTheStateIsGone)
                                   Clock::duration(12s)));
   EXPECT_EQ(listed.size(), 3u);  // the failed pass did not stop the loop
   EXPECT_TRUE(sharing.load());
+}
+
+TEST(EnvironmentLoop, SwitchedOffItLowersTheFlagAndWaitsForTheSettings) {
+  std::atomic<bool> sharing{true};
+  settings::Settings s;
+  s.presentationAuto = s.stickyScan = s.blockCopyWhileSharing = s.wifiCheck = false;
+  int listed = 0;
+  int waited = 0;
+  std::vector<Clock::duration> sleeps;
+  Loop loop;
+  loop.shared = [&] { return Loop::Shared{s, &sharing}; };
+  loop.waits.sleep = [&](Clock::duration d) {
+    sleeps.push_back(d);
+    return sleeps.size() < 2;
+  };
+  loop.waits.until = [&](const std::function<bool()>& on) {
+    if (on()) return true;
+    ++waited;
+    EXPECT_FALSE(sharing.load()) << "lowered before the wait";
+    EXPECT_EQ(listed, 0);
+    s.presentationAuto = true;
+    return on();
+  };
+  loop.sources.processes = [&]() -> std::vector<std::string> {
+    ++listed;
+    return {"obs"};
+  };
+  loop.reports.share = [](json::Value) {};
+  run(loop);
+  EXPECT_EQ(waited, 1);
+  EXPECT_EQ(listed, 1);  // switched on: one pass, then the stopped wait
+  EXPECT_TRUE(sharing.load());
+  EXPECT_THAT(sleeps, ElementsAre(Clock::duration(5s), Clock::duration(12s)));
 }
 
 }  // namespace

@@ -108,21 +108,20 @@ TEST(NetworkWatch, TheEventDetailIsTheShieldFindingOfTheNetwork) {
 }
 
 TEST(NetworkWatch, TheLoopWaits20SecondsThenEvery30AndOutlivesAFailingPass) {
-  struct Stop {};
   std::vector<Clock::duration> sleeps;
   int passes = 0;
   Loop loop;
   loop.watch_on = [] { return true; };
-  loop.sleep = [&sleeps](Clock::duration d) {
+  loop.waits.sleep = [&sleeps](Clock::duration d) {
     sleeps.push_back(d);
-    if (sleeps.size() == 4) throw Stop{};
+    return sleeps.size() < 4;  // the fourth wait is stopped
   };
   loop.snapshot = [&passes]() -> network::Snapshot {
     if (++passes == 1) throw std::runtime_error("lsof went away");
     return {};
   };
   loop.reports = {[](json::Value) {}, [](std::string, std::string) {}, [](std::string, std::string) {}};
-  EXPECT_THROW(run(loop), Stop);
+  run(loop);
   EXPECT_THAT(sleeps, ElementsAre(Clock::duration(20s), Clock::duration(30s), Clock::duration(30s), Clock::duration(30s)));
   EXPECT_EQ(passes, 3);
 }

@@ -254,7 +254,6 @@ TEST(SystemWatch, SwitchingOffAndOnDropsBothBaselines) {
 }
 
 TEST(SystemWatch, LoopWaitsFortyFiveSecondsThenPassesEverySixtyAndSurvivesFailures) {
-  struct Stop {};
   std::vector<Clock::duration> sleeps;
   Clock::time_point now{};
   int passes = 0;
@@ -262,10 +261,10 @@ TEST(SystemWatch, LoopWaitsFortyFiveSecondsThenPassesEverySixtyAndSurvivesFailur
   Loop loop;
   loop.watch_on = [] { return true; };
   loop.now = [&] { return now; };
-  loop.sleep = [&](Clock::duration d) {
+  loop.waits.sleep = [&](Clock::duration d) {
     sleeps.push_back(d);
     now += d;
-    if (sleeps.size() == 18) throw Stop{};
+    return sleeps.size() < 18;  // the 18th wait is stopped
   };
   loop.inventories.stamp = [&] {
     ++passes;
@@ -279,10 +278,10 @@ TEST(SystemWatch, LoopWaitsFortyFiveSecondsThenPassesEverySixtyAndSurvivesFailur
     return programs_named({"P" + std::to_string(program_runs)});
   };
   loop.reports = {[&](json d) { events.push_back(std::move(d)); }, [](json) {}};
-  EXPECT_THROW(run(loop), Stop);
+  run(loop);
   ASSERT_EQ(sleeps.size(), 18u);
-  EXPECT_EQ(sleeps[0], kFirstPass);
-  for (std::size_t i = 1; i < sleeps.size(); ++i) EXPECT_EQ(sleeps[i], kInterval);
+  EXPECT_EQ(sleeps[0], kPlan.first);
+  for (std::size_t i = 1; i < sleeps.size(); ++i) EXPECT_EQ(sleeps[i], kPlan.every);
   EXPECT_EQ(passes, 17);  // the failed pass did not stop the loop
   // Passes at 45 s, 105 s, ... 1005 s: the program inventory at 45 s and at 945 s (900 s later).
   EXPECT_EQ(program_runs, 2);

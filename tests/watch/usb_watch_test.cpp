@@ -41,9 +41,13 @@ struct Fixture {
       checks.emplace_back(now, std::string(label));
       return usb::check(p, label);
     };
-    loop.sleep = [this](Duration d) { now += d; };
-    loop.reports = {[this](json::Value d) { events.push_back(std::move(d)); },
-                    [this](std::string t, std::string d) { alerts.push_back(t + " | " + d); },
+    loop.waits.sleep = [this](Duration d) {
+      now += d;
+      return true;
+    };
+    loop.reports = {{[this](json::Value d) { events.push_back(std::move(d)); },
+                     [this](std::string t, std::string d) { alerts.push_back(t + " | " + d); },
+                     {}},
                     [this](json::Value t) { toasts.push_back(std::move(t)); }};
   }
   // The thread starts: what is mounted now is known.
@@ -54,7 +58,7 @@ struct Fixture {
   }
   // One turn of the thread's loop: the 4 s sleep, then a pass.
   void tick() {
-    loop.sleep(kInterval);
+    loop.waits.sleep(kInterval);
     pass(state, loop);
   }
 };

@@ -38,7 +38,7 @@ class GtkShellImpl final : public GtkShell {
   GtkShellImpl() : ui_thread_(std::this_thread::get_id()) {
     // A program without windows could not be reached again: it ends.
     windows_.on_last_destroyed([this] {
-      if (running_ && !exiting_) exit(0);
+      if (running_) request_end("the last window is gone");
     });
   }
   ~GtkShellImpl() override;
@@ -143,6 +143,10 @@ class GtkShellImpl final : public GtkShell {
  private:
   void drain_queue();
   void raise_run_event(RunEvent event);
+  // Every request to end the program (the Quit items and their accelerator, SIGTERM, SIGINT, SIGHUP,
+  // the last window gone) takes this one road: the terminate handler, then the end of the loop with
+  // status 0 even when the handler failed to end it.
+  void request_end(const char* why);
 
   const std::thread::id ui_thread_;
 
@@ -161,7 +165,7 @@ class GtkShellImpl final : public GtkShell {
   gtk::ScriptBridge bridge_{*this, windows_};
   gtk::AssetScheme scheme_{*this};
   gtk::Navigation navigation_{windows_};
-  gtk::Menus menus_{windows_, [this] { this->exit(0); }};
+  gtk::Menus menus_{windows_, [this] { request_end("quit requested"); }};
   gtk::Shortcuts shortcuts_;
   gtk::Dialogs dialogs_{*this};
 
@@ -220,10 +224,7 @@ bool GtkShellImpl::init(std::string& error) {
     signal_sources_.push_back(g_unix_signal_add(
         sig,
         [](gpointer data) -> gboolean {
-          trace("signal: exit requested");
-          auto* self = static_cast<GtkShellImpl*>(data);
-          if (self->terminate_handler_ && !self->exiting_) gtk::call_guarded(self->terminate_handler_);
-          self->exit(0);  // ends the loop even when the handler failed to
+          static_cast<GtkShellImpl*>(data)->request_end("signal: exit requested");
           return G_SOURCE_CONTINUE;
         },
         this));
@@ -293,6 +294,13 @@ void GtkShellImpl::raise_run_event(RunEvent event) {
   } catch (...) {
     log::failed("shell", "a run event handler");
   }
+}
+
+void GtkShellImpl::request_end(const char* why) {
+  trace(why);
+  if (exiting_) return;
+  gtk::call_guarded(terminate_handler_);
+  exit(0);
 }
 
 void GtkShellImpl::exit(int code) {
