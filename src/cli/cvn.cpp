@@ -18,9 +18,8 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/wire.h"
-#include "cli/local_ipc.h"
+#include "cli/local_ipc_client.h"
 #include "base/text.h"
-#include "base/util.h"
 
 extern char** environ;
 
@@ -59,7 +58,7 @@ void say(std::FILE* err, std::string_view message) {
 std::string current_folder() {
   std::vector<char> buffer(4096);
   for (;;) {
-    if (::getcwd(buffer.data(), buffer.size()) != nullptr) return util::utf8_lossy(buffer.data());
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) return text::utf8_lossy(buffer.data());
     if (errno != ERANGE || buffer.size() > (1u << 20)) return {};
     buffer.resize(buffer.size() * 2);
   }
@@ -87,7 +86,20 @@ Resolution exchange(int fd, const std::string& request, std::FILE* err) {
   std::fputs(kApprovePrompt.data(), err);
   std::fflush(err);
 
-  const wire::Received reply = wire::receive_frame(fd, local_ipc::kCliReplyMax);
+  wire::Received reply = wire::receive_frame(fd, local_ipc::kCliReplyMax);
+  const auto text = [&] {
+    return std::string_view(reinterpret_cast<const char*>(reply.payload.data()), reply.payload.size());
+  };
+  // The server may first ask this process to prove that it wrote the request itself: one challenge,
+  // answered on this connection, and then the reply (see cli_server::CliServer::serve).
+  if (reply.status == wire::Received::Status::Frame) {
+    if (const auto challenge = challenge_of(text())) {
+      const std::string answer = json::compact(json::Value{{"answer", *challenge}});
+      const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size());
+      if (!wire::send_frame(fd, bytes)) return {{}, std::string(kLostConnection)};
+      reply = wire::receive_frame(fd, local_ipc::kCliReplyMax);
+    }
+  }
   switch (reply.status) {
     case wire::Received::Status::Frame:
       break;
@@ -96,7 +108,7 @@ Resolution exchange(int fd, const std::string& request, std::FILE* err) {
     case wire::Received::Status::Ended:
       return {{}, std::string(kNoAnswer)};
   }
-  return interpret_reply(std::string_view(reinterpret_cast<const char*>(reply.payload.data()), reply.payload.size()));
+  return interpret_reply(text());
 }
 
 // An env file the user names: read as any shell would, so a pipe such as <(...) works too.
@@ -151,7 +163,13 @@ std::string explain(std::string_view code) {
   }
   if (code == "invalid_reference") return "references look like cv://Vault/Item/field";
   // The code comes from whoever listens on the socket: print no control characters of it.
-  return "Corvane could not answer (" + util::printable(code, 60) + ")";
+  return "Corvane could not answer (" + text::printable(code, 60) + ")";
+}
+
+std::optional<std::string> challenge_of(std::string_view payload) {
+  const auto parsed = json::parse(payload);
+  if (!parsed || !parsed->is_object() || parsed->contains("ok")) return std::nullopt;
+  return json::get_string(*parsed, "challenge");
 }
 
 Resolution interpret_reply(std::string_view payload) {
@@ -270,7 +288,7 @@ ChildEnvironment child_environment(std::span<const std::string> environment,
     const auto resolved = values.find(text);
     const std::string_view value = resolved != values.end() ? resolved->second.view() : std::string_view(text);
     if (value.find('\0') != std::string_view::npos) {
-      return {{}, "the value for " + util::printable(name, 80) +
+      return {{}, "the value for " + text::printable(name, 80) +
                       " contains a NUL character, which an environment variable cannot hold"};
     }
     secret::String variable;

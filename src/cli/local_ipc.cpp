@@ -24,6 +24,7 @@
 
 #include "base/util.h"
 #include "base/wire.h"
+#include "platform/socket_peer.h"
 
 namespace corvane::local_ipc {
 
@@ -93,6 +94,16 @@ class UnixStream final : public Stream, public std::enable_shared_from_this<Unix
   void async_write_some(std::span<const std::uint8_t> buffer, Handler done) override {
     socket_.async_write_some(asio::buffer(buffer.data(), buffer.size()), std::move(done));
   }
+  std::optional<std::pair<std::error_code, std::size_t>> write_now(std::span<const std::uint8_t> buffer) override {
+    ssize_t n;
+    do {
+      n = ::send(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    if (n < 0) return std::pair{std::error_code(errno, std::generic_category()), std::size_t{0}};
+    return std::pair{std::error_code(), static_cast<std::size_t>(n)};
+  }
+  std::optional<std::uint64_t> peer_inode() override { return corvane::platform::unix_peer_inode(socket_.native_handle()); }
   void shutdown() override {
     // The system call alone: safe from any thread, and a pending read then sees the end.
     ::shutdown(socket_.native_handle(), SHUT_RDWR);
@@ -230,6 +241,14 @@ struct FrameWrite : std::enable_shared_from_this<FrameWrite> {
   std::function<void(std::error_code)> done;
 
   void next() {
+    // What the stream takes at once is written here and now; only the rest waits for the runtime.
+    while (written < frame.size()) {
+      const auto now = stream->write_now(std::span<const std::uint8_t>(frame).subspan(written));
+      if (!now) break;
+      if (now->first) return finish(now->first);
+      if (now->second == 0) return finish(std::make_error_code(std::errc::io_error));
+      written += now->second;
+    }
     if (written == frame.size()) return finish({});
     stream->async_write_some(std::span<const std::uint8_t>(frame).subspan(written),
                              [self = shared_from_this()](std::error_code ec, std::size_t n) {
@@ -381,14 +400,6 @@ std::optional<std::filesystem::path> socket_dir() {
   return std::filesystem::path(home) / ".corvane";
 }
 
-std::optional<std::string> endpoint_path(std::string_view name) {
-  auto dir = socket_dir();
-  if (!dir) return std::nullopt;
-  std::string file(name);
-  file += ".sock";
-  return util::utf8_lossy((*dir / file).native());
-}
-
 std::shared_ptr<Stream> unix_stream(runtime::Runtime& rt, fd::Owned fd) {
   return std::make_shared<UnixStream>(rt, std::move(fd), nullptr);
 }
@@ -443,19 +454,6 @@ Result<std::string> serve(runtime::Runtime& rt, std::string_view name, std::shar
   auto started = platform::serve(rt, *path, std::move(stop), std::move(handler));
   if (!started) return Failure{started.error()};
   return std::move(*path);
-}
-
-void wipe_strings(json::Value& value) noexcept {
-  std::vector<json::Value*> todo{&value};
-  while (!todo.empty()) {
-    json::Value* v = todo.back();
-    todo.pop_back();
-    if (v->is_string()) {
-      secret::wipe(v->get_ref<std::string&>());
-    } else if (v->is_structured()) {
-      for (auto& child : *v) todo.push_back(&child);
-    }
-  }
 }
 
 Result<std::string> Endpoint::start(const std::function<void()>& prepare, Handler handler) {

@@ -80,6 +80,13 @@ struct AgentKey {
 struct Client {
   std::string name;                 // executable name; empty when unknown
   std::optional<std::string> path;  // executable path as the system reports it; none when unknown
+  std::optional<std::string> canonical;  // `path` resolved, when worked out already
+  // Whether the request really is this program's own: its writer holds the connection itself,
+  // through close-on-exec descriptors only (platform/socket_peer.h tells why that rules out a
+  // request written before an exec), and no other process of the user holds it. Asked only before
+  // a remembered approval signs without a prompt; a client without it never gets a signature
+  // without one.
+  std::function<bool()> wrote_it_itself;
 
   static Client from_pid(std::optional<std::int32_t> pid);
 };
@@ -172,7 +179,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void respond(const Request& request, const Client& client, Done done);
 
   // Serves one connection: request after request until the client closes it. Each request's client
-  // is the process that wrote it.
+  // is the process that wrote it, worked out when a process writes its first request on the
+  // connection and kept while the same process (pinned, so its id names no other) runs the same
+  // program.
   void serve(std::shared_ptr<local_ipc::Stream> connection);
 
   // The number of requests waiting for the page (for tests).
@@ -186,6 +195,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
     std::uint64_t remember_minutes = 0;
   };
   void persist(const std::vector<AgentKey>& keys) const;
+  struct Writer;
+  void read_next(std::shared_ptr<local_ipc::Stream> connection, std::shared_ptr<Writer> writer);
 
   runtime::Runtime& rt_;
   const std::optional<std::filesystem::path> key_file_;

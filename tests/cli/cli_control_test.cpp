@@ -41,7 +41,7 @@ class CommandLineControl : public ::testing::Test {
 TEST_F(CommandLineControl, RequestBecomesAPageEventAndCliReplyAnswersIt) {
   ASSERT_TRUE(apply_command_line(app, *server, true).ok());
   RawClient client(home.socket());
-  ASSERT_TRUE(client.send(frame(R"({"type":"resolve","refs":["cv://a/b"],"command":"c","cwd":"/"})")));
+  ASSERT_TRUE(client.cli_send(R"({"type":"resolve","refs":["cv://a/b"],"command":"c","cwd":"/"})"));
   ASSERT_TRUE(eventually([&] { return main_scripts().size() == 1; }));
 
   const std::string script = main_scripts()[0];
@@ -73,7 +73,7 @@ TEST_F(CommandLineControl, OnTwiceKeepsTheEndpointAndOneEventPerRequest) {
   ASSERT_TRUE(apply_command_line(app, *server, true).ok());
   EXPECT_EQ(server->running(), home.socket());
   RawClient client(home.socket());
-  ASSERT_TRUE(client.send(frame(R"({"type":"resolve","refs":["cv://a/b"]})")));
+  ASSERT_TRUE(client.cli_send(R"({"type":"resolve","refs":["cv://a/b"]})"));
   ASSERT_TRUE(eventually([&] { return main_scripts().size() == 1; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(main_scripts().size(), 1u);
