@@ -48,8 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t row = 0; row < sprawl::kRuleCount; ++row) {
       if (!rows[row]) continue;
       if (const auto m = sprawl::compiled()[row].search(line)) {
-        check(m->begin <= m->value_begin && m->value_end <= m->end && m->end <= line.size());
-        expected.emplace_back(l + 1, row, std::string(line.substr(m->value_begin, m->value_end - m->value_begin)));
+        const regex::Span value = m->group(sprawl::RULES[row].group);
+        check(m->begin <= value.begin && value.end <= m->end && m->end <= line.size());
+        expected.emplace_back(l + 1, row, std::string(value.of(line)));
       }
     }
   }

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +24,16 @@ inline constexpr std::size_t kDefaultMaxDepth = 64;
 // throwing. For a Value the keys come out sorted.
 std::string compact(const Value& v);
 std::string compact(const Ordered& v);
+
+// The compact text of `v`, exactly as compact(v) writes it, handed to `out` piece by piece: strings
+// go out as slices of the value's own strings and escapes, so that no copy of the text or of a
+// string in it is left in memory that the caller does not own (a reply that carries secrets is
+// written straight into a wiping buffer).
+void compact_to(const Value& v, const std::function<void(std::string_view)>& out);
+
+// The same tree as a value tree, its objects' keys sorted, without a round trip through text:
+// compact(to_value(v)) is the text that compact() of its record form read back would give.
+Value to_value(const Ordered& v);
 
 // Pretty text for the configuration files: two-space indentation, one key per line, ": " between
 // key and value, no newline after the closing brace.
@@ -47,5 +60,8 @@ std::optional<std::uint64_t> get_u64(const Value& object, std::string_view key);
 // The same checks for a value already in hand.
 std::optional<std::int64_t> as_i64(const Value& v);
 std::optional<std::uint64_t> as_u64(const Value& v);
+
+// The texts of the string elements, in order; other elements are skipped, not searched into.
+std::vector<std::string> strings(std::span<const Value> elements);
 
 }  // namespace corvane::json

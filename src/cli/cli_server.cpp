@@ -4,12 +4,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <vector>
 
 
+#include "base/log.h"
+#include "base/random.h"
 #include "base/text.h"
-#include "base/util.h"
+#include "base/json.h"
 
 namespace corvane::cli_server {
 
@@ -17,35 +18,16 @@ namespace {
 
 // --- Serializing into wiped memory -----------------------------------------------------------
 
-using Output = nlohmann::detail::output_adapter_protocol<char>;
-using Serializer = nlohmann::detail::serializer<json::Value>;
+// The reply's compact text (as json::compact writes it) appended to `out`; no other copy of it,
+// or of any string in it, is made on the way.
+void serialize(const json::Value& value, secret::Bytes& out) {
+  json::compact_to(value, [&](std::string_view piece) { out.insert(out.end(), piece.begin(), piece.end()); });
+}
 
-struct CountingOutput final : Output {
+std::size_t serialized_size(const json::Value& value) {
   std::size_t count = 0;
-  void write_character(char) override { ++count; }
-  void write_characters(const char*, std::size_t n) override { count += n; }
-};
-
-struct BytesOutput final : Output {
-  explicit BytesOutput(secret::Bytes& out) : bytes(out) {}
-  secret::Bytes& bytes;
-  void write_character(char c) override { bytes.push_back(static_cast<std::uint8_t>(c)); }
-  void write_characters(const char* s, std::size_t n) override { bytes.insert(bytes.end(), s, s + n); }
-};
-
-// Compact JSON, as json::compact writes it. The serializer's own scratch buffers are wiped too.
-void serialize(const json::Value& value, std::shared_ptr<Output> out) {
-  alignas(Serializer) std::array<unsigned char, sizeof(Serializer)> storage;
-  auto* s = new (storage.data()) Serializer(std::move(out), ' ', nlohmann::json::error_handler_t::replace);
-  struct Cleanup {
-    Serializer* s;
-    std::array<unsigned char, sizeof(Serializer)>& storage;
-    ~Cleanup() {
-      s->~Serializer();
-      secret::wipe(storage.data(), storage.size());
-    }
-  } cleanup{s, storage};
-  s->dump(value, false, false, 0);
+  json::compact_to(value, [&](std::string_view piece) { count += piece.size(); });
+  return count;
 }
 
 secret::Bytes bytes_of(std::string_view text) { return secret::Bytes(text.begin(), text.end()); }
@@ -96,14 +78,14 @@ Client verify_client(std::optional<std::int32_t> pid, const std::optional<std::f
   std::error_code ec;
   const auto peer = std::filesystem::canonical(std::string_view(buffer.data(), static_cast<std::size_t>(n)), ec);
   if (ec || peer != *expected || !process->alive()) return {};
-  return {true, util::utf8_lossy(peer.native()), std::make_shared<const platform::PinnedProcess>(std::move(*process))};
+  return {true, text::utf8_lossy(peer.native()), std::make_shared<const platform::PinnedProcess>(std::move(*process))};
 }
 
 std::string text(const json::Value& value, std::string_view key, std::size_t max) {
   if (!value.is_object()) return {};
   const auto it = value.find(key);
   if (it == value.end() || !it->is_string()) return {};
-  return util::printable(it->get_ref<const std::string&>(), max);
+  return text::printable(it->get_ref<const std::string&>(), max);
 }
 
 Request parse_request(std::span<const std::uint8_t> payload) {
@@ -113,7 +95,7 @@ Request parse_request(std::span<const std::uint8_t> payload) {
   const auto type = json::get_string(*request, "type");
   const auto refs = request->find("refs");
   if (type != "resolve" || refs == request->end() || !refs->is_array()) return {{}, std::string(kInvalidRequest)};
-  auto strings = util::json_strings(refs->get_ref<const json::Value::array_t&>());
+  auto strings = json::strings(refs->get_ref<const json::Value::array_t&>());
   if (strings.empty() || strings.size() > kMaxRefs) return {{}, std::string(kInvalidReference)};
   for (const auto& ref : strings) {
     if (!valid_reference(ref)) return {{}, std::string(kInvalidReference)};
@@ -159,7 +141,7 @@ secret::Bytes error_payload(std::string_view code) {
   reply["error"] = std::string(code);
   reply["ok"] = false;
   secret::Bytes out;
-  serialize(reply, std::make_shared<BytesOutput>(out));
+  serialize(reply, out);
   return out;
 }
 
@@ -176,14 +158,13 @@ secret::Bytes reply_payload(std::optional<json::Value> answer) {
   }
   local_ipc::wipe_strings(*answer);
 
-  auto counter = std::make_shared<CountingOutput>();
-  serialize(reply, counter);
+  const std::size_t size = serialized_size(reply);
   secret::Bytes out;
-  if (counter->count > local_ipc::kCliReplyMax) {
+  if (size > local_ipc::kCliReplyMax) {
     out = bytes_of(kTooLargeReply);
   } else {
-    out.reserve(counter->count);
-    serialize(reply, std::make_shared<BytesOutput>(out));
+    out.reserve(size);
+    serialize(reply, out);
   }
   local_ipc::wipe_strings(reply);
   return out;
@@ -219,6 +200,7 @@ void CliServer::serve(std::shared_ptr<local_ipc::Stream> connection, std::option
                             self->handle(connection, std::move(*frame));
                           } catch (...) {
                             // Nothing more can be said to this client; its connection closes.
+                            log::failed("cli-server", "answering a request");
                           }
                         });
 }
@@ -251,7 +233,7 @@ void CliServer::handle(const std::shared_ptr<local_ipc::Stream>& connection, loc
 
 void CliServer::challenge(const std::shared_ptr<local_ipc::Stream>& connection, Client client, json::Value detail) {
   auto self = shared_from_this();
-  const std::string challenge = util::token(kChallengeBytes);
+  const std::string challenge = random::token(kChallengeBytes);
   local_ipc::write_frame(
       connection, challenge_payload(challenge),
       [self, connection, client = std::move(client), challenge, detail = std::move(detail)](std::error_code ec) {
@@ -300,6 +282,7 @@ void CliServer::ask(const std::shared_ptr<local_ipc::Stream>& connection, json::
     (*prompt)(std::move(detail));
   } catch (...) {
     // The event is lost; the request ends when its wait does.
+    log::failed("cli-server", "telling the page of a request");
   }
 }
 

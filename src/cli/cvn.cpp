@@ -18,7 +18,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/wire.h"
-#include "cli/local_ipc_client.h"
+#include "platform/local_ipc_client.h"
 #include "base/text.h"
 
 extern char** environ;

@@ -128,7 +128,7 @@ std::optional<secret::String> extract(const std::filesystem::path& path, std::ui
   if (row == kPrivateKeyRow) {
     // The block starts at the first unencrypted private-key begin line, so a certificate or an
     // encrypted key earlier in the file is never handed over as the key.
-    const std::optional<Match> begin = compiled()[kPrivateKeyRow].search(t);
+    const std::optional<regex::Match> begin = compiled()[kPrivateKeyRow].search(t);
     if (!begin) return std::nullopt;
     const std::size_t end = t.find("-----END", begin->end);
     if (end == std::string_view::npos) return std::nullopt;
@@ -145,10 +145,12 @@ std::optional<secret::String> extract(const std::filesystem::path& path, std::ui
   if (pos >= t.size()) return std::nullopt;  // fewer lines than that
   const Line l = line_at(t, pos);
   const std::string_view content = t.substr(l.begin, l.end - l.begin);
-  const std::optional<Match> m = compiled()[row].search(content);
+  const std::optional<regex::Match> m = compiled()[row].search(content);
+  if (!m) return std::nullopt;
   // Every rule's group takes at least one character, so an empty value means it took no part.
-  if (!m || m->value_end == m->value_begin) return std::nullopt;
-  return secret::String(content.substr(m->value_begin, m->value_end - m->value_begin));
+  const regex::Span value = m->group(found->group);
+  if (value.empty()) return std::nullopt;
+  return secret::String(value.of(content));
 }
 
 std::optional<secret::String> read_export(const std::filesystem::path& path) {

@@ -1,24 +1,14 @@
 #include "scan/rules.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
-#include "base/regex.h"
 #include "base/text.h"
 
 namespace corvane::sprawl {
 
 namespace {
-
-pcre2_code* code_of(void* p) { return static_cast<pcre2_code*>(p); }
-
-struct MatchDataFree {
-  void operator()(pcre2_match_data* d) const { pcre2_match_data_free(d); }
-};
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -98,9 +88,9 @@ class Run {
   // run at once and looking at a single line only where a match ran past its end.
   void seek(std::size_t row, std::size_t from) {
     Next& next = next_[row];
-    const Pattern& pattern = compiled()[row];
+    const regex::Pattern& pattern = compiled()[row];
     while (from < last_) {
-      std::optional<Match> m = pattern.search(subject_, lines_[from].begin);
+      std::optional<regex::Match> m = pattern.search(subject_, lines_[from].begin);
       if (!m) break;
       const std::size_t line = line_of(m->begin, from);
       if (m->begin >= lines_[line].end) {  // on a line break: no pattern starts with white space
@@ -137,9 +127,7 @@ class Run {
         Next& next = next_[row];
         if (!rows[row] || !next.live || next.line != line) continue;
         if (!taken) {
-          const Match& m = next.match;
-          const Verdict verdict =
-              take({number_ + line + 1, row, text_.substr(m.value_begin, m.value_end - m.value_begin)});
+          const Verdict verdict = take({number_ + line + 1, row, next.match.group(RULES[row].group).of(text_)});
           if (verdict == Verdict::Stop) return false;
           taken = verdict == Verdict::Taken;
         }
@@ -152,7 +140,7 @@ class Run {
   struct Next {
     bool live = false;
     std::size_t line = 0;
-    Match match;
+    regex::Match match;
   };
 
   // The line (at `from` or later) that holds byte `pos`.
@@ -181,34 +169,9 @@ const Rule* find_rule(std::string_view id) {
   return nullptr;
 }
 
-Pattern::Pattern(std::string_view source, unsigned group) : code_(regex::compile(source, "valid rule")), group_(group) {}
-
-Pattern::~Pattern() { pcre2_code_free(code_of(code_)); }
-
-std::optional<Match> Pattern::search(std::string_view subject, std::size_t start) const {
-  if (start > subject.size()) return std::nullopt;
-  const std::unique_ptr<pcre2_match_data, MatchDataFree> data(
-      pcre2_match_data_create_from_pattern(code_of(code_), nullptr));
-  if (!data) return std::nullopt;
-  const auto* bytes = reinterpret_cast<PCRE2_SPTR>(subject.empty() ? "" : subject.data());
-  // The engine's default match limit bounds backtracking; hitting it counts as no match.
-  const int rc = pcre2_match(code_of(code_), bytes, subject.size(), start, PCRE2_NO_UTF_CHECK, data.get(), nullptr);
-  if (rc < 0) return std::nullopt;
-  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
-  Match m{ov[0], ov[1], ov[0], ov[0]};
-  if (group_ == 0) {
-    m.value_end = m.end;
-  } else if (static_cast<unsigned>(rc) > group_ && ov[2 * group_] != PCRE2_UNSET) {
-    m.value_begin = ov[2 * group_];
-    m.value_end = ov[2 * group_ + 1];
-  }
-  return m;
-}
-
 Compiled::Compiled() {
-  for (std::size_t i = 0; i < kRuleCount; ++i) {
-    patterns_[i] = std::make_unique<Pattern>(RULES[i].pattern, RULES[i].group);
-  }
+  patterns_.reserve(kRuleCount);
+  for (const Rule& rule : RULES) patterns_.emplace_back(rule.pattern, "valid rule");
 }
 
 const Compiled& compiled() {

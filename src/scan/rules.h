@@ -11,12 +11,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/regex.h"
 #include "base/secret.h"
 
 namespace corvane::sprawl {
@@ -64,42 +64,14 @@ inline constexpr std::size_t kPrivateKeyRow = 0;
 // The rule whose id is exactly `id`, or none.
 const Rule* find_rule(std::string_view id);
 
-// Where a pattern matched: byte offsets into the subject searched.
-struct Match {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  std::size_t value_begin = 0;  // the rule's group; empty when the group took no part
-  std::size_t value_end = 0;
-};
-
-// One compiled rule pattern (PCRE2: UTF, UCP, DOLLAR_ENDONLY, JIT). Read-only once built, so any
-// number of threads may search with it at once: each search brings its own match state.
-class Pattern {
- public:
-  Pattern(std::string_view source, unsigned group);
-  ~Pattern();
-  Pattern(const Pattern&) = delete;
-  Pattern& operator=(const Pattern&) = delete;
-
-  // The leftmost match in `subject` that starts at `start` or later (a character boundary;
-  // look-behind for \b still sees the bytes before it). `subject` must be valid UTF-8. None when
-  // nothing matches, and also when the engine gives up on a pathological subject (its backtracking
-  // is bounded), which callers treat as no match.
-  std::optional<Match> search(std::string_view subject, std::size_t start = 0) const;
-
- private:
-  void* code_;  // pcre2_code_8
-  unsigned group_;
-};
-
-// The fifteen patterns compiled, entry i for RULES[i].
+// The fifteen patterns compiled, entry i for RULES[i]. A match's value is its group RULES[i].group.
 class Compiled {
  public:
   Compiled();
-  const Pattern& operator[](std::size_t row) const { return *patterns_[row]; }
+  const regex::Pattern& operator[](std::size_t row) const { return patterns_[row]; }
 
  private:
-  std::array<std::unique_ptr<Pattern>, kRuleCount> patterns_;
+  std::vector<regex::Pattern> patterns_;
 };
 
 // The shared compiled set, built on first use (once per process, under a once-only guard) and

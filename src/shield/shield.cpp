@@ -1,7 +1,5 @@
 #include "shield/shield.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -11,7 +9,6 @@
 #include "base/secret.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "base/util.h"
 #include "host/origins.h"
 #include "scan/rules.h"
 #include "shield/clipboard.h"
@@ -23,12 +20,6 @@ namespace {
 using namespace std::string_view_literals;
 
 // --- Patterns -------------------------------------------------------------------------------------
-
-pcre2_code* code_of(void* p) { return static_cast<pcre2_code*>(p); }
-
-struct MatchDataFree {
-  void operator()(pcre2_match_data* d) const { pcre2_match_data_free(d); }
-};
 
 // The patterns of the classification, quoted from its table; the Social Security number is written
 // with [0-9], since under UCP \d also takes the digits of other scripts.
@@ -42,11 +33,23 @@ constexpr std::string_view kSsn = R"(^([0-9]{3})-([0-9]{2})-([0-9]{4})$)";
 
 constexpr std::string_view kPatterns[] = {kJwt, kEthereum, kBitcoin, kTron, kSolana, kCard, kSsn};
 
-RegexSlot jwt_slot, ethereum_slot, bitcoin_slot, tron_slot, solana_slot, card_slot, ssn_slot;
+// The seven compiled, on first use (a pattern the engine refuses ends the program: "valid pattern").
+struct Compiled {
+  regex::Pattern jwt{kJwt, "valid pattern"};
+  regex::Pattern ethereum{kEthereum, "valid pattern"};
+  regex::Pattern bitcoin{kBitcoin, "valid pattern"};
+  regex::Pattern tron{kTron, "valid pattern"};
+  regex::Pattern solana{kSolana, "valid pattern"};
+  regex::Pattern card{kCard, "valid pattern"};
+  regex::Pattern ssn{kSsn, "valid pattern"};
+};
 
-bool whole(RegexSlot& slot, std::string_view pattern, std::string_view subject) {
-  return regex(slot, pattern).search(subject).has_value();
+const Compiled& compiled() {
+  static const Compiled set;  // a once-only guard: concurrent first callers wait for it
+  return set;
 }
+
+bool whole(const regex::Pattern& pattern, std::string_view subject) { return pattern.search(subject).has_value(); }
 
 // A text as the patterns need it: the text itself when it is valid UTF-8, else a wiping copy with
 // U+FFFD in place of each ill-formed sequence.
@@ -132,23 +135,22 @@ bool card_digits_pass(std::string_view d) {
 }
 
 std::optional<std::string> card_number_utf8(std::string_view text) {
-  const Regex& pattern = regex(card_slot, kCard);
-  std::size_t start = 0;
-  while (auto m = pattern.search(text, start)) {
+  // Each match takes the non-digit after its candidate with it, so the next one starts past it.
+  std::optional<std::string> found;
+  compiled().card.each(text, [&](const regex::Match& m) {
     secret::String digits;
-    for (std::size_t i = m->group_begin; i < m->group_end; ++i) {
-      if (is_ascii_digit(text[i])) digits += text[i];
+    for (const char c : m.group(1).of(text)) {
+      if (is_ascii_digit(c)) digits += c;
     }
-    if (card_digits_pass(digits.view())) return std::string(digits.view());
-    // The match took the non-digit after the candidate with it; a match is never empty.
-    start = m->end;
-  }
-  return std::nullopt;
+    if (card_digits_pass(digits.view())) found = std::string(digits.view());
+    return !found;
+  });
+  return found;
 }
 
 // On the trimmed text.
 bool ssn_trimmed(std::string_view t) {
-  if (!whole(ssn_slot, kSsn, t)) return false;
+  if (!whole(compiled().ssn, t)) return false;
   const std::string_view area = t.substr(0, 3), group = t.substr(4, 2), serial = t.substr(7, 4);
   return area != "000" && area != "666" && area[0] != '9' && group != "00" && serial != "0000";
 }
@@ -415,48 +417,10 @@ json::Ordered to_json(const Finding& finding) {
   return out;
 }
 
-json::Value to_value(const LinkReport& report) {
-  return json::Value{{"domain", report.domain},
-                     {"host", report.host},
-                     {"reasons", json::Value(report.reasons)},
-                     {"verdict", report.verdict}};
-}
-
-json::Value to_value(const Finding& finding) {
-  json::Value out{{"category", finding.category}, {"digest", finding.digest},     {"kind", finding.kind},
-                  {"label", finding.label},       {"preview", finding.preview}, {"severity", finding.severity}};
-  if (finding.link) out["link"] = to_value(*finding.link);
-  return out;
-}
+json::Value to_value(const LinkReport& report) { return json::to_value(to_json(report)); }
+json::Value to_value(const Finding& finding) { return json::to_value(to_json(finding)); }
 
 // --- Patterns -------------------------------------------------------------------------------------
-
-Regex::Regex(std::string_view pattern) : code_(regex::compile(pattern, "valid pattern")) {}
-
-Regex::~Regex() { pcre2_code_free(code_of(code_)); }
-
-std::optional<Regex::Match> Regex::search(std::string_view subject, std::size_t start) const {
-  if (start > subject.size()) return std::nullopt;
-  // One match state per thread, reused: a card-number walk searches once per candidate. Room for
-  // the whole match and three groups, which every fixed pattern here fits.
-  thread_local const std::unique_ptr<pcre2_match_data, MatchDataFree> data(pcre2_match_data_create(4, nullptr));
-  if (!data) return std::nullopt;
-  const auto* bytes = reinterpret_cast<PCRE2_SPTR>(subject.empty() ? "" : subject.data());
-  const int rc = pcre2_match(code_of(code_), bytes, subject.size(), start, PCRE2_NO_UTF_CHECK, data.get(), nullptr);
-  if (rc < 0) return std::nullopt;
-  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
-  Match m{ov[0], ov[1], ov[0], ov[0]};
-  if (rc > 1 && ov[2] != PCRE2_UNSET) {
-    m.group_begin = ov[2];
-    m.group_end = ov[3];
-  }
-  return m;
-}
-
-const Regex& regex(RegexSlot& slot, std::string_view pattern) {
-  std::call_once(slot.once, [&] { slot.compiled.emplace(pattern); });
-  return *slot.compiled;
-}
 
 std::span<const std::string_view> patterns() { return kPatterns; }
 
@@ -464,7 +428,7 @@ std::span<const std::string_view> patterns() { return kPatterns; }
 
 std::string digest(std::string_view text) {
   const clipboard::Digest full = clipboard::digest(text);
-  return util::hex(std::span<const std::uint8_t>(full.data(), 8));
+  return text::hex(std::span<const std::uint8_t>(full.data(), 8));
 }
 
 std::optional<std::string> card_number(std::string_view text) {
@@ -503,9 +467,9 @@ std::optional<Finding> classify(std::string_view received) {
     return finding("secret", std::string(rule.id), std::string(rule.label), rule.severity == "high" ? "high" : "medium",
                    std::move(preview), d);
   }
-  if (const auto m = regex(jwt_slot, kJwt).search(text)) {
-    return finding("secret", "jwt", "Sign-in token (JWT)", "high",
-                   sprawl::mask(text.substr(m->group_begin, m->group_end - m->group_begin)), d);
+  const Compiled& fixed = compiled();
+  if (const auto m = fixed.jwt.search(text)) {
+    return finding("secret", "jwt", "Sign-in token (JWT)", "high", sprawl::mask(m->group(1).of(text)), d);
   }
   if (const std::size_t words = phrase_words(text)) {
     return finding("crypto", "recovery_phrase", "Wallet recovery phrase", "critical", std::to_string(words) + " words",
@@ -514,10 +478,10 @@ std::optional<Finding> classify(std::string_view received) {
   const auto address = [&](std::string_view kind) {
     return finding("crypto", std::string(kind), "Crypto wallet address", "low", address_preview(trimmed), d);
   };
-  if (whole(ethereum_slot, kEthereum, trimmed)) return address("eth_address");
-  if (whole(bitcoin_slot, kBitcoin, trimmed)) return address("btc_address");
-  if (whole(tron_slot, kTron, trimmed)) return address("tron_address");
-  if (whole(solana_slot, kSolana, trimmed) && solana_mixed(trimmed)) return address("sol_address");
+  if (whole(fixed.ethereum, trimmed)) return address("eth_address");
+  if (whole(fixed.bitcoin, trimmed)) return address("btc_address");
+  if (whole(fixed.tron, trimmed)) return address("tron_address");
+  if (whole(fixed.solana, trimmed) && solana_mixed(trimmed)) return address("sol_address");
   if (auto digits = card_number_utf8(text)) {
     std::string preview = "\u2022\u2022\u2022\u2022 " + digits->substr(digits->size() - 4);
     secret::wipe(*digits);

@@ -9,7 +9,6 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,42 +48,11 @@ struct Finding {
 // last and is left out when absent, never written as null.
 json::Ordered to_json(const LinkReport& report);
 json::Ordered to_json(const Finding& finding);
-// The value writers (page-event details): the same members, which come out sorted by key.
+// The same records as value trees (page-event details), their members sorted by key.
 json::Value to_value(const LinkReport& report);
 json::Value to_value(const Finding& finding);
 
 // --- Patterns -------------------------------------------------------------------------------------
-
-// One compiled pattern (PCRE2 with UTF, UCP and DOLLAR_ENDONLY, JIT when available), of at most
-// three capture groups. Read-only once built: each thread searches with a match state of its own.
-class Regex {
- public:
-  explicit Regex(std::string_view pattern);  // a pattern the engine refuses ends the program: "valid pattern"
-  ~Regex();
-  Regex(const Regex&) = delete;
-  Regex& operator=(const Regex&) = delete;
-
-  struct Match {
-    std::size_t begin, end;              // the whole match
-    std::size_t group_begin, group_end;  // capture group 1; empty when the pattern has none
-  };
-  // The leftmost match starting at `start` or later. `subject` must be valid UTF-8 (callers make
-  // it so). None also when the engine's backtracking bound is reached.
-  std::optional<Match> search(std::string_view subject, std::size_t start = 0) const;
-
- private:
-  void* code_;  // pcre2_code_8
-};
-
-// A place for one pattern, compiled on first use and kept for the life of the program.
-struct RegexSlot {
-  std::once_flag once;
-  std::optional<Regex> compiled;
-};
-
-// The compiled form of `pattern` held in `slot`, compiled the first time (safe when several threads
-// ask at once). A slot always serves the one pattern it was first asked for.
-const Regex& regex(RegexSlot& slot, std::string_view pattern);
 
 // The classification's own patterns (sign-in token, the four addresses, card candidates, Social
 // Security number), in that order; the secret rules bring theirs.

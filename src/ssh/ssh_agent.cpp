@@ -5,10 +5,11 @@
 
 #include <asio/post.hpp>
 
+#include "base/log.h"
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "base/util.h"
+#include "platform/process_names.h"
 #include "base/wire.h"
 #include "platform/process.h"
 #include "platform/socket_peer.h"
@@ -62,10 +63,10 @@ Client Client::from_pid(std::optional<std::int32_t> pid) {
   if (!pid || *pid < 0) return {};  // the endpoint never passes a negative id on
   Client client;
   if (auto path = platform::process_path(*pid)) {
-    client.path = util::utf8_lossy(*path);
-    client.name = util::base_name(*client.path);
+    client.path = text::utf8_lossy(*path);
+    client.name = text::base_name(*client.path);
   } else {
-    client.name = util::process_name(static_cast<std::uint32_t>(*pid));  // read from /proc, no child
+    client.name = platform::process_name(static_cast<std::uint32_t>(*pid));  // read from /proc, no child
   }
   return client;
 }
@@ -76,7 +77,7 @@ namespace {
 std::string canonical_path(const std::string& path) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(fs::path(path), ec);
-  return ec ? path : util::utf8_lossy(canonical.native());
+  return ec ? path : text::utf8_lossy(canonical.native());
 }
 
 }  // namespace
@@ -203,7 +204,7 @@ std::size_t Agent::pending_count() const { return pending_->size(); }
 
 void Agent::persist(const std::vector<AgentKey>& keys) const {
   if (!key_file_) return;
-  util::write_private(*key_file_, key_list_text(keys));  // a failure leaves the keys in memory only
+  files::write_private(*key_file_, key_list_text(keys));  // a failure leaves the keys in memory only
 }
 
 json::Value Agent::load(std::vector<KeyInput> inputs) {
@@ -212,7 +213,7 @@ json::Value Agent::load(std::vector<KeyInput> inputs) {
   const std::size_t count = std::min(inputs.size(), kMaxKeys);
   for (std::size_t i = 0; i < count; ++i) {
     const KeyInput& input = inputs[i];
-    std::string name = util::printable(input.name, kMaxNameChars);
+    std::string name = text::printable(input.name, kMaxNameChars);
     sshkey::ParseResult parsed = sshkey::parse(input.private_key.view());
     json::Value result = json::Value::object();
     result["id"] = input.id;
@@ -378,6 +379,7 @@ void Agent::approve_and_sign(const sshkey::PublicKey& public_key, const Client& 
     (*prompt)(std::move(detail));
   } catch (...) {
     // The event is lost; the request ends when its wait does.
+    log::failed("ssh-agent", "telling the page of a request");
   }
 }
 
@@ -471,6 +473,7 @@ void Agent::read_next(std::shared_ptr<local_ipc::Stream> connection, std::shared
     try {
       self->respond(parse_request(*payload), writer->of(frame->sender), write);
     } catch (...) {
+      log::failed("ssh-agent", "answering a request");
       write(failure());
     }
   });

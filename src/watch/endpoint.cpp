@@ -12,7 +12,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "base/util.h"
+#include "platform/process.h"
 
 namespace corvane::endpoint {
 
@@ -196,6 +196,34 @@ std::string member_text(const json::Value& element, const char* key) {
   return v ? *v : std::string();
 }
 
+// The list as it is answered: programs with an empty (cleaned) name left out, sorted stably by the
+// lower-case name then the version, a program equal to the one before it dropped, at most
+// kMaxPrograms.
+std::vector<Program> listed(std::vector<Program> found) {
+  struct Keyed {
+    std::string key;
+    Program program;
+  };
+  std::vector<Keyed> keyed;
+  for (Program& p : found) {
+    if (p.name.empty()) continue;
+    std::string key = lower_case(p.name);
+    keyed.push_back({std::move(key), std::move(p)});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return a.program.version < b.program.version;
+  });
+
+  std::vector<Program> out;
+  for (auto& k : keyed) {
+    if (!out.empty() && out.back() == k.program) continue;
+    if (out.size() == kMaxPrograms) break;
+    out.push_back(std::move(k.program));
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- runner and cleaner -------------------------------------------------------------------------
@@ -208,7 +236,7 @@ std::string lower_case(const std::string& s) {
 
 std::optional<std::string> run(const std::string& program, const std::vector<std::string>& args,
                                std::chrono::steady_clock::duration limit) {
-  return util::success_text(util::run_tool(program, args, limit, {kOutputCap, std::nullopt}));
+  return corvane::platform::success_text(corvane::platform::run_tool(program, args, limit, {kOutputCap, std::nullopt}));
 }
 
 std::string clean(std::string_view text, std::size_t max) {
@@ -257,31 +285,14 @@ std::vector<Program> parse_programs(std::string_view text) {
     elements.push_back(&*parsed);
   }
 
-  struct Keyed {
-    std::string key;
-    Program program;
-  };
-  std::vector<Keyed> keyed;
+  std::vector<Program> found;
   for (const json::Value* e : elements) {
     const auto name = json::get_string(*e, "n");
     if (!name) continue;
-    Program p{clean(*name, kNameMax), clean(member_text(*e, "v"), kVersionMax),
-              clean(member_text(*e, "p"), kPublisherMax)};
-    if (p.name.empty()) continue;
-    keyed.push_back({lower_case(p.name), std::move(p)});
+    found.push_back({clean(*name, kNameMax), clean(member_text(*e, "v"), kVersionMax),
+                     clean(member_text(*e, "p"), kPublisherMax)});
   }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.key != b.key) return a.key < b.key;
-    return a.program.version < b.program.version;
-  });
-
-  std::vector<Program> out;
-  for (auto& k : keyed) {
-    if (!out.empty() && out.back() == k.program) continue;
-    if (out.size() == kMaxPrograms) break;
-    out.push_back(std::move(k.program));
-  }
-  return out;
+  return listed(std::move(found));
 }
 
 // ---- browser folders and profiles ---------------------------------------------------------------
@@ -565,15 +576,15 @@ std::vector<fs::path> application_folders(const char* data_home, const char* hom
 }
 
 std::vector<Program> programs(const std::vector<fs::path>& folders) {
-  json::Value list = json::Value::array();
+  std::vector<Program> found;
   for (const auto& [path, id] : desktop_files(folders)) {
     std::string text;
     if (files::read_file(path, text, files::Links::Refuse, kDesktopFileMax) != files::Status::Read) continue;
-    auto name = application_name(text);
+    const auto name = application_name(text);
     if (!name) continue;
-    list.push_back(json::Value{{"n", std::move(*name)}, {"v", ""}, {"p", id}});
+    found.push_back({clean(*name, kNameMax), std::string(), clean(id, kPublisherMax)});
   }
-  return parse_programs(json::compact(list));
+  return listed(std::move(found));
 }
 
 }  // namespace platform

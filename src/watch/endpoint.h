@@ -31,7 +31,7 @@ inline constexpr std::size_t kMaxDesktopFiles = 600;
 // At most this many programs leave parse_programs.
 inline constexpr std::size_t kMaxPrograms = 10000;
 
-// Runs a system tool with no standard input and the time limit `limit` (util::run_tool with an
+// Runs a system tool with no standard input and the time limit `limit` (platform::run_tool with an
 // 8 MiB cap). Its standard output as text (invalid UTF-8 replaced by U+FFFD) when it exited with
 // code 0 within the limit; none when it is missing, exits otherwise, is ended by a signal or is
 // killed at the limit.
@@ -205,8 +205,8 @@ std::vector<std::filesystem::path> application_folders(const char* data_home, co
 
 // The programs of the desktop entries ("*.desktop" directly inside the folders): an entry's id
 // found in an earlier folder shadows the same id further on; at most kMaxDesktopFiles entries are
-// read, each only when it is a regular file (a link is not followed). Built as the intermediate
-// program text and read by parse_programs.
+// read, each only when it is a regular file (a link is not followed). Names and ids are cleaned,
+// sorted and capped as parse_programs does with its elements.
 std::vector<Program> programs(const std::vector<std::filesystem::path>& folders);
 
 }  // namespace platform

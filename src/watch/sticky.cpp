@@ -109,8 +109,9 @@ std::optional<Span> rule_span(std::size_t row, std::string_view text) {
   const auto m = sprawl::compiled()[row].search(text);
   if (!m) return std::nullopt;
   if (row == sprawl::kPrivateKeyRow) return Span{m->begin, m->end, "private key"};
-  if (m->value_end <= m->value_begin) return std::nullopt;
-  return Span{m->value_begin, m->value_end, sprawl::mask(text.substr(m->value_begin, m->value_end - m->value_begin))};
+  const regex::Span value = m->group(sprawl::RULES[row].group);
+  if (value.empty()) return std::nullopt;
+  return Span{value.begin, value.end, sprawl::mask(value.of(text))};
 }
 
 // Where the card number with these digits stands in `text`: its digits in order, with at most one

@@ -105,8 +105,9 @@ big_sum=$(sha256sum <"$WORK/big" | cut -d' ' -f1)
 xclip -quiet -selection clipboard -i <"$WORK/big" >/dev/null 2>&1 &
 BIG_PID=$!
 pids+=($BIG_PID)
-for ((i = 0; i < 50; i++)); do [[ "$(clip_out | head -c 32)" == "$(head -c 32 "$WORK/big")" ]] && break; sleep 0.1; done
-check "the user copied 2 MiB" test "$(clip_out | wc -c)" -eq 2097152
+# Wait for the whole text: while another client (the shield) reads the new 2 MiB text, a read may come back short.
+for ((i = 0; i < 50; i++)); do [[ "$(clip_out | wc -c)" -eq 2097152 ]] && break; sleep 0.1; done
+check "the user copied 2 MiB" test "$(clip_out | sha256sum | cut -d' ' -f1)" = "$big_sum"
 check "Lock vault locks with the 2 MiB text on the clipboard" lock_vault 3
 check "the 2 MiB text survived the lock" test "$(clip_out | sha256sum | cut -d' ' -f1)" = "$big_sum"
 kill "$BIG_PID" 2>/dev/null

@@ -218,7 +218,7 @@ TEST(SecretRules, MatchingRunsOfLinesGivesTheLineByLineResult) {
       for (std::size_t row = 0; row < kRuleCount; ++row) {
         if (row == 14 && round % 2 == 1) continue;
         if (const auto m = set[row].search(line)) {
-          expected.emplace_back(l + 1, row, line.substr(m->value_begin, m->value_end - m->value_begin));
+          expected.emplace_back(l + 1, row, std::string(m->group(RULES[row].group).of(line)));
         }
       }
     }
@@ -402,10 +402,6 @@ TEST(SecretRules, TheCompiledSetIsSharedByConcurrentCallers) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong, std::vector<int>(8, 0));
-}
-
-TEST(SecretRulesDeathTest, APatternTheEngineRefusesStopsTheProgram) {
-  EXPECT_DEATH(Pattern("([a-z", 1), "^valid rule");
 }
 
 }  // namespace

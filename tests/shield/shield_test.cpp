@@ -8,7 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/util.h"
+#include "platform/process.h"
+#include "base/regex.h"
 #include "host/origins.h"
 #include "scan/rules.h"
 
@@ -189,7 +190,7 @@ TEST(Digest, IsTheStartOfSha256sumOverTheTextAsReceived) {
   std::set<std::string> seen;
   for (const std::string& t : texts) {
     const std::optional<std::string> out =
-        util::run_with_input("sha256sum", {}, std::string_view(t), std::chrono::seconds(10));
+        platform::run_with_input("sha256sum", {}, std::string_view(t), std::chrono::seconds(10));
     ASSERT_TRUE(out.has_value()) << "sha256sum";
     EXPECT_EQ(digest(t), out->substr(0, 16));
     EXPECT_EQ(digest(t).size(), 16u);
@@ -222,25 +223,12 @@ TEST(Validators, AnswerOnTheirOwn) {
   EXPECT_FALSE(password_like("www.Tr0ub4dor&3x"));
 }
 
-TEST(Regex, EveryPatternCompilesAndAThreadRaceCompilesOnce) {
-  RegexSlot slot;
-  std::vector<const Regex*> got(8);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    threads.emplace_back([&, i] { got[i] = &regex(slot, "^a+$"); });
-  }
-  for (std::thread& t : threads) t.join();
-  for (const Regex* r : got) EXPECT_EQ(r, got[0]);
-  EXPECT_TRUE(got[0]->search("aaa").has_value());
-  EXPECT_FALSE(got[0]->search("aaa\n").has_value());  // "$" is the very end only
-  // Every fixed pattern compiles (a failure would end this test run with "valid pattern").
+TEST(Patterns, EveryFixedPatternCompiles) {
+  // A pattern the engine refused would end this test run with "valid pattern".
   ASSERT_EQ(patterns().size(), 7u);
-  for (std::string_view p : patterns()) EXPECT_FALSE(Regex(p).search("no match here").has_value()) << p;
-  for (const sprawl::Rule& rule : sprawl::RULES) Regex{rule.pattern};
-}
-
-TEST(RegexDeathTest, APatternThatDoesNotCompileEndsTheProgram) {
-  EXPECT_DEATH(Regex("(unclosed"), "valid pattern");
+  for (std::string_view p : patterns()) {
+    EXPECT_FALSE(regex::Pattern(p, "valid pattern").search("no match here").has_value()) << p;
+  }
 }
 
 // --- Records --------------------------------------------------------------------------------------
