@@ -170,6 +170,19 @@ secret::Bytes reply_payload(std::optional<json::Value> answer) {
   return out;
 }
 
+namespace {
+
+// Tells the page that the request `id` is withdrawn.
+void withdrawn(const CliServer::Prompt& prompt, const std::string& id) {
+  try {
+    prompt(json::Value{{"id", id}, {"withdrawn", true}});
+  } catch (...) {
+    log::failed("cli-server", "telling the page of a withdrawn request");
+  }
+}
+
+}  // namespace
+
 // --- CliServer ---------------------------------------------------------------------------------
 
 Result<std::string> CliServer::start(Prompt prompt) {
@@ -190,7 +203,9 @@ void CliServer::stop() {
 
 std::optional<std::string> CliServer::running() const { return endpoint_.path(); }
 
-void CliServer::reply(const std::string& id, json::Value answer) { pending_->answer(id, std::move(answer)); }
+bool CliServer::reply(const std::string& id, json::Value answer) {
+  return pending_->answer(id, std::move(answer));
+}
 
 void CliServer::serve(std::shared_ptr<local_ipc::Stream> connection, std::optional<std::int32_t> /*connected*/) {
   local_ipc::read_frame(connection, local_ipc::kCliRequestMax,
@@ -284,6 +299,11 @@ void CliServer::ask(const std::shared_ptr<local_ipc::Stream>& connection, json::
     // The event is lost; the request ends when its wait does.
     log::failed("cli-server", "telling the page of a request");
   }
+  // Watched from now on, so that a withdrawal reaches the page after the request.
+  connection->on_hangup([pending = std::weak_ptr(pending_), prompt, id = *id] {
+    const auto table = pending.lock();
+    if (table && table->withdraw(id)) withdrawn(*prompt, id);
+  });
 }
 
 }  // namespace corvane::cli_server

@@ -92,7 +92,8 @@ secret::Bytes error_payload(std::string_view code);
 
 class CliServer : public std::enable_shared_from_this<CliServer> {
  public:
-  // Called, from a runtime thread, with each request's detail; it only posts the page event.
+  // Called, from a runtime thread, with each request's detail, and with {"id","withdrawn":true} for a
+  // request withdrawn afterwards; it only posts the page event.
   using Prompt = std::function<void(json::Value)>;
 
   struct Options {
@@ -118,11 +119,13 @@ class CliServer : public std::enable_shared_from_this<CliServer> {
   void stop();
   // The socket path while running.
   std::optional<std::string> running() const;
-  // Hands the page's answer to the waiting request; an id that is not waiting drops it silently.
-  void reply(const std::string& id, json::Value answer);
+  // Hands the page's answer to the waiting request; false, and the answer dropped, when no request
+  // waits under `id` (withdrawn, timed out, answered already or never entered).
+  bool reply(const std::string& id, json::Value answer);
   // Serves one connection: one request, one reply. The request's writer is checked, not the process
   // that connected. A request waits for the page without holding a thread; with kMaxWaiting requests
-  // waiting, the next is answered "unavailable" at once.
+  // waiting, the next is answered "unavailable" at once. A request whose asker hangs up while it
+  // waits is withdrawn: it leaves the table, and the prompt gets {"id": ..., "withdrawn": true}.
   //
   // A request of a verified `cvn` is shown to the user only after the challenge round: the same
   // process, still the one checked, answers the challenge on this connection. A process can write a

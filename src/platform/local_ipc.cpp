@@ -105,6 +105,21 @@ class UnixStream final : public Stream, public std::enable_shared_from_this<Unix
     return std::pair{std::error_code(), static_cast<std::size_t>(n)};
   }
   std::optional<std::uint64_t> peer_inode() override { return corvane::platform::unix_peer_inode(socket_.native_handle()); }
+  void on_hangup(std::function<void()> gone) override {
+    socket_.async_wait(asio::socket_base::wait_read,
+                       [weak = weak_from_this(), gone = std::move(gone)](std::error_code ec) mutable {
+                         const auto self = weak.lock();
+                         if (ec || !self) return;  // released or cancelled: nobody to tell
+                         char byte;
+                         ssize_t n;
+                         do {
+                           n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                         } while (n < 0 && errno == EINTR);
+                         if (n > 0) return;  // the peer speaks: it is there
+                         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return self->on_hangup(std::move(gone));
+                         gone();
+                       });
+  }
   void shutdown() override {
     // The system call alone: safe from any thread, and a pending read then sees the end.
     ::shutdown(socket_.native_handle(), SHUT_RDWR);

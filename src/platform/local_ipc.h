@@ -74,6 +74,10 @@ class Stream {
   // The inode number of the socket at the other end, by which the processes that hold it are found;
   // none when the stream cannot tell.
   virtual std::optional<std::uint64_t> peer_inode() { return std::nullopt; }
+  // Calls `gone` once, on the stream's executor, when the peer has closed its end (or the connection
+  // failed) while no reply is owed it any more; never when the peer sends bytes first, nor once the
+  // stream is released. A stream that cannot tell never calls it. Safe beside one read and one write.
+  virtual void on_hangup(std::function<void()> gone) { (void)gone; }
   // Ends the connection; a pending read then completes. Callable from any thread.
   virtual void shutdown() = 0;
   // Where the stream's completions run (a strand of the runtime for sockets).

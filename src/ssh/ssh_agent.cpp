@@ -263,8 +263,8 @@ json::Value Agent::status() const {
   return status;
 }
 
-void Agent::reply(const std::string& id, bool allow, std::uint64_t remember_minutes) {
-  pending_->answer(id, Answer{allow, std::min(remember_minutes, kMaxRememberMinutes)});
+bool Agent::reply(const std::string& id, bool allow, std::uint64_t remember_minutes) {
+  return pending_->answer(id, Answer{allow, std::min(remember_minutes, kMaxRememberMinutes)});
 }
 
 void Agent::remove_all() {
@@ -317,19 +317,19 @@ bool Agent::remembered(const std::string& approval_key) const {
   return it != approvals_.end() && options_.now() < it->second;
 }
 
-void Agent::respond(const Request& request, const Client& client, Done done) {
+void Agent::respond(const Request& request, const Client& client, Done done, Watch watch) {
   switch (request.kind) {
     case Request::Kind::Refused:
       return done(failure());
     case Request::Kind::Identities:
       return done(identities());
     case Request::Kind::Sign:
-      return approve_and_sign(request.key, client, request.data, std::move(done));
+      return approve_and_sign(request.key, client, request.data, std::move(done), std::move(watch));
   }
 }
 
 void Agent::approve_and_sign(const sshkey::PublicKey& public_key, const Client& client,
-                             std::span<const std::uint8_t> data, Done done) {
+                             std::span<const std::uint8_t> data, Done done, Watch watch) {
   std::string key_id, key_name;
   bool unlocked = false;
   {
@@ -381,6 +381,17 @@ void Agent::approve_and_sign(const sshkey::PublicKey& public_key, const Client& 
     // The event is lost; the request ends when its wait does.
     log::failed("ssh-agent", "telling the page of a request");
   }
+  if (!watch) return;
+  // Watched from now on, so that a withdrawal reaches the page after the request.
+  watch([pending = std::weak_ptr(pending_), prompt, id = *id] {
+    const auto table = pending.lock();
+    if (!table || !table->withdraw(id)) return;
+    try {
+      (*prompt)(json::Value{{"id", id}, {"withdrawn", true}});
+    } catch (...) {
+      log::failed("ssh-agent", "telling the page of a withdrawn request");
+    }
+  });
 }
 
 // The process writing on one connection, as the agent worked it out, and whether it alone holds the
@@ -471,7 +482,8 @@ void Agent::read_next(std::shared_ptr<local_ipc::Stream> connection, std::shared
     // one request are refused.
     if (frame->mixed) return write(failure());
     try {
-      self->respond(parse_request(*payload), writer->of(frame->sender), write);
+      self->respond(parse_request(*payload), writer->of(frame->sender), write,
+                    [connection](std::function<void()> gone) { connection->on_hangup(std::move(gone)); });
     } catch (...) {
       log::failed("ssh-agent", "answering a request");
       write(failure());

@@ -513,18 +513,31 @@ TEST_F(Server, ConcurrentClientsGetTheirOwnAnswers) {
   EXPECT_EQ(ids.size(), 8u);
 }
 
-TEST_F(Server, ClientThatLeavesEarlyHarmsNothing) {
+// A request whose asker hangs up while it waits leaves the table, the page is told, and a late
+// answer is refused; the next request is served as usual and its answered client leaves no trace.
+TEST_F(Server, RequestWhoseAskerHangsUpIsWithdrawnAndItsAnswerRefused) {
   start();
+  std::string id;
   {
     RawClient gone(home.socket());
     ASSERT_TRUE(gone.cli_send(request_text({"cv://a/b"})));
+    id = wait_detail()["id"];
+    EXPECT_EQ(server->pending_count(), 1u);
   }
-  const std::string id = wait_detail()["id"];
-  server->reply(id, {{"values", {{"cv://a/b", "nobody hears"}}}});
-  RawClient next(home.socket());
-  ASSERT_TRUE(next.cli_send(request_text({"cv://a/b"})));
-  server->reply(wait_detail(2)["id"], {{"error", "locked"}});
-  EXPECT_EQ(next.read_frame(), R"({"error":"locked","ok":false})");
+  EXPECT_EQ(wait_detail(2), (json::Value{{"id", id}, {"withdrawn", true}}));
+  EXPECT_EQ(server->pending_count(), 0u);
+  EXPECT_FALSE(server->reply(id, {{"values", {{"cv://a/b", "nobody hears"}}}}));
+
+  {
+    RawClient next(home.socket());
+    ASSERT_TRUE(next.cli_send(request_text({"cv://a/b"})));
+    const std::string next_id = wait_detail(3)["id"];
+    EXPECT_TRUE(server->reply(next_id, {{"error", "locked"}}));
+    EXPECT_FALSE(server->reply(next_id, {{"error", "denied"}})) << "answered already";
+    EXPECT_EQ(next.read_frame(), R"({"error":"locked","ok":false})");
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(detail_count(), 3u) << "an answered request is never withdrawn";
 }
 
 // A stream that cannot tell who wrote its bytes (Unix sockets always can; other transports may not).

@@ -380,6 +380,39 @@ TEST_F(AgentTest, UnansweredRequestTimesOutAndALateAnswerIsIgnored) {
   EXPECT_EQ(EventCount(), 2u) << "the late answer remembered nothing";
 }
 
+// A client that hangs up while its request waits withdraws it: it leaves the table, the page is told
+// at once, and a late Allow is refused and remembers nothing. A client that stays is not withdrawn.
+TEST_F(AgentTest, RequestWhoseClientHangsUpIsWithdrawnAndALateAllowIsRefused) {
+  const auto path = Start();
+  const TestKey a = MakeKey(19);
+  std::vector<KeyInput> in;
+  in.push_back(Input("a", "A", a.text));
+  agent->load(std::move(in));
+  SetPage(Page::Ignore);
+  const std::string request = SignRequest(Blob(a.key.public_key()), "d");
+  std::string id;
+  {
+    RawClient gone(path);
+    ASSERT_TRUE(gone.send(frame(request)));
+    ASSERT_TRUE(WaitForEvents(1));
+    id = LastEvent()["id"].get<std::string>();
+    EXPECT_EQ(agent->pending_count(), 1u);
+  }
+  ASSERT_TRUE(WaitForEvents(2));
+  EXPECT_EQ(LastEvent(), (json::Value{{"id", id}, {"withdrawn", true}}));
+  EXPECT_EQ(agent->pending_count(), 0u);
+  EXPECT_FALSE(agent->reply(id, true, 60));
+
+  // Nothing was remembered: the next request of this program is asked again, and answered.
+  SetPage(Page::Deny);
+  RawClient stays(path);
+  EXPECT_EQ(stays.request(request), kFailureReply);
+  EXPECT_EQ(EventCount(), 3u);
+  SetPage(Page::Allow);
+  EXPECT_EQ(stays.request(request), SignResponse(a.key, "d"));
+  EXPECT_EQ(EventCount(), 4u) << "answered requests on an open connection are never withdrawn";
+}
+
 TEST_F(AgentTest, WithoutAPromptTheRequestFailsAndLeavesNothingPending) {
   Make();  // never started: no prompt installed
   const TestKey a = MakeKey(11);
