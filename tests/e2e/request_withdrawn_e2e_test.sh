@@ -47,14 +47,15 @@ withdrawn() {
   local start
   start=$(now_ms)
   kill -9 "$asker"
-  keys Return
+  keys Return &  # pressed as the asker goes; the clock runs meanwhile
+  local presser=$!
   if wait_out "cv-console: $kind-request-$id: withdrawn" 3; then
     local took=$(($(now_ms) - start))
     check "$what: the request is withdrawn within 1 s (${took} ms)" test "$took" -le 1000
   else
     fail "$what: the request was not withdrawn within 1 s"
   fi
-  wait "$asker" 2>/dev/null
+  wait "$asker" "$presser" 2>/dev/null
   sleep 0.5  # an answer that was still on its way
   check "$what: the page never says allowed" bash -c "! grep -Fq 'cv-console: $kind-request-$id: allowed' '$OUT'"
   check "$what: the prompt is gone" bash -c "grep -F 'cv-console: $kind-request-$id:' '$OUT' | tail -1 | grep -Fq withdrawn"
