@@ -1,8 +1,11 @@
 // Signatures per second through the agent's socket with a remembered approval, side by side with
 // OpenSSH's ssh-agent holding the same key, in one run. Two shapes: many requests on one connection
-// (the agent's own cost) and one connection per signature (what every ssh or git run does).
-// Prints the ratio of ours to ssh-agent's at the end.
+// (the agent's own cost) and one connection per signature (what every ssh or git run does). Beside
+// them, the raw Ed25519 signing rate of the same key and data in this process (OpenSSL, as `openssl
+// speed` signs): the ceiling of any agent. Prints the ratios of ours to ssh-agent's and to the raw
+// rate at the end.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +95,8 @@ struct Peers {
   std::string ours_path, theirs_path;
   pid_t theirs_pid = -1;
   std::string sign_frame;
+  std::array<std::uint8_t, 32> seed{};
+  std::string data;
   std::string error;
 
   Peers() {
@@ -98,11 +104,10 @@ struct Peers {
     dir = ::mkdtemp(pattern.data());
     ::setenv("HOME", dir.c_str(), 1);
 
-    std::array<std::uint8_t, 32> seed{};
     seed.fill(0x5a);
     const auto key = sshkey::from_seed(seed, "bench");
     const auto text = sshkey::encode(key);
-    const std::string data(1024, 'd');  // what ssh-add -T signs
+    data.assign(1024, 'd');  // what ssh-add -T signs
     const auto blob = sshkey::public_blob(key.public_key());
     const std::string payload = std::string(1, static_cast<char>(ssh_agent::kSignRequest)) +
                                 SshString(std::string(blob.begin(), blob.end())) + SshString(data) + U32(0);
@@ -186,6 +191,30 @@ void BM_SignNewConnection(benchmark::State& state, bool ours) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The signature alone: the same key and data, one EVP_PKEY and one context, as `openssl speed`.
+void BM_SignRaw(benchmark::State& state) {
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, peers->seed.data(), peers->seed.size());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (key == nullptr || ctx == nullptr || EVP_DigestSignInit_ex(ctx, nullptr, nullptr, nullptr, nullptr, key, nullptr) != 1) {
+    state.SkipWithError("no Ed25519 key");
+  } else {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(peers->data.data());
+    unsigned char signature[64];
+    for (auto _ : state) {
+      std::size_t size = sizeof signature;
+      if (EVP_DigestSign(ctx, signature, &size, bytes, peers->data.size()) != 1) {
+        state.SkipWithError("signing failed");
+        break;
+      }
+      benchmark::DoNotOptimize(signature);
+    }
+    state.SetItemsProcessed(state.iterations());
+  }
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+}
+
+BENCHMARK(BM_SignRaw)->UseRealTime();
 BENCHMARK_CAPTURE(BM_SignOneConnection, corvane, true)->UseRealTime();
 BENCHMARK_CAPTURE(BM_SignOneConnection, openssh, false)->UseRealTime();
 BENCHMARK_CAPTURE(BM_SignNewConnection, corvane, true)->UseRealTime();
@@ -212,13 +241,18 @@ int main(int argc, char** argv) {
   peers = new Peers();
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto raw = reporter.rates.find("BM_SignRaw/real_time");
   for (const char* shape : {"BM_SignOneConnection", "BM_SignNewConnection"}) {
     const std::string base = shape;
     const auto ours = reporter.rates.find(base + "/corvane/real_time");
     const auto theirs = reporter.rates.find(base + "/openssh/real_time");
     if (ours != reporter.rates.end() && theirs != reporter.rates.end() && theirs->second > 0) {
-      std::printf("%s: corvane %.0f/s, ssh-agent %.0f/s, ratio %.2f\n", shape, ours->second, theirs->second,
+      std::printf("%s: corvane %.0f/s, ssh-agent %.0f/s, ratio %.2f", shape, ours->second, theirs->second,
                   ours->second / theirs->second);
+      if (raw != reporter.rates.end() && raw->second > 0) {
+        std::printf("; raw signing %.0f/s, corvane at %.0f%% of it", raw->second, 100 * ours->second / raw->second);
+      }
+      std::printf("\n");
     }
   }
   delete peers;

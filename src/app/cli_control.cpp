@@ -36,7 +36,10 @@ std::optional<std::filesystem::path> running_executable() {
 }  // namespace
 
 cli_server::CliServer::Prompt cli_prompt(App app) {
-  return [app](json::Value detail) mutable { notify_page(app, kCliRequestEvent, std::move(detail), true); };
+  return [app](json::Value detail) mutable {
+    const bool withdrawn = detail.contains("withdrawn");
+    notify_page(app, kCliRequestEvent, std::move(detail), /*show=*/!withdrawn);
+  };
 }
 
 Status apply_command_line(App app, cli_server::CliServer& server, bool on) {
@@ -49,9 +52,9 @@ Status apply_command_line(App app, cli_server::CliServer& server, bool on) {
   return success();
 }
 
-json::Value cli_reply(cli_server::CliServer& server, const std::string& id, json::Value answer) {
-  server.reply(id, std::move(answer));
-  return nullptr;
+Result<json::Value> cli_reply(cli_server::CliServer& server, const std::string& id, json::Value answer) {
+  if (!server.reply(id, std::move(answer))) return Failure{std::string(kWithdrawn)};
+  return json::Value(nullptr);
 }
 
 json::Value cli_info(const cli_server::CliServer& server, bool enabled) {

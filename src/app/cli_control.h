@@ -15,16 +15,20 @@
 namespace corvane {
 
 inline constexpr std::string_view kCliRequestEvent = "corvane:cli-request";
+// The error of an answer to a request that no longer waits.
+inline constexpr std::string_view kWithdrawn = "withdrawn";
 
 // The server's prompt: posts `corvane:cli-request` with the detail to the UI thread, which brings the
-// main window back and asks for attention first. Returns at once; callable from any thread.
+// main window back and asks for attention first (not for a withdrawal). Returns at once; callable
+// from any thread.
 cli_server::CliServer::Prompt cli_prompt(App app);
 
 // Starts (on) or stops (off) the server; fails with "no_home" or "endpoint_unavailable".
 Status apply_command_line(App app, cli_server::CliServer& server, bool on);
 
-// Command `cli_reply`: hands the page's answer to the waiting request; answers null.
-json::Value cli_reply(cli_server::CliServer& server, const std::string& id, json::Value answer);
+// Command `cli_reply`: hands the page's answer to the waiting request; answers null, or fails with
+// "withdrawn" when no request waits under `id` any more (its asker hung up, or its wait ended).
+Result<json::Value> cli_reply(cli_server::CliServer& server, const std::string& id, json::Value answer);
 
 // Command `cli_info`: {"enabled","endpoint","installed","onPath","path"}. `enabled` is the effective
 // `commandLine` setting.

@@ -173,7 +173,9 @@ std::span<const Command> rows() {
       command("ssh_agent_status", Mode::Sync, args(),
               [](const Call& c) { return ssh_control::ssh_agent_status(*state(c).agent, *state(c).settings); }),
       command("ssh_agent_reply", Mode::Sync, args(text("id"), boolean("allow"), u64("rememberMinutes")),
-              [](const Call& c, std::string id, bool allow, std::uint64_t minutes) { state(c).agent->reply(id, allow, minutes); }),
+              [](const Call& c, std::string id, bool allow, std::uint64_t minutes) {
+                return ssh_control::ssh_agent_reply(*state(c).agent, id, allow, minutes);
+              }),
       command("ssh_agent_forget", Mode::Sync, args(), [](const Call& c) { state(c).agent->remove_all(); }),
       command("ssh_key_generate", Mode::Task, args(text("seed"), text("comment")),
               [](const Call&, std::string seed, std::string comment) {

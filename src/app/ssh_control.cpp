@@ -8,7 +8,10 @@
 namespace corvane::ssh_control {
 
 ssh_agent::Agent::Prompt prompt(App app) {
-  return [app](json::Value detail) mutable { notify_page(app, kRequestEvent, std::move(detail), /*show=*/true); };
+  return [app](json::Value detail) mutable {
+    const bool withdrawn = detail.contains("withdrawn");
+    notify_page(app, kRequestEvent, std::move(detail), /*show=*/!withdrawn);
+  };
 }
 
 Status apply_ssh_agent(App app, ssh_agent::Agent& agent, bool on) {
@@ -25,6 +28,12 @@ Result<json::Value> ssh_agent_load(ssh_agent::Agent& agent, const settings::Sett
                                    std::vector<ssh_agent::KeyInput> keys) {
   if (!settings.get().sshAgent) return Failure{"disabled"};  // releasing `keys` wipes the texts
   return agent.load(std::move(keys));
+}
+
+Result<json::Value> ssh_agent_reply(ssh_agent::Agent& agent, const std::string& id, bool allow,
+                                    std::uint64_t remember_minutes) {
+  if (!agent.reply(id, allow, remember_minutes)) return Failure{"withdrawn"};
+  return json::Value(nullptr);
 }
 
 json::Value ssh_agent_status(const ssh_agent::Agent& agent, const settings::SettingsStore& settings) {

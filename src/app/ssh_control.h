@@ -2,6 +2,8 @@
 // prompt raises `corvane:ssh-request` in the main window, and the bodies of the page's key commands.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,7 +19,8 @@ namespace corvane::ssh_control {
 inline constexpr std::string_view kRequestEvent = "corvane:ssh-request";
 
 // The agent's prompt: posts `corvane:ssh-request` with the detail to the UI thread, which brings the
-// main window back and asks for attention first. Returns at once; callable from any thread.
+// main window back and asks for attention first (not for a withdrawal). Returns at once; callable
+// from any thread.
 ssh_agent::Agent::Prompt prompt(App app);
 
 // The settings-change step for sshAgent: starts the agent with the prompt, or stops it. Fails only
@@ -28,6 +31,10 @@ Status apply_ssh_agent(App app, ssh_agent::Agent& agent, bool on);
 // otherwise the results of Agent::load.
 Result<json::Value> ssh_agent_load(ssh_agent::Agent& agent, const settings::SettingsStore& settings,
                                    std::vector<ssh_agent::KeyInput> keys);
+// ssh_agent_reply: hands the page's answer to the waiting request; null, or "withdrawn" when no
+// request waits under `id` any more (its client hung up, or its wait ended).
+Result<json::Value> ssh_agent_reply(ssh_agent::Agent& agent, const std::string& id, bool allow,
+                                    std::uint64_t remember_minutes);
 // ssh_agent_status: the agent's status with "enabled" (the effective sshAgent) added.
 json::Value ssh_agent_status(const ssh_agent::Agent& agent, const settings::SettingsStore& settings);
 // ssh_key_generate: the key of a 32-byte seed given in padded Base64 (whitespace around it allowed):

@@ -63,6 +63,9 @@ class Table : public std::enable_shared_from_this<Table<Answer>> {
   // entered, answered already, timed out or closed).
   bool answer(const std::string& id, Answer answer) { return finish(id, std::move(answer), /*post=*/true); }
 
+  // Ends the request waiting under `id` with none, as its asker has gone; false when none waits there.
+  bool withdraw(const std::string& id) { return finish(id, std::nullopt, /*post=*/true); }
+
   // Ends every waiting request with none.
   void close_all() {
     std::map<std::string, Entry> ended;

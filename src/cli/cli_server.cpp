@@ -8,6 +8,7 @@
 
 
 #include "base/log.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "base/json.h"
 
@@ -65,15 +66,19 @@ std::optional<std::filesystem::path> expected_client_path() {
 }
 
 Client verify_client(std::optional<std::int32_t> pid, const std::optional<std::filesystem::path>& expected) {
-  if (!pid) return {true, std::nullopt};
+  if (!pid) return {true, std::nullopt, nullptr};
+  // Pinned first, so that the program read below is this process's and every later check of the
+  // same id meets the same process.
+  auto process = platform::PinnedProcess::pin(*pid);
+  if (!process || !expected) return {};
   const std::string link = "/proc/" + std::to_string(*pid) + "/exe";
   std::array<char, 4096> buffer{};
   const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
-  if (n <= 0 || !expected) return {};
+  if (n <= 0) return {};
   std::error_code ec;
   const auto peer = std::filesystem::canonical(std::string_view(buffer.data(), static_cast<std::size_t>(n)), ec);
-  if (ec || peer != *expected) return {};
-  return {true, text::utf8_lossy(peer.native())};
+  if (ec || peer != *expected || !process->alive()) return {};
+  return {true, text::utf8_lossy(peer.native()), std::make_shared<const platform::PinnedProcess>(std::move(*process))};
 }
 
 std::string text(const json::Value& value, std::string_view key, std::size_t max) {
@@ -100,6 +105,17 @@ Request parse_request(std::span<const std::uint8_t> payload) {
   detail["command"] = text(*request, "command", kMaxTextChars);
   detail["cwd"] = text(*request, "cwd", kMaxTextChars);
   return {std::move(detail), {}};
+}
+
+secret::Bytes challenge_payload(std::string_view challenge) {
+  return bytes_of(json::compact(json::Value{{"challenge", std::string(challenge)}}));
+}
+
+bool answers(std::span<const std::uint8_t> payload, std::string_view challenge) {
+  const auto answer = json::parse(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  if (!answer || !answer->is_object() || answer->size() != 1) return false;
+  const auto given = json::get_string(*answer, "answer");
+  return given && !challenge.empty() && *given == challenge;
 }
 
 void describe_client(json::Value& detail, const std::optional<std::string>& verified_path) {
@@ -154,6 +170,19 @@ secret::Bytes reply_payload(std::optional<json::Value> answer) {
   return out;
 }
 
+namespace {
+
+// Tells the page that the request `id` is withdrawn.
+void withdrawn(const CliServer::Prompt& prompt, const std::string& id) {
+  try {
+    prompt(json::Value{{"id", id}, {"withdrawn", true}});
+  } catch (...) {
+    log::failed("cli-server", "telling the page of a withdrawn request");
+  }
+}
+
+}  // namespace
+
 // --- CliServer ---------------------------------------------------------------------------------
 
 Result<std::string> CliServer::start(Prompt prompt) {
@@ -174,7 +203,9 @@ void CliServer::stop() {
 
 std::optional<std::string> CliServer::running() const { return endpoint_.path(); }
 
-void CliServer::reply(const std::string& id, json::Value answer) { pending_->answer(id, std::move(answer)); }
+bool CliServer::reply(const std::string& id, json::Value answer) {
+  return pending_->answer(id, std::move(answer));
+}
 
 void CliServer::serve(std::shared_ptr<local_ipc::Stream> connection, std::optional<std::int32_t> /*connected*/) {
   local_ipc::read_frame(connection, local_ipc::kCliRequestMax,
@@ -197,15 +228,55 @@ void CliServer::handle(const std::shared_ptr<local_ipc::Stream>& connection, loc
   // connection can be handed to another process, the writer of the bytes cannot be. A request that
   // more than one process wrote is nobody's.
   const std::optional<std::int32_t> writer = frame.sender ? std::optional(frame.sender->pid) : std::nullopt;
-  const Client client =
+  Client client =
       frame.mixed ? Client{}
                   : verify_client(writer, options_.expected_client ? options_.expected_client : expected_client_path());
   if (!client.trusted) return send(error_payload(kUntrustedClient));
+  if (client.process) {
+    const auto peer = connection->peer_inode();
+    if (!peer || platform::socket_holding(client.process->pid(), *peer) != platform::Holding::Private) {
+      return send(error_payload(kUntrustedClient));
+    }
+  }
 
   Request request = parse_request(frame.payload);
   secret::Bytes().swap(frame.payload);
   if (!request.error.empty()) return send(error_payload(request.error));
+  if (!client.process) return ask(connection, std::move(request.detail), client.path);
+  challenge(connection, std::move(client), std::move(request.detail));
+}
 
+void CliServer::challenge(const std::shared_ptr<local_ipc::Stream>& connection, Client client, json::Value detail) {
+  auto self = shared_from_this();
+  const std::string challenge = random::token(kChallengeBytes);
+  local_ipc::write_frame(
+      connection, challenge_payload(challenge),
+      [self, connection, client = std::move(client), challenge, detail = std::move(detail)](std::error_code ec) {
+        if (ec) return;
+        local_ipc::read_frame(connection, kAnswerMax, [self, connection, client, challenge, detail](std::optional<local_ipc::Frame> answer) mutable {
+          if (!answer) return;  // the connection closes without a reply
+          try {
+            // The answer must come from the verified process alone, written after the challenge was
+            // sent, so after the check.
+            const bool same = !answer->mixed && answer->sender && answer->sender->pid == client.process->pid() &&
+                              client.process->alive() && answers(answer->payload, challenge);
+            if (!same) {
+              local_ipc::write_frame(connection, error_payload(kUntrustedClient), [connection](std::error_code) {});
+              return;
+            }
+            self->ask(connection, std::move(detail), client.path);
+          } catch (...) {
+            // Nothing more can be said to this client; its connection closes.
+          }
+        });
+      });
+}
+
+void CliServer::ask(const std::shared_ptr<local_ipc::Stream>& connection, json::Value detail,
+                    const std::optional<std::string>& path) {
+  const auto send = [&](secret::Bytes payload) {
+    local_ipc::write_frame(connection, std::move(payload), [connection](std::error_code) {});
+  };
   std::shared_ptr<const Prompt> prompt;
   {
     std::lock_guard lock(prompt_mutex_);
@@ -220,15 +291,19 @@ void CliServer::handle(const std::shared_ptr<local_ipc::Stream>& connection, loc
   });
   if (!id) return send(error_payload(kUnavailable));
 
-  json::Value detail = std::move(request.detail);
   detail["id"] = *id;
-  describe_client(detail, client.path);
+  describe_client(detail, path);
   try {
     (*prompt)(std::move(detail));
   } catch (...) {
     // The event is lost; the request ends when its wait does.
     log::failed("cli-server", "telling the page of a request");
   }
+  // Watched from now on, so that a withdrawal reaches the page after the request.
+  connection->on_hangup([pending = std::weak_ptr(pending_), prompt, id = *id] {
+    const auto table = pending.lock();
+    if (table && table->withdraw(id)) withdrawn(*prompt, id);
+  });
 }
 
 }  // namespace corvane::cli_server

@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "base/runtime.h"
 #include "base/secret.h"
+#include "platform/socket_peer.h"
 
 namespace corvane::cli_server {
 
@@ -37,11 +38,19 @@ inline constexpr std::string_view kInvalidReference = "invalid_reference";
 inline constexpr std::string_view kUnavailable = "unavailable";
 inline constexpr std::string_view kTimeout = "timeout";
 
+// The round between a verified request and the page, our addition to the exchange: the server sends
+// {"challenge":"<32 hexadecimal digits>"}, fresh for each request; `cvn` answers {"answer":"<the same>"}
+// on the same connection, and only then is the user asked. See CliServer::serve for why.
+inline constexpr std::size_t kChallengeBytes = 16;
+inline constexpr std::size_t kAnswerMax = 256;  // largest answer frame read
+
 // The outcome of the peer check: refused, or accepted with the canonical executable path of a verified
-// `cvn`, or accepted unverified (no path) when the peer's process id is unknown.
+// `cvn` (whose process stays pinned, so that its id names no later process), or accepted unverified
+// (no path) when the peer's process id is unknown.
 struct Client {
   bool trusted = false;
   std::optional<std::string> path;
+  std::shared_ptr<const platform::PinnedProcess> process;  // the verified cvn
 };
 
 // The `cvn` the server trusts: the file "cvn" in the folder of the running program's canonical
@@ -62,6 +71,11 @@ Request parse_request(std::span<const std::uint8_t> payload);
 // True when `ref` is a valid secret reference: cv://<item>/<field> or cv://<vault>/<item>/<field>.
 bool valid_reference(std::string_view ref);
 
+// The challenge frame's payload for `challenge`.
+secret::Bytes challenge_payload(std::string_view challenge);
+// Whether `payload` is the answer to `challenge`: a JSON object whose one member "answer" is it.
+bool answers(std::span<const std::uint8_t> payload, std::string_view challenge);
+
 // Adds "client", "clientPath" and "verified"; marks the reported texts of an unverified peer.
 void describe_client(json::Value& detail, const std::optional<std::string>& verified_path);
 
@@ -78,7 +92,8 @@ secret::Bytes error_payload(std::string_view code);
 
 class CliServer : public std::enable_shared_from_this<CliServer> {
  public:
-  // Called, from a runtime thread, with each request's detail; it only posts the page event.
+  // Called, from a runtime thread, with each request's detail, and with {"id","withdrawn":true} for a
+  // request withdrawn afterwards; it only posts the page event.
   using Prompt = std::function<void(json::Value)>;
 
   struct Options {
@@ -104,17 +119,32 @@ class CliServer : public std::enable_shared_from_this<CliServer> {
   void stop();
   // The socket path while running.
   std::optional<std::string> running() const;
-  // Hands the page's answer to the waiting request; an id that is not waiting drops it silently.
-  void reply(const std::string& id, json::Value answer);
+  // Hands the page's answer to the waiting request; false, and the answer dropped, when no request
+  // waits under `id` (withdrawn, timed out, answered already or never entered).
+  bool reply(const std::string& id, json::Value answer);
   // Serves one connection: one request, one reply. The request's writer is checked, not the process
   // that connected. A request waits for the page without holding a thread; with kMaxWaiting requests
-  // waiting, the next is answered "unavailable" at once.
+  // waiting, the next is answered "unavailable" at once. A request whose asker hangs up while it
+  // waits is withdrawn: it leaves the table, and the prompt gets {"id": ..., "withdrawn": true}.
+  //
+  // A request of a verified `cvn` is shown to the user only after the challenge round: the same
+  // process, still the one checked, answers the challenge on this connection. A process can write a
+  // request and then execute the real `cvn`, which is then what the check sees; but an exec only
+  // moves forward, so a frame written after the check was written by that cvn's own code, and a cvn
+  // that did not send the request does not answer on its connection. The writer must also hold the
+  // connection itself, through close-on-exec descriptors only: a connection inherited across the
+  // exec (as the new program's standard output, say, through which it could be made to write the
+  // answer) or held only by another process is refused.
   void serve(std::shared_ptr<local_ipc::Stream> connection, std::optional<std::int32_t> pid);
   // The number of requests waiting for the page (for tests).
   std::size_t pending_count() const { return pending_->size(); }
 
  private:
   void handle(const std::shared_ptr<local_ipc::Stream>& connection, local_ipc::Frame frame);
+  // The challenge round for a verified request, then ask().
+  void challenge(const std::shared_ptr<local_ipc::Stream>& connection, Client client, json::Value detail);
+  // Shows the request to the user; the reply goes out when the page answers or the wait ends.
+  void ask(const std::shared_ptr<local_ipc::Stream>& connection, json::Value detail, const std::optional<std::string>& path);
 
   const Options options_;
   const std::shared_ptr<pending::Table<json::Value>> pending_;

@@ -18,7 +18,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/wire.h"
-#include "platform/local_ipc.h"
+#include "platform/local_ipc_client.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -86,7 +86,20 @@ Resolution exchange(int fd, const std::string& request, std::FILE* err) {
   std::fputs(kApprovePrompt.data(), err);
   std::fflush(err);
 
-  const wire::Received reply = wire::receive_frame(fd, local_ipc::kCliReplyMax);
+  wire::Received reply = wire::receive_frame(fd, local_ipc::kCliReplyMax);
+  const auto text = [&] {
+    return std::string_view(reinterpret_cast<const char*>(reply.payload.data()), reply.payload.size());
+  };
+  // The server may first ask this process to prove that it wrote the request itself: one challenge,
+  // answered on this connection, and then the reply (see cli_server::CliServer::serve).
+  if (reply.status == wire::Received::Status::Frame) {
+    if (const auto challenge = challenge_of(text())) {
+      const std::string answer = json::compact(json::Value{{"answer", *challenge}});
+      const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size());
+      if (!wire::send_frame(fd, bytes)) return {{}, std::string(kLostConnection)};
+      reply = wire::receive_frame(fd, local_ipc::kCliReplyMax);
+    }
+  }
   switch (reply.status) {
     case wire::Received::Status::Frame:
       break;
@@ -95,7 +108,7 @@ Resolution exchange(int fd, const std::string& request, std::FILE* err) {
     case wire::Received::Status::Ended:
       return {{}, std::string(kNoAnswer)};
   }
-  return interpret_reply(std::string_view(reinterpret_cast<const char*>(reply.payload.data()), reply.payload.size()));
+  return interpret_reply(text());
 }
 
 // An env file the user names: read as any shell would, so a pipe such as <(...) works too.
@@ -151,6 +164,12 @@ std::string explain(std::string_view code) {
   if (code == "invalid_reference") return "references look like cv://Vault/Item/field";
   // The code comes from whoever listens on the socket: print no control characters of it.
   return "Corvane could not answer (" + text::printable(code, 60) + ")";
+}
+
+std::optional<std::string> challenge_of(std::string_view payload) {
+  const auto parsed = json::parse(payload);
+  if (!parsed || !parsed->is_object() || parsed->contains("ok")) return std::nullopt;
+  return json::get_string(*parsed, "challenge");
 }
 
 Resolution interpret_reply(std::string_view payload) {

@@ -46,6 +46,9 @@ std::string explain(std::string_view code);
 // user decides; prints the approval line to `err` once the request is sent.
 Resolution resolve(std::span<const std::string> refs, std::string_view label, std::FILE* err);
 
+// The challenge of a payload that is one ({"challenge":"..."} without "ok"); none for a reply.
+std::optional<std::string> challenge_of(std::string_view payload);
+
 // Reads a reply payload: the values of an "ok" reply, or the message for a refusal or a malformed reply.
 Resolution interpret_reply(std::string_view payload);
 

@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/wire.h"
+#include "platform/socket_peer.h"
 
 namespace corvane::local_ipc {
 
@@ -88,6 +89,31 @@ class UnixStream final : public Stream, public std::enable_shared_from_this<Unix
   }
   void async_write_some(std::span<const std::uint8_t> buffer, Handler done) override {
     socket_.async_write_some(asio::buffer(buffer.data(), buffer.size()), std::move(done));
+  }
+  std::optional<std::pair<std::error_code, std::size_t>> write_now(std::span<const std::uint8_t> buffer) override {
+    ssize_t n;
+    do {
+      n = ::send(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    if (n < 0) return std::pair{std::error_code(errno, std::generic_category()), std::size_t{0}};
+    return std::pair{std::error_code(), static_cast<std::size_t>(n)};
+  }
+  std::optional<std::uint64_t> peer_inode() override { return corvane::platform::unix_peer_inode(socket_.native_handle()); }
+  void on_hangup(std::function<void()> gone) override {
+    socket_.async_wait(asio::socket_base::wait_read,
+                       [weak = weak_from_this(), gone = std::move(gone)](std::error_code ec) mutable {
+                         const auto self = weak.lock();
+                         if (ec || !self) return;  // released or cancelled: nobody to tell
+                         char byte;
+                         ssize_t n;
+                         do {
+                           n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                         } while (n < 0 && errno == EINTR);
+                         if (n > 0) return;  // the peer speaks: it is there
+                         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return self->on_hangup(std::move(gone));
+                         gone();
+                       });
   }
   void shutdown() override {
     // The system call alone: safe from any thread, and a pending read then sees the end.
@@ -226,6 +252,14 @@ struct FrameWrite : std::enable_shared_from_this<FrameWrite> {
   std::function<void(std::error_code)> done;
 
   void next() {
+    // What the stream takes at once is written here and now; only the rest waits for the runtime.
+    while (written < frame.size()) {
+      const auto now = stream->write_now(std::span<const std::uint8_t>(frame).subspan(written));
+      if (!now) break;
+      if (now->first) return finish(now->first);
+      if (now->second == 0) return finish(std::make_error_code(std::errc::io_error));
+      written += now->second;
+    }
     if (written == frame.size()) return finish({});
     stream->async_write_some(std::span<const std::uint8_t>(frame).subspan(written),
                              [self = shared_from_this()](std::error_code ec, std::size_t n) {
@@ -378,14 +412,6 @@ std::optional<std::filesystem::path> socket_dir() {
   return std::filesystem::path(home) / ".corvane";
 }
 
-std::optional<std::string> endpoint_path(std::string_view name) {
-  auto dir = socket_dir();
-  if (!dir) return std::nullopt;
-  std::string file(name);
-  file += ".sock";
-  return text::utf8_lossy((*dir / file).native());
-}
-
 std::shared_ptr<Stream> unix_stream(runtime::Runtime& rt, fd::Owned fd) {
   return std::make_shared<UnixStream>(rt, std::move(fd), nullptr);
 }
@@ -440,19 +466,6 @@ Result<std::string> serve(runtime::Runtime& rt, std::string_view name, std::shar
   auto started = platform::serve(rt, *path, std::move(stop), std::move(handler));
   if (!started) return Failure{started.error()};
   return std::move(*path);
-}
-
-void wipe_strings(json::Value& value) noexcept {
-  std::vector<json::Value*> todo{&value};
-  while (!todo.empty()) {
-    json::Value* v = todo.back();
-    todo.pop_back();
-    if (v->is_string()) {
-      secret::wipe(v->get_ref<std::string&>());
-    } else if (v->is_structured()) {
-      for (auto& child : *v) todo.push_back(&child);
-    }
-  }
 }
 
 Result<std::string> Endpoint::start(const std::function<void()>& prepare, Handler handler) {

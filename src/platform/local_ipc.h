@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <asio/any_io_executor.hpp>
 
@@ -23,12 +24,9 @@
 #include "base/result.h"
 #include "base/runtime.h"
 #include "base/secret.h"
+#include "platform/local_ipc_client.h"
 
 namespace corvane::local_ipc {
-
-// Frame limits of the "cli" endpoint.
-inline constexpr std::size_t kCliRequestMax = 65'536;
-inline constexpr std::size_t kCliReplyMax = 1'048'576;
 
 // How many connections of one endpoint may be open at once, so that a flood of connections cannot take
 // the program's descriptors. At the limit a new connection takes the place of the oldest one that
@@ -36,15 +34,9 @@ inline constexpr std::size_t kCliReplyMax = 1'048'576;
 // answered is the new one closed. The extension link's TCP server keeps the same bound.
 inline constexpr int kMaxConnections = 256;
 
-// Error codes of a failed start.
-inline constexpr std::string_view kNoHome = "no_home";
-inline constexpr std::string_view kEndpointUnavailable = "endpoint_unavailable";
-
 // $HOME/.corvane, with HOME's raw bytes; none when HOME is unset or not absolute. Creates nothing.
+// endpoint_path (local_ipc_client.h) names the sockets in it.
 std::optional<std::filesystem::path> socket_dir();
-
-// The socket folder joined with "<name>.sock", as text (lossy); none without a socket folder.
-std::optional<std::string> endpoint_path(std::string_view name);
 
 // The process that wrote bytes to a connection, as the kernel attached it to them. A process can
 // name only itself here, unlike a peer's credentials taken when it connected, which stay with the
@@ -78,6 +70,20 @@ class Stream {
     return std::nullopt;
   }
   virtual void async_write_some(std::span<const std::uint8_t> buffer, Handler done) = 0;
+  // Writes what the stream takes at once: the bytes written (maybe fewer than given) or the error;
+  // none when it would have to wait (a stream that cannot tell always says none). From any thread,
+  // while no other write is under way.
+  virtual std::optional<std::pair<std::error_code, std::size_t>> write_now(std::span<const std::uint8_t> buffer) {
+    (void)buffer;
+    return std::nullopt;
+  }
+  // The inode number of the socket at the other end, by which the processes that hold it are found;
+  // none when the stream cannot tell.
+  virtual std::optional<std::uint64_t> peer_inode() { return std::nullopt; }
+  // Calls `gone` once, on the stream's executor, when the peer has closed its end (or the connection
+  // failed) while no reply is owed it any more; never when the peer sends bytes first, nor once the
+  // stream is released. A stream that cannot tell never calls it. Safe beside one read and one write.
+  virtual void on_hangup(std::function<void()> gone) { (void)gone; }
   // Ends the connection; a pending read then completes. Callable from any thread.
   virtual void shutdown() = 0;
   // Where the stream's completions run (a strand of the runtime for sockets).
@@ -104,7 +110,8 @@ void read_frame(std::shared_ptr<Stream> stream, std::size_t max, std::function<v
                 std::chrono::steady_clock::duration limit = kFrameTime);
 
 // Writes one frame (length, then payload, short writes continued). `done` gets the first I/O error,
-// or none; the payload has been released (and wiped) by then.
+// or none; the payload has been released (and wiped) by then. A frame that the stream takes at once
+// is done before write_frame returns: `done` then runs on the caller's thread.
 void write_frame(std::shared_ptr<Stream> stream, secret::Bytes payload, std::function<void(std::error_code)> done);
 
 // Raised once to end an accept loop. It holds one permit: raised while the loop is busy, it ends the
@@ -154,9 +161,6 @@ class Endpoint {
   std::shared_ptr<StopSignal> stop_;
   std::optional<std::string> path_;
 };
-
-// Recursively wipes every string (keys excepted) of a JSON value, for values that carried secrets.
-void wipe_strings(json::Value& value) noexcept;
 
 namespace platform {
 

@@ -1,6 +1,9 @@
 #include "ssh/ssh_agent.h"
 
 #include <algorithm>
+#include <atomic>
+
+#include <asio/post.hpp>
 
 #include "base/log.h"
 #include "base/base64.h"
@@ -9,12 +12,16 @@
 #include "platform/process_names.h"
 #include "base/wire.h"
 #include "platform/process.h"
+#include "platform/socket_peer.h"
 
 namespace corvane::ssh_agent {
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// Requests answered on one stack before the next read goes through the runtime (Agent::Writer::depth).
+constexpr int kMaxNesting = 8;
 
 // --- Wire helpers ------------------------------------------------------------------------------------
 
@@ -64,16 +71,25 @@ Client Client::from_pid(std::optional<std::int32_t> pid) {
   return client;
 }
 
+namespace {
+
+// The client's path resolved (the path as reported when that fails), as approvals are keyed.
+std::string canonical_path(const std::string& path) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(fs::path(path), ec);
+  return ec ? path : text::utf8_lossy(canonical.native());
+}
+
+}  // namespace
+
 std::optional<std::string> remember_key(std::string_view key_id, const sshkey::PublicKey& public_key,
                                         const Client& client) {
   if (!client.path) return std::nullopt;
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(fs::path(*client.path), ec);
   std::string key(key_id);
   key += '\0';
   key += public_base64(public_key);
   key += '\0';
-  key += ec ? *client.path : text::utf8_lossy(canonical.native());
+  key += client.canonical ? *client.canonical : canonical_path(*client.path);
   return key;
 }
 
@@ -247,8 +263,8 @@ json::Value Agent::status() const {
   return status;
 }
 
-void Agent::reply(const std::string& id, bool allow, std::uint64_t remember_minutes) {
-  pending_->answer(id, Answer{allow, std::min(remember_minutes, kMaxRememberMinutes)});
+bool Agent::reply(const std::string& id, bool allow, std::uint64_t remember_minutes) {
+  return pending_->answer(id, Answer{allow, std::min(remember_minutes, kMaxRememberMinutes)});
 }
 
 void Agent::remove_all() {
@@ -301,19 +317,19 @@ bool Agent::remembered(const std::string& approval_key) const {
   return it != approvals_.end() && options_.now() < it->second;
 }
 
-void Agent::respond(const Request& request, const Client& client, Done done) {
+void Agent::respond(const Request& request, const Client& client, Done done, Watch watch) {
   switch (request.kind) {
     case Request::Kind::Refused:
       return done(failure());
     case Request::Kind::Identities:
       return done(identities());
     case Request::Kind::Sign:
-      return approve_and_sign(request.key, client, request.data, std::move(done));
+      return approve_and_sign(request.key, client, request.data, std::move(done), std::move(watch));
   }
 }
 
 void Agent::approve_and_sign(const sshkey::PublicKey& public_key, const Client& client,
-                             std::span<const std::uint8_t> data, Done done) {
+                             std::span<const std::uint8_t> data, Done done, Watch watch) {
   std::string key_id, key_name;
   bool unlocked = false;
   {
@@ -325,7 +341,9 @@ void Agent::approve_and_sign(const sshkey::PublicKey& public_key, const Client& 
     unlocked = it->secret.has_value();
   }
   auto approval = remember_key(key_id, public_key, client);
-  if (unlocked && approval && remembered(*approval)) return done(sign_now(public_key, data).value_or(failure()));
+  if (unlocked && approval && remembered(*approval) && client.wrote_it_itself && client.wrote_it_itself()) {
+    return done(sign_now(public_key, data).value_or(failure()));
+  }
 
   std::shared_ptr<const Prompt> prompt;
   {
@@ -363,17 +381,100 @@ void Agent::approve_and_sign(const sshkey::PublicKey& public_key, const Client& 
     // The event is lost; the request ends when its wait does.
     log::failed("ssh-agent", "telling the page of a request");
   }
+  if (!watch) return;
+  // Watched from now on, so that a withdrawal reaches the page after the request.
+  watch([pending = std::weak_ptr(pending_), prompt, id = *id] {
+    const auto table = pending.lock();
+    if (!table || !table->withdraw(id)) return;
+    try {
+      (*prompt)(json::Value{{"id", id}, {"withdrawn", true}});
+    } catch (...) {
+      log::failed("ssh-agent", "telling the page of a withdrawn request");
+    }
+  });
 }
 
+// The process writing on one connection, as the agent worked it out, and whether it alone holds the
+// connection (asked once, when first needed).
+struct Agent::Writer : std::enable_shared_from_this<Writer> {
+  std::optional<platform::PinnedProcess> process;
+  std::string exe;  // its program when worked out
+  std::uint32_t uid = 0;
+  Client client;
+  std::optional<bool> holds;
+  std::weak_ptr<local_ipc::Stream> connection;
+  // How deep the reads of this connection are nested: a reply that goes out at once reads the next
+  // request on the same stack, and a client that sends many requests without waiting must not
+  // deepen it without end.
+  std::atomic<int> depth{0};
+
+  // The client of a request that `sender` wrote.
+  const Client& of(const std::optional<local_ipc::Sender>& sender) {
+    if (!sender) {
+      process.reset();
+      client = Client{};
+      return client;
+    }
+    const pid_t pid = sender->pid;
+    uid = sender->uid;
+    if (process && process->pid() == pid && process->alive() && platform::process_path(pid) == exe) return client;
+    // A new writer, or the same one running another program: worked out afresh. Pinned first, so
+    // that what is read below belongs to it.
+    process = platform::PinnedProcess::pin(pid);
+    client = Client::from_pid(pid);
+    exe = client.path.value_or(std::string());
+    if (!process || !process->alive()) {
+      process.reset();
+      client = Client::from_pid(std::nullopt);
+      return client;
+    }
+    if (client.path) client.canonical = canonical_path(*client.path);
+    holds.reset();
+    client.wrote_it_itself = [weak = weak_from_this()] {
+      const auto self = weak.lock();
+      if (!self) return false;
+      if (!self->holds) {
+        const auto stream = self->connection.lock();
+        const auto peer = stream ? stream->peer_inode() : std::nullopt;
+        // Held through close-on-exec descriptors by the writer, and by no other process of its user
+        // (a sibling forked before an exec, say, that would read the reply).
+        self->holds = self->process && peer && self->process->alive() &&
+                      platform::socket_holding(self->process->pid(), *peer) == platform::Holding::Private &&
+                      platform::held_by_another(self->process->pid(), self->uid, *peer) == false;
+      }
+      return *self->holds;
+    };
+    return client;
+  }
+};
+
 void Agent::serve(std::shared_ptr<local_ipc::Stream> connection) {
+  auto writer = std::make_shared<Writer>();
+  writer->connection = connection;
+  read_next(std::move(connection), std::move(writer));
+}
+
+void Agent::read_next(std::shared_ptr<local_ipc::Stream> connection, std::shared_ptr<Writer> writer) {
   auto self = shared_from_this();
-  local_ipc::read_frame(connection, kMaxRequest, [self, connection](std::optional<local_ipc::Frame> frame) {
+  if (writer->depth.load() >= kMaxNesting) {
+    auto executor = connection->executor();
+    asio::post(executor, [self, connection = std::move(connection), writer = std::move(writer)]() mutable {
+      self->read_next(std::move(connection), std::move(writer));
+    });
+    return;
+  }
+  ++writer->depth;
+  struct Unnest {
+    Writer& writer;
+    ~Unnest() { --writer.depth; }
+  } unnest{*writer};
+  local_ipc::read_frame(connection, kMaxRequest, [self, connection, writer](std::optional<local_ipc::Frame> frame) {
     if (!frame) return;  // releasing the connection closes it, without a reply
     // The request's fields point into the payload, which lives until the reply is written.
     auto payload = std::make_shared<const secret::Bytes>(std::move(frame->payload));
-    auto write = [self, connection, payload](secret::Bytes reply) {
-      local_ipc::write_frame(connection, std::move(reply), [self, connection](std::error_code ec) {
-        if (!ec) self->serve(connection);
+    auto write = [self, connection, writer, payload](secret::Bytes reply) {
+      local_ipc::write_frame(connection, std::move(reply), [self, connection, writer](std::error_code ec) {
+        if (!ec) self->read_next(connection, writer);
       });
     };
     // Each request is the request of the process that wrote it: a connection handed on (or taken
@@ -381,8 +482,8 @@ void Agent::serve(std::shared_ptr<local_ipc::Stream> connection) {
     // one request are refused.
     if (frame->mixed) return write(failure());
     try {
-      const Client client = Client::from_pid(frame->sender ? std::optional(frame->sender->pid) : std::nullopt);
-      self->respond(parse_request(*payload), client, write);
+      self->respond(parse_request(*payload), writer->of(frame->sender), write,
+                    [connection](std::function<void()> gone) { connection->on_hangup(std::move(gone)); });
     } catch (...) {
       log::failed("ssh-agent", "answering a request");
       write(failure());

@@ -80,6 +80,13 @@ struct AgentKey {
 struct Client {
   std::string name;                 // executable name; empty when unknown
   std::optional<std::string> path;  // executable path as the system reports it; none when unknown
+  std::optional<std::string> canonical;  // `path` resolved, when worked out already
+  // Whether the request really is this program's own: its writer holds the connection itself,
+  // through close-on-exec descriptors only (platform/socket_peer.h tells why that rules out a
+  // request written before an exec), and no other process of the user holds it. Asked only before
+  // a remembered approval signs without a prompt; a client without it never gets a signature
+  // without one.
+  std::function<bool()> wrote_it_itself;
 
   static Client from_pid(std::optional<std::int32_t> pid);
 };
@@ -114,12 +121,15 @@ std::optional<std::vector<KeyInput>> read_key_inputs(const json::Value& keys);
 
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
-  // Called, on a connection's task, with the detail of each signing request; it only posts the page
-  // event and returns at once.
+  // Called, on a connection's task, with the detail of each signing request, and with
+  // {"id","withdrawn":true} for a request withdrawn afterwards; it only posts the page event and
+  // returns at once.
   using Prompt = std::function<void(json::Value detail)>;
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // Receives the reply payload of one request.
   using Done = std::function<void(secret::Bytes reply)>;
+  // Watches the connection a request came on: calls `gone` once when its client hangs up.
+  using Watch = std::function<void(std::function<void()> gone)>;
 
   struct Options {
     std::chrono::steady_clock::duration wait = kApprovalWait;  // for the page's answer
@@ -149,8 +159,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   json::Value load(std::vector<KeyInput> inputs);
   // {"endpoint","keys","running"}; each key {"fingerprint","id","name","publicKey","unlocked"}.
   json::Value status() const;
-  // The page's answer to the request `id`; an id that is not waiting is ignored.
-  void reply(const std::string& id, bool allow, std::uint64_t remember_minutes);
+  // The page's answer to the request `id`; false, and nothing done, when no request waits there
+  // (withdrawn, timed out, answered already or never entered).
+  bool reply(const std::string& id, bool allow, std::uint64_t remember_minutes);
   // Drops every key (the key file then holds "[]") and every remembered approval.
   void remove_all();
   // At every lock: wipes every private key and every remembered approval; keys stay listed.
@@ -166,13 +177,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The answer to a sign request: at once for an unknown key or a remembered approval, otherwise
   // once the page has answered (or the wait ended, or the agent stopped). No thread waits meanwhile.
   // Refused at once when kMaxWaiting requests wait already. `data` must stay valid until `done` ran.
+  // With `watch`, a request that waits for the page is withdrawn when its client hangs up: it leaves
+  // the table (`done` gets failure) and the prompt is told.
   void approve_and_sign(const sshkey::PublicKey& public_key, const Client& client,
-                        std::span<const std::uint8_t> data, Done done);
+                        std::span<const std::uint8_t> data, Done done, Watch watch = {});
   // The answer to one request (see approve_and_sign for the time it takes).
-  void respond(const Request& request, const Client& client, Done done);
+  void respond(const Request& request, const Client& client, Done done, Watch watch = {});
 
   // Serves one connection: request after request until the client closes it. Each request's client
-  // is the process that wrote it.
+  // is the process that wrote it, worked out when a process writes its first request on the
+  // connection and kept while the same process (pinned, so its id names no other) runs the same
+  // program.
   void serve(std::shared_ptr<local_ipc::Stream> connection);
 
   // The number of requests waiting for the page (for tests).
@@ -186,6 +201,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
     std::uint64_t remember_minutes = 0;
   };
   void persist(const std::vector<AgentKey>& keys) const;
+  struct Writer;
+  void read_next(std::shared_ptr<local_ipc::Stream> connection, std::shared_ptr<Writer> writer);
 
   runtime::Runtime& rt_;
   const std::optional<std::filesystem::path> key_file_;

@@ -77,12 +77,13 @@ Ed25519Key from_seed(std::span<const std::uint8_t, kSeedSize> seed, std::string_
   Ed25519Key key;
   key.seed_.reserve(kSeedSize);
   key.seed_.assign(seed.begin(), seed.end());
-  const Pkey pkey = private_key(seed);
+  Pkey pkey = private_key(seed);
   std::size_t size = key.public_key_.size();
   if (EVP_PKEY_get_raw_public_key(pkey.get(), key.public_key_.data(), &size) != 1 || size != kPublicKeySize) {
     crypto_failure();
   }
   key.comment_ = text::printable(comment, kMaxCommentChars);
+  key.signing_ = std::shared_ptr<EVP_PKEY>(pkey.release(), PkeyFree{});
   return key;
 }
 
@@ -224,11 +225,11 @@ std::string public_line(const PublicKey& public_key, std::string_view comment) {
 
 SignatureBlob sign(const Ed25519Key& key, std::span<const std::uint8_t> data) {
   static constexpr std::uint8_t kEmpty = 0;
-  const Pkey pkey = private_key(key.seed());
+  EVP_PKEY* const pkey = key.signing_.get();
   const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   std::array<std::uint8_t, kSignatureSize> signature;
   std::size_t size = signature.size();
-  if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, pkey.get(), nullptr) != 1 ||
+  if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, pkey, nullptr) != 1 ||
       EVP_DigestSign(ctx.get(), signature.data(), &size, data.empty() ? &kEmpty : data.data(), data.size()) != 1 ||
       size != kSignatureSize) {
     crypto_failure();

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "base/secret.h"
+
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 
 namespace corvane::sshkey {
 
@@ -31,7 +34,9 @@ using SignatureBlob = std::array<std::uint8_t, kSignatureBlobSize>;
 
 // One Ed25519 key in memory. The seed lives in a wiping buffer, so releasing the key (or moving a
 // new value over it) overwrites the seed with zeros. Made only by from_seed (and parse through it),
-// so the public key always belongs to the seed and the comment is always cleaned.
+// so the public key always belongs to the seed and the comment is always cleaned. It also keeps the
+// key ready for signing, built once from the seed; OpenSSL wipes that copy when the last Ed25519Key
+// holding it goes.
 class Ed25519Key {
  public:
   const std::string& comment() const noexcept { return comment_; }
@@ -44,9 +49,11 @@ class Ed25519Key {
   friend Ed25519Key from_seed(std::span<const std::uint8_t, kSeedSize> seed, std::string_view comment);
   Ed25519Key() = default;
 
+  friend SignatureBlob sign(const Ed25519Key& key, std::span<const std::uint8_t> data);
   std::string comment_;
   secret::Bytes seed_;
   PublicKey public_key_{};
+  std::shared_ptr<evp_pkey_st> signing_;  // OpenSSL's EVP_PKEY of the seed
 };
 
 // Why a text is not accepted as a key. code() is the text that crosses boundaries.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "support/ipc_support.h"
@@ -41,7 +42,7 @@ class CommandLineControl : public ::testing::Test {
 TEST_F(CommandLineControl, RequestBecomesAPageEventAndCliReplyAnswersIt) {
   ASSERT_TRUE(apply_command_line(app, *server, true).ok());
   RawClient client(home.socket());
-  ASSERT_TRUE(client.send(frame(R"({"type":"resolve","refs":["cv://a/b"],"command":"c","cwd":"/"})")));
+  ASSERT_TRUE(client.cli_send(R"({"type":"resolve","refs":["cv://a/b"],"command":"c","cwd":"/"})"));
   ASSERT_TRUE(eventually([&] { return main_scripts().size() == 1; }));
 
   const std::string script = main_scripts()[0];
@@ -63,9 +64,40 @@ TEST_F(CommandLineControl, RequestBecomesAPageEventAndCliReplyAnswersIt) {
   EXPECT_LT(attention, eval);
   EXPECT_NE(eval, ops.end());
 
-  EXPECT_EQ(cli_reply(*server, detail["id"], {{"values", {{"cv://a/b", "v"}}}}), nullptr);
+  const auto answered = cli_reply(*server, detail["id"], {{"values", {{"cv://a/b", "v"}}}});
+  ASSERT_TRUE(answered.ok()) << answered.error();
+  EXPECT_EQ(answered.value(), nullptr);
   EXPECT_EQ(client.read_frame(), R"({"ok":true,"values":{"cv://a/b":"v"}})");
-  EXPECT_EQ(cli_reply(*server, "unknown", nullptr), nullptr);
+  for (const std::string& id : {detail["id"].get<std::string>(), std::string("unknown")}) {
+    const auto refused = cli_reply(*server, id, {{"values", {{"cv://a/b", "v"}}}});
+    ASSERT_FALSE(refused.ok()) << id;
+    EXPECT_EQ(refused.error(), "withdrawn");
+  }
+}
+
+// A request whose cvn hangs up is withdrawn on the page, without bringing the window back; Allow
+// then is refused as "withdrawn".
+TEST_F(CommandLineControl, AHungUpRequestIsWithdrawnOnThePageAndItsAllowRefused) {
+  const auto shows = [&] {
+    const auto log = fake.log();
+    return std::count_if(log.begin(), log.end(), [](const auto& op) { return op.op == "show"; });
+  };
+  ASSERT_TRUE(apply_command_line(app, *server, true).ok());
+  {
+    RawClient client(home.socket());
+    ASSERT_TRUE(client.cli_send(R"({"type":"resolve","refs":["cv://a/b"],"command":"c","cwd":"/"})"));
+    ASSERT_TRUE(eventually([&] { return main_scripts().size() == 1; }));
+  }
+  ASSERT_TRUE(eventually([&] { return main_scripts().size() == 2; }));
+  EXPECT_EQ(shows(), 1) << "a withdrawal does not raise the window";
+  const std::string head = "window.dispatchEvent(new CustomEvent('corvane:cli-request',{detail:";
+  const std::string script = main_scripts()[1];
+  ASSERT_TRUE(script.starts_with(head)) << script;
+  const auto detail = json::Value::parse(script.substr(head.size(), script.size() - head.size() - 4));
+  EXPECT_EQ(detail["withdrawn"], true);
+  const auto late = cli_reply(*server, detail["id"], {{"values", {{"cv://a/b", "v"}}}});
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error(), "withdrawn");
 }
 
 TEST_F(CommandLineControl, OnTwiceKeepsTheEndpointAndOneEventPerRequest) {
@@ -73,7 +105,7 @@ TEST_F(CommandLineControl, OnTwiceKeepsTheEndpointAndOneEventPerRequest) {
   ASSERT_TRUE(apply_command_line(app, *server, true).ok());
   EXPECT_EQ(server->running(), home.socket());
   RawClient client(home.socket());
-  ASSERT_TRUE(client.send(frame(R"({"type":"resolve","refs":["cv://a/b"]})")));
+  ASSERT_TRUE(client.cli_send(R"({"type":"resolve","refs":["cv://a/b"]})"));
   ASSERT_TRUE(eventually([&] { return main_scripts().size() == 1; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(main_scripts().size(), 1u);

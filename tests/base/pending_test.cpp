@@ -50,6 +50,23 @@ TEST(Pending, AnAnswerCompletesItsRequestOnceOnTheRuntime) {
   EXPECT_EQ(table->size(), 0u);
 }
 
+TEST(Pending, AWithdrawnRequestEndsWithNothingOnceAndRefusesItsAnswer) {
+  runtime::Runtime rt(1);
+  auto table = Table<int>::create(rt.io());
+  Outcome gone, stays;
+  const auto a = table->add(10s, gone.done());
+  const auto b = table->add(10s, stays.done());
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(table->withdraw(*a));
+  EXPECT_FALSE(table->withdraw(*a)) << "withdrawn already";
+  EXPECT_FALSE(table->answer(*a, 1));
+  EXPECT_EQ(gone.answer.get_future().get(), std::nullopt);
+  EXPECT_EQ(table->size(), 1u);
+  EXPECT_TRUE(table->answer(*b, 2));
+  EXPECT_FALSE(table->withdraw(*b)) << "an answered request is not withdrawn";
+  EXPECT_EQ(stays.answer.get_future().get(), 2);
+}
+
 TEST(Pending, TheWaitEndsWithNothingAndALateAnswerIsRefused) {
   runtime::Runtime rt(1);
   auto table = Table<int>::create(rt.io());

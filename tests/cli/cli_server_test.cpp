@@ -217,7 +217,7 @@ TEST_F(Server, VerifiedRequestReachesThePageAndItsAnswerTheClient) {
   EXPECT_EQ(server->running(), home.socket());
 
   RawClient client(home.socket());
-  ASSERT_TRUE(client.send(frame(R"({"type":"resolve","refs":["cv://Work/DB/password"],"command":"npm start","cwd":"/w"})")));
+  ASSERT_TRUE(client.cli_send(R"({"type":"resolve","refs":["cv://Work/DB/password"],"command":"npm start","cwd":"/w"})"));
   const auto detail = wait_detail();
   ASSERT_TRUE(detail.is_object());
   const std::string id = detail["id"];
@@ -236,9 +236,9 @@ TEST_F(Server, UntrustedPeerIsRefusedBeforeTheRequestIsRead) {
   expected = "/nowhere/cvn";
   start();
   RawClient client(home.socket());
-  EXPECT_EQ(client.request(request_text({"cv://a/b"})), R"({"error":"untrusted_client","ok":false})");
+  EXPECT_EQ(client.cli_request(request_text({"cv://a/b"})), R"({"error":"untrusted_client","ok":false})");
   RawClient junk(home.socket());
-  EXPECT_EQ(junk.request("not even json"), R"({"error":"untrusted_client","ok":false})");
+  EXPECT_EQ(junk.cli_request("not even json"), R"({"error":"untrusted_client","ok":false})");
   EXPECT_EQ(detail_count(), 0u);
 }
 
@@ -247,16 +247,16 @@ TEST_F(Server, RequestFrameLimitAndRefusals) {
   std::string biggest = request_text({"cv://a/b"});
   biggest += std::string(local_ipc::kCliRequestMax - biggest.size(), ' ');
   RawClient at_limit(home.socket());
-  EXPECT_EQ(at_limit.request(biggest), R"({"ok":true,"values":{}})");
+  EXPECT_EQ(at_limit.cli_request(biggest), R"({"ok":true,"values":{}})");
 
   RawClient over(home.socket());
   ASSERT_TRUE(over.send(frame(biggest + " ").substr(0, 4)));
   EXPECT_TRUE(over.closed_without_reply());
 
   RawClient bad(home.socket());
-  EXPECT_EQ(bad.request(request_text({"cv://a"})), R"({"error":"invalid_reference","ok":false})");
+  EXPECT_EQ(bad.cli_request(request_text({"cv://a"})), R"({"error":"invalid_reference","ok":false})");
   RawClient worse(home.socket());
-  EXPECT_EQ(worse.request("{}"), R"({"error":"invalid_request","ok":false})");
+  EXPECT_EQ(worse.cli_request("{}"), R"({"error":"invalid_request","ok":false})");
   EXPECT_EQ(detail_count(), 1u);
 }
 
@@ -310,18 +310,137 @@ TEST_F(Server, ARequestThatTheVerifiedCvnDidNotWriteIsRefused) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A verified request reaches the page only once the process that wrote it answers the challenge on
+// the same connection. Answers from another process holding the connection, wrong or malformed ones,
+// and none at all never reach the page.
+TEST_F(Server, TheChallengeMustBeAnsweredByTheWriterItself) {
+  start([](const json::Value&) { return json::Value{{"values", {{"cv://a/b", "s3cret"}}}}; });
+  const std::string untrusted = R"({"error":"untrusted_client","ok":false})";
+  const auto challenge_of = [](const std::string& payload) {
+    const auto parsed = json::Value::parse(payload);
+    EXPECT_EQ(parsed.size(), 1u) << payload;
+    const std::string challenge = parsed.value("challenge", "");
+    EXPECT_TRUE(std::regex_match(challenge, std::regex("[0-9a-f]{32}"))) << payload;
+    return challenge;
+  };
+
+  // Answered by a child that shares the connection (and the fd table it was forked with).
+  {
+    RawClient client(home.socket());
+    ASSERT_TRUE(client.send(frame(request_text({"cv://a/b"}))));
+    const auto payload = client.read_frame();
+    ASSERT_TRUE(payload);
+    const std::string answer = frame(R"({"answer":")" + challenge_of(*payload) + R"("})");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const bool sent = ::send(client.fd(), answer.data(), answer.size(), MSG_NOSIGNAL) ==
+                        static_cast<ssize_t>(answer.size());
+      ::_exit(sent ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(client.read_frame(), untrusted);
+  }
+  // Answered by the writer, but not with the challenge it was sent.
+  const auto answered = [&](const std::function<std::string(const std::string&)>& answer) {
+    RawClient client(home.socket());
+    EXPECT_TRUE(client.send(frame(request_text({"cv://a/b"}))));
+    const auto payload = client.read_frame();
+    if (!payload) return std::optional<std::string>();
+    EXPECT_TRUE(client.send(answer(challenge_of(*payload))));
+    return client.read_frame();
+  };
+  EXPECT_EQ(answered([](const std::string&) { return frame(R"({"answer":"0123456789abcdef0123456789abcdef"})"); }),
+            untrusted);
+  EXPECT_EQ(answered([](const std::string& c) { return frame(R"({"answer":")" + c + R"(","more":1})"); }), untrusted);
+  EXPECT_EQ(answered([](const std::string& c) { return frame(R"({"challenge":")" + c + R"("})"); }), untrusted);
+  EXPECT_EQ(answered([](const std::string& c) { return frame(c); }), untrusted);
+  EXPECT_EQ(answered([](const std::string& c) { return frame(request_text({"cv://a/b"}) + c); }), untrusted);
+  // An answer larger than any answer is never read: the connection ends without a reply.
+  EXPECT_EQ(answered([](const std::string&) { return frame(std::string(kAnswerMax + 1, ' ')); }), std::nullopt);
+  // Leaving without an answer leaves nothing behind.
+  {
+    RawClient client(home.socket());
+    ASSERT_TRUE(client.send(frame(request_text({"cv://a/b"}))));
+    ASSERT_TRUE(client.read_frame());
+  }
+  EXPECT_EQ(detail_count(), 0u);
+  EXPECT_EQ(server->pending_count(), 0u);
+
+  // The writer's own answer: the page is asked and its values come back.
+  RawClient client(home.socket());
+  EXPECT_EQ(client.cli_request(request_text({"cv://a/b"})), R"({"ok":true,"values":{"cv://a/b":"s3cret"}})");
+  EXPECT_EQ(detail_count(), 1u);
+}
+
+// The verified writer must hold the connection itself, through close-on-exec descriptors only: one
+// that a later program would inherit (or that the writer does not hold at all) is refused before any
+// challenge, so the page never sees the request.
+TEST_F(Server, AVerifiedWriterHoldsItsConnectionThroughCloseOnExecDescriptorsOnly) {
+  start([](const json::Value&) { return json::Value{{"values", {{"cv://a/b", "s3cret"}}}}; });
+  const std::string untrusted = R"({"error":"untrusted_client","ok":false})";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, home.socket().c_str(), sizeof address.sun_path - 1);
+  const auto connect_raw = [&](int flags) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | flags, 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return RawClient::adopt(fd);
+  };
+
+  RawClient inheritable = connect_raw(0);
+  EXPECT_EQ(inheritable.request(request_text({"cv://a/b"})), untrusted);
+
+  RawClient twice = connect_raw(SOCK_CLOEXEC);
+  const int copy = ::dup(twice.fd());  // a second descriptor, without close-on-exec
+  EXPECT_EQ(twice.request(request_text({"cv://a/b"})), untrusted);
+  ::close(copy);
+
+  // Written by this process, which then hands the connection to a child and lets go of it: the
+  // writer no longer holds it when the request is checked.
+  int channel[2];
+  ASSERT_EQ(::pipe2(channel, O_CLOEXEC), 0);
+  make(/*wait=*/10s);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const int on = 1;  // before the request is written, so that it arrives with its writer
+  ASSERT_EQ(::setsockopt(fds[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+  const std::string request = frame(request_text({"cv://a/b"}));
+  ASSERT_EQ(::send(fds[1], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);  // the server's end
+    char go;
+    if (::read(channel[0], &go, 1) != 1) ::_exit(1);  // until the parent has let go of its copy
+    RawClient kept = RawClient::adopt(fds[1]);
+    const auto reply = kept.read_frame();
+    ::_exit(reply == untrusted ? 0 : 3);
+  }
+  ::close(fds[1]);
+  ASSERT_EQ(::write(channel[1], "g", 1), 1);
+  ASSERT_TRUE(server->start([](json::Value) {}).ok());
+  server->serve(local_ipc::unix_stream(rt, fd::Owned(fds[0])), std::nullopt);
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(channel[0]);
+  ::close(channel[1]);
+  EXPECT_EQ(detail_count(), 0u);
+}
+
 // At most 32 requests wait for the page; the next is answered "unavailable" at once, without an event.
 TEST_F(Server, ThirtyTwoRequestsWaitTheThirtyThirdIsUnavailableAtOnce) {
   start();
   std::vector<RawClient> waiting;
   for (int i = 0; i < 32; ++i) {
     waiting.emplace_back(home.socket());
-    ASSERT_TRUE(waiting.back().send(frame(request_text({"cv://a/b"}))));
+    ASSERT_TRUE(waiting.back().cli_send(request_text({"cv://a/b"})));
   }
   ASSERT_TRUE(wait_detail(32).is_object());
   ASSERT_TRUE(eventually([&] { return server->pending_count() == 32; }));
   RawClient extra(home.socket());
-  EXPECT_EQ(extra.request(request_text({"cv://a/b"})), R"({"error":"unavailable","ok":false})");
+  EXPECT_EQ(extra.cli_request(request_text({"cv://a/b"})), R"({"error":"unavailable","ok":false})");
   EXPECT_EQ(detail_count(), 32u);
 
   std::vector<std::string> ids;
@@ -338,7 +457,7 @@ TEST_F(Server, NoAnswerInTimeIsATimeoutAndLateAnswersAreDropped) {
   make(/*wait=*/150ms);
   start();
   RawClient client(home.socket());
-  ASSERT_TRUE(client.send(frame(request_text({"cv://a/b"}))));
+  ASSERT_TRUE(client.cli_send(request_text({"cv://a/b"})));
   const std::string id = wait_detail()["id"];
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(client.read_frame(), R"({"error":"timeout","ok":false})");
@@ -347,7 +466,7 @@ TEST_F(Server, NoAnswerInTimeIsATimeoutAndLateAnswersAreDropped) {
 
   // A second answer to the same id is dropped too: the first one wins.
   RawClient second(home.socket());
-  ASSERT_TRUE(second.send(frame(request_text({"cv://a/b"}))));
+  ASSERT_TRUE(second.cli_send(request_text({"cv://a/b"})));
   const std::string id2 = wait_detail(2)["id"];
   server->reply(id2, {{"error", "denied"}});
   server->reply(id2, {{"values", {{"cv://a/b", "x"}}}});
@@ -357,7 +476,7 @@ TEST_F(Server, NoAnswerInTimeIsATimeoutAndLateAnswersAreDropped) {
 TEST_F(Server, StopEndsWaitingRequestsAtOnce) {
   start();
   RawClient client(home.socket());
-  ASSERT_TRUE(client.send(frame(request_text({"cv://a/b"}))));
+  ASSERT_TRUE(client.cli_send(request_text({"cv://a/b"})));
   wait_detail();
   const auto before = std::chrono::steady_clock::now();
   server->stop();
@@ -378,7 +497,7 @@ TEST_F(Server, ConcurrentClientsGetTheirOwnAnswers) {
   for (int i = 0; i < 8; ++i) {
     clients.emplace_back([&, i] {
       RawClient c(home.socket());
-      replies[i] = c.request(request_text({"cv://item" + std::to_string(i) + "/f"}));
+      replies[i] = c.cli_request(request_text({"cv://item" + std::to_string(i) + "/f"}));
     });
   }
   for (auto& t : clients) t.join();
@@ -394,18 +513,31 @@ TEST_F(Server, ConcurrentClientsGetTheirOwnAnswers) {
   EXPECT_EQ(ids.size(), 8u);
 }
 
-TEST_F(Server, ClientThatLeavesEarlyHarmsNothing) {
+// A request whose asker hangs up while it waits leaves the table, the page is told, and a late
+// answer is refused; the next request is served as usual and its answered client leaves no trace.
+TEST_F(Server, RequestWhoseAskerHangsUpIsWithdrawnAndItsAnswerRefused) {
   start();
+  std::string id;
   {
     RawClient gone(home.socket());
-    ASSERT_TRUE(gone.send(frame(request_text({"cv://a/b"}))));
+    ASSERT_TRUE(gone.cli_send(request_text({"cv://a/b"})));
+    id = wait_detail()["id"];
+    EXPECT_EQ(server->pending_count(), 1u);
   }
-  const std::string id = wait_detail()["id"];
-  server->reply(id, {{"values", {{"cv://a/b", "nobody hears"}}}});
-  RawClient next(home.socket());
-  ASSERT_TRUE(next.send(frame(request_text({"cv://a/b"}))));
-  server->reply(wait_detail(2)["id"], {{"error", "locked"}});
-  EXPECT_EQ(next.read_frame(), R"({"error":"locked","ok":false})");
+  EXPECT_EQ(wait_detail(2), (json::Value{{"id", id}, {"withdrawn", true}}));
+  EXPECT_EQ(server->pending_count(), 0u);
+  EXPECT_FALSE(server->reply(id, {{"values", {{"cv://a/b", "nobody hears"}}}}));
+
+  {
+    RawClient next(home.socket());
+    ASSERT_TRUE(next.cli_send(request_text({"cv://a/b"})));
+    const std::string next_id = wait_detail(3)["id"];
+    EXPECT_TRUE(server->reply(next_id, {{"error", "locked"}}));
+    EXPECT_FALSE(server->reply(next_id, {{"error", "denied"}})) << "answered already";
+    EXPECT_EQ(next.read_frame(), R"({"error":"locked","ok":false})");
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(detail_count(), 3u) << "an answered request is never withdrawn";
 }
 
 // A stream that cannot tell who wrote its bytes (Unix sockets always can; other transports may not).
@@ -433,7 +565,7 @@ TEST_F(Server, RequestWhoseWriterIsUnknownGoesOnUnverified) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   server->serve(std::make_shared<AnonymousStream>(local_ipc::unix_stream(rt, fd::Owned(fds[0]))), std::nullopt);
   auto client = RawClient::adopt(fds[1]);
-  EXPECT_EQ(client.request(R"({"type":"resolve","refs":["cv://a/b"],"command":"rm -rf x","cwd":""})"),
+  EXPECT_EQ(client.cli_request(R"({"type":"resolve","refs":["cv://a/b"],"command":"rm -rf x","cwd":""})"),
             R"({"error":"denied","ok":false})");
   const auto detail = wait_detail();
   EXPECT_EQ(detail["client"], "Unverified program");
@@ -447,7 +579,7 @@ TEST_F(Server, WithoutAPromptRequestsAreUnavailable) {
   make();
   ASSERT_TRUE(server->start(CliServer::Prompt{}).ok());
   RawClient client(home.socket());
-  EXPECT_EQ(client.request(request_text({"cv://a/b"})), R"({"error":"unavailable","ok":false})");
+  EXPECT_EQ(client.cli_request(request_text({"cv://a/b"})), R"({"error":"unavailable","ok":false})");
 }
 
 TEST_F(Server, StartKeepsARunningServerAndRestartsAfterAStop) {
@@ -457,7 +589,7 @@ TEST_F(Server, StartKeepsARunningServerAndRestartsAfterAStop) {
   EXPECT_TRUE(again.ok());
   EXPECT_EQ(again.value(), home.socket());
   RawClient client(home.socket());
-  ASSERT_TRUE(client.send(frame(request_text({"cv://a/b"}))));
+  ASSERT_TRUE(client.cli_send(request_text({"cv://a/b"})));
   server->reply(wait_detail()["id"], {{"error", "denied"}});
   EXPECT_EQ(client.read_frame(), R"({"error":"denied","ok":false})");
   EXPECT_EQ(second_prompt, 0) << "the first prompt stays installed";
@@ -469,7 +601,7 @@ TEST_F(Server, StartKeepsARunningServerAndRestartsAfterAStop) {
   }
   std::this_thread::sleep_for(50ms);
   RawClient after(home.socket());
-  EXPECT_EQ(after.request(request_text({"cv://a/b"})), R"({"error":"denied","ok":false})");
+  EXPECT_EQ(after.cli_request(request_text({"cv://a/b"})), R"({"error":"denied","ok":false})");
 }
 
 TEST_F(Server, StartFailuresLeaveItStopped) {

@@ -232,7 +232,9 @@ TEST(CvnChildEnvironment, ValuesReplaceVariablesAndNulIsRefused) {
 // A listener at $HOME/.corvane/cli.sock that answers one connection with fixed bytes.
 class ScriptedServer {
  public:
-  ScriptedServer(const TempHome& home, std::string reply, bool read_request = true) {
+  // With a `challenge`, those bytes go out first and one frame is read back (the answer) before the
+  // reply is sent.
+  ScriptedServer(const TempHome& home, std::string reply, bool read_request = true, std::string challenge = {}) {
     std::filesystem::create_directories(home.path() / ".corvane");
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -241,12 +243,16 @@ class ScriptedServer {
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     EXPECT_EQ(::listen(listener_, 4), 0);
-    thread_ = std::thread([this, reply = std::move(reply), read_request] {
+    thread_ = std::thread([this, reply = std::move(reply), read_request, challenge = std::move(challenge)] {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
       auto client = testing::RawClient::adopt(fd);
       if (read_request) {
         if (auto r = client.read_frame()) request_ = *r;
+      }
+      if (!challenge.empty()) {
+        client.send(challenge);
+        if (auto a = client.read_frame()) answer_ = *a;
       }
       client.send(reply);
     });
@@ -256,14 +262,19 @@ class ScriptedServer {
     ::close(listener_);
   }
   std::string request() {
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     return request_;
+  }
+  std::string answer() {
+    if (thread_.joinable()) thread_.join();
+    return answer_;
   }
 
  private:
   int listener_ = -1;
   std::thread thread_;
   std::string request_;
+  std::string answer_;
 };
 
 TEST(CvnResolve, RequestAndReplyTable) {
@@ -309,6 +320,40 @@ TEST(CvnResolve, RequestAndReplyTable) {
     const std::string cwd = std::filesystem::current_path().string();
     EXPECT_EQ(server.request(), R"({"command":"sh -c \"x\"","cwd":")" + cwd +
                                     R"(","refs":["cv://b/b","cv://a/a"],"type":"resolve"})");
+  }
+}
+
+// A challenge before the reply is answered once, on the same connection, with its own text; a second
+// challenge is a reply like any other, and one that carries "ok" is no challenge.
+TEST(CvnResolve, AnswersOneChallengeThenReadsTheReply) {
+  const struct {
+    std::string challenge;  // raw bytes on the wire, before the reply
+    std::string reply;
+    std::string answer;  // what the server reads back
+    std::string message;
+  } cases[] = {
+      {frame(R"({"challenge":"c0ffee"})"), frame(R"({"ok":true,"values":{"cv://a/b":"v"}})"), R"({"answer":"c0ffee"})", ""},
+      {frame(R"( {"challenge" : "a\"b"} )"), frame(R"({"error":"denied","ok":false})"), R"({"answer":"a\"b"})",
+       "the request was declined in Corvane"},
+      {frame(R"({"challenge":"x"})"), frame(R"({"challenge":"again"})"), R"({"answer":"x"})",
+       "Corvane could not answer (error)"},
+      {frame(R"({"challenge":"x"})"), "", R"({"answer":"x"})", "no answer from Corvane"},
+      {frame(R"({"challenge":"x"})"), std::string("\0\0\0\0", 4), R"({"answer":"x"})", "invalid answer from Corvane"},
+      {frame(R"({"challenge":"x","ok":false,"error":"denied"})"), "", "", "the request was declined in Corvane"},
+      {frame(R"({"challenge":7})"), "", "", "Corvane could not answer (error)"},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    // A challenge that cvn does not take for one is its reply: nothing is answered.
+    const bool answered = !c.answer.empty();
+    ScriptedServer server(home, answered ? c.reply : c.challenge, true, answered ? c.challenge : std::string());
+    Capture err;
+    const std::string refs[] = {"cv://a/b"};
+    const Resolution r = resolve(refs, "cvn read cv://a/b", err.get());
+    EXPECT_EQ(r.message, c.message) << c.challenge;
+    EXPECT_EQ(r.values.size(), c.message.empty() ? 1u : 0u) << c.challenge;
+    EXPECT_EQ(server.answer(), c.answer) << c.challenge;
+    EXPECT_EQ(err.text(), "cvn: approve the request in Corvane\u2026\n");
   }
 }
 

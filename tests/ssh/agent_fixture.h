@@ -74,8 +74,13 @@ inline std::string ReadFile(const fs::path& p) {
   return s.str();
 }
 
-// The test binary as a client: what Client::from_pid gives for this process.
-inline Client Self() { return Client::from_pid(static_cast<std::int32_t>(::getpid())); }
+// The test binary as a client: what Client::from_pid gives for this process, as the writer of the
+// requests that tests hand to the agent directly (there is no connection to hold).
+inline Client Self() {
+  Client self = Client::from_pid(static_cast<std::int32_t>(::getpid()));
+  self.wrote_it_itself = [] { return true; };
+  return self;
+}
 
 // --- fixture: an agent on a temporary HOME with a scripted page ---------------------------------------
 

@@ -254,6 +254,78 @@ TEST_F(AgentTest, RememberedApprovalIsBoundToTheProgramTheKeyIdAndThePublicKey) 
   EXPECT_EQ(EventCount(), 5u);
 }
 
+// A remembered approval signs without a prompt only for a writer that holds its connection itself,
+// through close-on-exec descriptors only. A program started by exec inherits only descriptors without
+// close-on-exec, so a request written before an exec never counts as the new program's.
+TEST_F(AgentTest, RememberedApprovalNeedsAWriterThatHoldsItsConnectionPrivately) {
+  const auto path = Start();
+  const TestKey a = MakeKey(17);
+  std::vector<KeyInput> in;
+  in.push_back(Input("a", "A", a.text));
+  agent->load(std::move(in));
+  const std::string request = SignRequest(Blob(a.key.public_key()), "d");
+  const auto connect_raw = [&](int flags) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | flags, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return RawClient::adopt(fd);
+  };
+
+  SetPage(Page::Allow, 5);
+  RawClient remembered(path);
+  EXPECT_EQ(remembered.request(request), SignResponse(a.key, "d"));
+  SetPage(Page::Deny);
+  EXPECT_EQ(remembered.request(request), SignResponse(a.key, "d"));
+  EXPECT_EQ(RawClient(path).request(request), SignResponse(a.key, "d"));
+  EXPECT_EQ(EventCount(), 1u) << "the same program on another connection needs no prompt either";
+
+  RawClient inheritable = connect_raw(0);
+  EXPECT_EQ(inheritable.request(request), kFailureReply);
+  EXPECT_EQ(EventCount(), 2u) << "the page was asked";
+
+  RawClient twice = connect_raw(SOCK_CLOEXEC);
+  const int copy = ::dup(twice.fd());
+  EXPECT_EQ(twice.request(request), kFailureReply);
+  EXPECT_EQ(EventCount(), 3u);
+  ::close(copy);
+
+  // Requests for identities and for unknown keys need no check at all.
+  RawClient plain = connect_raw(0);
+  EXPECT_EQ(plain.request(kIdentities).value_or("").substr(0, 5), std::string(1, kIdentitiesAnswer) + U32(1));
+  EXPECT_EQ(EventCount(), 3u);
+}
+
+// A client that sends thousands of requests before it reads any reply gets every reply, in order;
+// replies that go out at once do not pile the next requests onto one stack.
+TEST_F(AgentTest, ManyRequestsSentAtOnceAreAllAnsweredInOrder) {
+  const auto path = Start();
+  const TestKey a = MakeKey(18);
+  std::vector<KeyInput> in;
+  in.push_back(Input("a", "A", a.text));
+  agent->load(std::move(in));
+  SetPage(Page::Allow, 5);
+  RawClient client(path);
+  const std::string request = SignRequest(Blob(a.key.public_key()), "d");
+  ASSERT_EQ(client.request(request), SignResponse(a.key, "d"));  // remembered from now on
+
+  constexpr int kRequests = 5000;
+  std::string batch;
+  for (int i = 0; i < kRequests; ++i) batch += frame(i % 2 == 0 ? kIdentities : request);
+  std::thread writer([&] { EXPECT_TRUE(client.send(batch)); });
+  const std::string identities = std::string(1, kIdentitiesAnswer) + U32(1);
+  int answered = 0;
+  for (; answered < kRequests; ++answered) {
+    const auto reply = client.read_frame();
+    if (!reply) break;
+    if (answered % 2 == 0 ? reply->substr(0, 5) != identities : *reply != SignResponse(a.key, "d")) break;
+  }
+  writer.join();
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_EQ(EventCount(), 1u);
+}
+
 TEST_F(AgentTest, LockKeepsPublicKeysDropsSecretsAndApprovalsAndAsksAgain) {
   const auto path = Start();
   const TestKey a = MakeKey(9);
@@ -306,6 +378,39 @@ TEST_F(AgentTest, UnansweredRequestTimesOutAndALateAnswerIsIgnored) {
   SetPage(Page::Deny);
   EXPECT_EQ(client.request(SignRequest(Blob(a.key.public_key()), "d")), kFailureReply);
   EXPECT_EQ(EventCount(), 2u) << "the late answer remembered nothing";
+}
+
+// A client that hangs up while its request waits withdraws it: it leaves the table, the page is told
+// at once, and a late Allow is refused and remembers nothing. A client that stays is not withdrawn.
+TEST_F(AgentTest, RequestWhoseClientHangsUpIsWithdrawnAndALateAllowIsRefused) {
+  const auto path = Start();
+  const TestKey a = MakeKey(19);
+  std::vector<KeyInput> in;
+  in.push_back(Input("a", "A", a.text));
+  agent->load(std::move(in));
+  SetPage(Page::Ignore);
+  const std::string request = SignRequest(Blob(a.key.public_key()), "d");
+  std::string id;
+  {
+    RawClient gone(path);
+    ASSERT_TRUE(gone.send(frame(request)));
+    ASSERT_TRUE(WaitForEvents(1));
+    id = LastEvent()["id"].get<std::string>();
+    EXPECT_EQ(agent->pending_count(), 1u);
+  }
+  ASSERT_TRUE(WaitForEvents(2));
+  EXPECT_EQ(LastEvent(), (json::Value{{"id", id}, {"withdrawn", true}}));
+  EXPECT_EQ(agent->pending_count(), 0u);
+  EXPECT_FALSE(agent->reply(id, true, 60));
+
+  // Nothing was remembered: the next request of this program is asked again, and answered.
+  SetPage(Page::Deny);
+  RawClient stays(path);
+  EXPECT_EQ(stays.request(request), kFailureReply);
+  EXPECT_EQ(EventCount(), 3u);
+  SetPage(Page::Allow);
+  EXPECT_EQ(stays.request(request), SignResponse(a.key, "d"));
+  EXPECT_EQ(EventCount(), 4u) << "answered requests on an open connection are never withdrawn";
 }
 
 TEST_F(AgentTest, WithoutAPromptTheRequestFailsAndLeavesNothingPending) {

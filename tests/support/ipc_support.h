@@ -101,6 +101,7 @@ class RawClient {
   }
   // One reply frame's payload; none at end of stream.
   std::optional<std::string> read_frame() {
+    if (stash_) return std::exchange(stash_, std::nullopt);
     auto header = read_exact(4);
     if (!header) return std::nullopt;
     const auto* h = reinterpret_cast<const unsigned char*>(header->data());
@@ -109,6 +110,7 @@ class RawClient {
   }
   // True when the peer closes without sending anything more.
   bool closed_without_reply() {
+    if (stash_) return false;
     char c;
     pollfd p{fd(), POLLIN, 0};
     if (::poll(&p, 1, 10'000) <= 0) return false;
@@ -118,10 +120,31 @@ class RawClient {
     if (!send(frame(payload))) return std::nullopt;
     return read_frame();
   }
+  // Answers the command-line server's challenge, as cvn does, when the next frame is one; a frame
+  // that is not one is kept for the next read_frame(). False when nothing comes.
+  bool answer_challenge() {
+    auto first = read_frame();
+    if (!first) return false;
+    constexpr std::string_view kChallenge = R"({"challenge":")";
+    if (first->starts_with(kChallenge) && first->ends_with("\"}")) {
+      const std::string challenge = first->substr(kChallenge.size(), first->size() - kChallenge.size() - 2);
+      return send(frame(R"({"answer":")" + challenge + R"("})"));
+    }
+    stash_ = std::move(first);
+    return true;
+  }
+  // Sends a request to the command-line server and answers its challenge.
+  bool cli_send(std::string_view payload) { return send(frame(payload)) && answer_challenge(); }
+  // A request to the command-line server and its reply.
+  std::optional<std::string> cli_request(std::string_view payload) {
+    if (!cli_send(payload)) return std::nullopt;
+    return read_frame();
+  }
 
  private:
   explicit RawClient(int fd) : socket_(fd) {}
   fd::Owned socket_;
+  std::optional<std::string> stash_;
 };
 
 struct ProcessResult {

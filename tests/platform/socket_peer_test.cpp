@@ -1,0 +1,124 @@
+#include "platform/socket_peer.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace corvane::platform {
+namespace {
+
+std::uint64_t inode_of(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return st.st_ino;
+}
+
+TEST(PinnedProcess, AliveUntilItEndsAndNeverForAnotherProcess) {
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(go[1]);
+    char c;
+    (void)!::read(go[0], &c, 1);  // until the parent closes its end
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  auto pinned = PinnedProcess::pin(child);
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(pinned->pid(), child);
+  EXPECT_TRUE(pinned->alive());
+  ::close(go[1]);  // the child ends
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(pinned->alive());
+  EXPECT_FALSE(PinnedProcess::pin(child)) << "a reaped process cannot be pinned";
+  EXPECT_FALSE(PinnedProcess::pin(0));
+  EXPECT_FALSE(PinnedProcess::pin(-1));
+}
+
+TEST(UnixPeerInode, NamesTheOtherEndOfAConnection) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  EXPECT_EQ(unix_peer_inode(fds[0]), inode_of(fds[1]));
+  EXPECT_EQ(unix_peer_inode(fds[1]), inode_of(fds[0]));
+  ::close(fds[1]);
+  ::close(fds[0]);
+
+  const int lone = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(unix_peer_inode(lone), std::nullopt) << "no peer";
+  ::close(lone);
+  int pipe[2];
+  ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+  EXPECT_EQ(unix_peer_inode(pipe[0]), std::nullopt) << "not a socket";
+  ::close(pipe[0]);
+  ::close(pipe[1]);
+}
+
+TEST(SocketHolding, PrivateInheritableOrNone) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const std::uint64_t ours = inode_of(fds[0]);
+  EXPECT_EQ(socket_holding(::getpid(), ours), Holding::Private);
+  const int second = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 0);
+  EXPECT_EQ(socket_holding(::getpid(), ours), Holding::Private) << "two descriptors, both close-on-exec";
+  const int inheritable = ::dup(fds[0]);
+  EXPECT_EQ(socket_holding(::getpid(), ours), Holding::Inheritable);
+  ::close(inheritable);
+  ::close(second);
+
+  // A child that holds the other end only by inheritance, and this process, which let it go.
+  const int plain = ::dup(fds[1]);
+  ::close(fds[1]);
+  const std::uint64_t theirs = inode_of(plain);
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(go[1]);
+    char c;
+    (void)!::read(go[0], &c, 1);  // until the parent closes its end
+    ::_exit(0);
+  }
+  ::close(plain);
+  EXPECT_EQ(socket_holding(child, theirs), Holding::Inheritable);
+  EXPECT_EQ(socket_holding(::getpid(), theirs), Holding::None);
+  ::close(go[1]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_NE(socket_holding(child, theirs), Holding::Private) << "a process that is gone holds nothing";
+  ::close(go[0]);
+  ::close(fds[0]);
+}
+
+TEST(HeldByAnother, OnlyOtherProcessesOfTheUserCount) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const std::uint64_t inode = inode_of(fds[1]);
+  const auto uid = static_cast<std::uint32_t>(::getuid());
+  EXPECT_EQ(held_by_another(::getpid(), uid, inode), false) << "this process alone";
+
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  const pid_t child = ::fork();  // holds both ends, as a sibling forked before an exec would
+  if (child == 0) {
+    ::close(go[1]);
+    char c;
+    (void)!::read(go[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  EXPECT_EQ(held_by_another(::getpid(), uid, inode), true);
+  EXPECT_EQ(held_by_another(child, uid, inode), true) << "this process, seen from the child";
+  EXPECT_EQ(held_by_another(::getpid(), uid + 1, inode), false) << "another user's processes are not looked at";
+  ::close(go[1]);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(held_by_another(::getpid(), uid, inode), false);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace corvane::platform
