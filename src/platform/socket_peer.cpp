@@ -51,28 +51,6 @@ std::optional<bool> closes_on_exec(int dir, const char* name) {
   return (flags & O_CLOEXEC) != 0;
 }
 
-// Whether the process whose fd folder is open as `fds` holds a descriptor that links to `target`.
-bool holds_target(int fds, std::string_view target) {
-  const int listing = ::dup(fds);  // closedir closes it
-  DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
-  if (dir == nullptr) {
-    if (listing >= 0) ::close(listing);
-    return false;
-  }
-  std::array<char, 64> link;
-  bool found = false;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const ssize_t n = ::readlinkat(fds, entry->d_name, link.data(), link.size());
-    if (n > 0 && std::string_view(link.data(), static_cast<std::size_t>(n)) == target) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
-}
-
 }  // namespace
 
 std::optional<PinnedProcess> PinnedProcess::pin(pid_t pid) {
@@ -177,32 +155,6 @@ Holding socket_holding(pid_t pid, std::uint64_t inode) {
   }
   ::closedir(dir);
   return holding;
-}
-
-std::optional<bool> held_by_another(pid_t pid, std::uint32_t uid, std::uint64_t inode) {
-  const fd::Owned proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const int listing = proc ? ::dup(proc.get()) : -1;
-  DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
-  if (dir == nullptr) {
-    if (listing >= 0) ::close(listing);
-    return std::nullopt;
-  }
-  const std::string target = "socket:[" + std::to_string(inode) + "]";
-  const std::string own = std::to_string(pid);
-  bool found = false;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || own == entry->d_name) continue;
-    struct stat st {};
-    if (::fstatat(proc.get(), entry->d_name, &st, 0) != 0 || st.st_uid != uid) continue;
-    const std::string path = std::string(entry->d_name) + "/fd";
-    const fd::Owned fds(::openat(proc.get(), path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fds && holds_target(fds.get(), target)) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
 }
 
 }  // namespace corvane::platform

@@ -49,9 +49,4 @@ enum class Holding {
 };
 Holding socket_holding(pid_t pid, std::uint64_t inode);
 
-// Whether a process other than `pid`, among the processes of user `uid`, holds the socket whose
-// inode number is `inode`; none when /proc cannot be listed. Looks through the descriptors of every
-// process of that user, so it costs in proportion to them: ask it once per connection.
-std::optional<bool> held_by_another(pid_t pid, std::uint32_t uid, std::uint64_t inode);
-
 }  // namespace corvane::platform

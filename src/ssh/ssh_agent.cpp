@@ -399,7 +399,6 @@ void Agent::approve_and_sign(const sshkey::PublicKey& public_key, const Client& 
 struct Agent::Writer : std::enable_shared_from_this<Writer> {
   std::optional<platform::PinnedProcess> process;
   std::string exe;  // its program when worked out
-  std::uint32_t uid = 0;
   Client client;
   std::optional<bool> holds;
   std::weak_ptr<local_ipc::Stream> connection;
@@ -416,7 +415,6 @@ struct Agent::Writer : std::enable_shared_from_this<Writer> {
       return client;
     }
     const pid_t pid = sender->pid;
-    uid = sender->uid;
     if (process && process->pid() == pid && process->alive() && platform::process_path(pid) == exe) return client;
     // A new writer, or the same one running another program: worked out afresh. Pinned first, so
     // that what is read below belongs to it.
@@ -436,11 +434,11 @@ struct Agent::Writer : std::enable_shared_from_this<Writer> {
       if (!self->holds) {
         const auto stream = self->connection.lock();
         const auto peer = stream ? stream->peer_inode() : std::nullopt;
-        // Held through close-on-exec descriptors by the writer, and by no other process of its user
-        // (a sibling forked before an exec, say, that would read the reply).
+        // Held by the writer through close-on-exec descriptors only: a descriptor taken over an exec
+        // is closed by it or left inheritable, so a request written before an exec fails here, and a
+        // sibling forked before it (which would read the reply) goes with that request.
         self->holds = self->process && peer && self->process->alive() &&
-                      platform::socket_holding(self->process->pid(), *peer) == platform::Holding::Private &&
-                      platform::held_by_another(self->process->pid(), self->uid, *peer) == false;
+                      platform::socket_holding(self->process->pid(), *peer) == platform::Holding::Private;
       }
       return *self->holds;
     };

@@ -93,32 +93,5 @@ TEST(SocketHolding, PrivateInheritableOrNone) {
   ::close(fds[0]);
 }
 
-TEST(HeldByAnother, OnlyOtherProcessesOfTheUserCount) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  const std::uint64_t inode = inode_of(fds[1]);
-  const auto uid = static_cast<std::uint32_t>(::getuid());
-  EXPECT_EQ(held_by_another(::getpid(), uid, inode), false) << "this process alone";
-
-  int go[2];
-  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-  const pid_t child = ::fork();  // holds both ends, as a sibling forked before an exec would
-  if (child == 0) {
-    ::close(go[1]);
-    char c;
-    (void)!::read(go[0], &c, 1);
-    ::_exit(0);
-  }
-  ::close(go[0]);
-  EXPECT_EQ(held_by_another(::getpid(), uid, inode), true);
-  EXPECT_EQ(held_by_another(child, uid, inode), true) << "this process, seen from the child";
-  EXPECT_EQ(held_by_another(::getpid(), uid + 1, inode), false) << "another user's processes are not looked at";
-  ::close(go[1]);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-  EXPECT_EQ(held_by_another(::getpid(), uid, inode), false);
-  ::close(fds[0]);
-  ::close(fds[1]);
-}
-
 }  // namespace
 }  // namespace corvane::platform
