@@ -14,6 +14,7 @@
 
 #include "base/fd.h"
 #include "base/text.h"
+#include "platform/user_dirs.h"
 
 namespace corvane::sprawl {
 
@@ -460,11 +461,20 @@ std::vector<fs::path> default_roots() {
   const auto h = home();
   if (!h) return {};
   std::vector<fs::path> roots;
+  std::set<fs::path> taken;  // as written, without a trailing "/": a folder named twice is scanned once
   std::error_code ec;
-  for (const char* name : {"Desktop", "Documents", "Downloads", "code", "src", "dev", "projects", "Projects", "repos",
-                           "git", "workspace", "source/repos", "go/src", ".ssh", ".aws", ".docker"}) {
-    const fs::path p = *h / name;
-    if (fs::is_directory(p, ec)) roots.push_back(p);
+  const auto add_folder = [&](fs::path p) {
+    if (!p.has_filename()) p = p.parent_path();
+    if (fs::is_directory(p, ec) && taken.insert(p.lexically_normal()).second) roots.push_back(std::move(p));
+  };
+  // The desktop, documents and downloads folders where the desktop keeps them (the same names under
+  // HOME when it names none, or names one outside HOME).
+  add_folder(platform::user_dir("DESKTOP", "Desktop", *h));
+  add_folder(platform::user_dir("DOCUMENTS", "Documents", *h));
+  add_folder(platform::user_dir("DOWNLOAD", "Downloads", *h));
+  for (const char* name : {"code", "src", "dev", "projects", "Projects", "repos", "git", "workspace", "source/repos",
+                           "go/src", ".ssh", ".aws", ".docker"}) {
+    add_folder(*h / name);
   }
   for (const char* name : {".netrc", ".npmrc", ".pypirc", ".git-credentials"}) {
     const fs::path p = *h / name;

@@ -127,8 +127,9 @@ class Results {
   std::set<Entry, Less> entries_;
 };
 
-// The roots of a scan command that names none: the usual folders for code and documents, and the
-// credential folders and files, under HOME.
+// The roots of a scan command that names none: the user's desktop, documents and downloads folders
+// (as the desktop's user-dirs.dirs names them, see platform::user_dir), the usual folders for code,
+// and the credential folders and files, under HOME; each folder once.
 std::vector<std::filesystem::path> default_roots();
 // HOME (resolved when HOME itself is a link, which the walk would not enter) and the data drives.
 std::vector<std::filesystem::path> full_roots();

@@ -497,6 +497,7 @@ TEST(ScanRecords, ResultsAdmitOnlyTheExactTriplesOfTheLastScan) {
 
 TEST(ScanRoots, DefaultRootsAreTheUsualFoldersAndCredentialFilesUnderHome) {
   testing::TempHome home;
+  const ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);  // no user-dirs.dirs in HOME/.config
   const fs::path h = home.path();
   for (const char* d : {"Documents", "code", "source/repos", ".ssh", "elsewhere"}) fs::create_directories(h / d);
   fs::create_symlink(h / "elsewhere", h / "projects");  // links are followed here
@@ -512,6 +513,54 @@ TEST(ScanRoots, DefaultRootsAreTheUsualFoldersAndCredentialFilesUnderHome) {
   }
   const ScopedEnv unset("HOME", std::nullopt);
   EXPECT_TRUE(default_roots().empty());
+}
+
+TEST(ScanRoots, TheDesktopDocumentsAndDownloadsAreWhereTheDesktopKeepsThemEachOnce) {
+  testing::TempHome home;
+  const fs::path h = home.path();
+  const ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
+  testing::TempDir outside;
+  for (const char* d : {"Desktop", "Documents", "Downloads", "Schreibtisch", "Dokumente", "code"}) {
+    fs::create_directories(h / d);
+  }
+  fs::create_symlink(outside.path(), h / "away");
+  const std::string dirs = (h / ".config" / "user-dirs.dirs").string();
+  struct Case {
+    std::optional<std::string> file;  // user-dirs.dirs; none: no file
+    std::vector<fs::path> expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, {h / "Desktop", h / "Documents", h / "Downloads", h / "code"}},
+      {"XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\nXDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n"
+       "XDG_DOWNLOAD_DIR=\"$HOME/Dokumente/\"\n",
+       {h / "Schreibtisch", h / "Dokumente", h / "code"}},
+      // Only what the file names moves; a folder already taken is not taken again.
+      {"XDG_DOCUMENTS_DIR=\"$HOME/code\"\n", {h / "Desktop", h / "code", h / "Downloads"}},
+      {"XDG_DESKTOP_DIR=\"$HOME/Downloads\"\nXDG_DOWNLOAD_DIR=\"" + h.string() + "/Downloads\"\n",
+       {h / "Downloads", h / "Documents", h / "code"}},
+      // A folder outside HOME, or reached through a link that leaves it, is not taken: HOME's own is.
+      {"XDG_DESKTOP_DIR=\"" + outside.path().string() + "\"\nXDG_DOCUMENTS_DIR=\"$HOME/away\"\n"
+       "XDG_DOWNLOAD_DIR=\"$HOME/../x\"\n",
+       {h / "Desktop", h / "Documents", h / "Downloads", h / "code"}},
+      // HOME itself marks a folder the user does not use; a folder that does not exist is left out.
+      {"XDG_DESKTOP_DIR=\"$HOME\"\nXDG_DOCUMENTS_DIR=\"$HOME/Missing\"\n",
+       {h / "Desktop", h / "Downloads", h / "code"}},
+  };
+  for (const Case& c : cases) {
+    fs::remove(dirs);
+    if (c.file) write_file(dirs, *c.file);
+    EXPECT_EQ(default_roots(), c.expected) << c.file.value_or("(no file)");
+  }
+
+  // The quick scan finds a key on a desktop that the file names.
+  write_file(dirs, "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
+  write_file(h / "Schreibtisch" / "notes.txt", "aws " + kAkia + "\n");
+  write_file(h / "Desktop" / "old.txt", "aws " + kAkia + "\n");
+  Silent silent;
+  const Report report = scan_observed(default_roots(), kQuickLimits, silent);
+  ASSERT_EQ(report.findings.size(), 1u);
+  EXPECT_EQ(report.findings[0].path, (h / "Schreibtisch" / "notes.txt").string());
+  EXPECT_EQ(report.findings[0].rule, "aws_access_key");
 }
 
 TEST(ScanRoots, FullAndAllowedRootsResolveALinkedHome) {
