@@ -362,6 +362,27 @@ TEST(FullScan, FullScansSetTheLastFullTimeQuickOnesReplaceOnlyTheFindings) {
   EXPECT_EQ(after.last_full_at, last_full);
 }
 
+TEST(FullScan, TheLastProgressMatchesTheReportItEndsWith) {
+  TempDir dir;
+  const fs::path tree = dir.path() / "tree";
+  // 70 files in three units: the scan's last report of files came at the 64th, before any finding.
+  for (int i = 0; i < 67; ++i) write_file(tree / "a" / ("f" + std::to_string(i) + ".txt"), "x");
+  write_file(tree / "b" / "keys.env", "ONE=" + kAkia + "\nTWO=" + kAkia + "\nTHREE=" + kAkia + "\n");
+  write_file(tree / "b" / "more.env", "KEY=" + kAkia + "\n");
+  write_file(tree / "c.txt", "x");
+  const auto job = Job::load(std::nullopt);
+  const auto outcome = scan(job, false, false, {tree});
+  ASSERT_TRUE(outcome && outcome->summary);
+  ASSERT_EQ(outcome->summary->findings, 4u);
+  ASSERT_EQ(outcome->summary->files_scanned, 70u);
+  const Progress p = job->status("off").progress;
+  EXPECT_EQ(p.files_scanned, 70u);
+  EXPECT_EQ(p.found, 4u);
+  EXPECT_EQ(p.folders_done, 3u);
+  EXPECT_EQ(p.folders_total, 3u);
+  EXPECT_EQ(p.percent, 100);
+}
+
 TEST(FullScan, ACancelledScanKeepsTheStoredReportButRewritesTheAttempt) {
   TempDir dir;
   const fs::path file = dir.path() / std::string(kFileName);
@@ -400,7 +421,14 @@ TEST(FullScan, ACancelledScanKeepsTheStoredReportButRewritesTheAttempt) {
   expected.last_scheduled_attempt = 1'700'000'000'000;
   EXPECT_EQ(job->stored(), expected);
   EXPECT_EQ(Job::load(file)->stored(), expected);
-  EXPECT_FALSE(job->status("off").progress.cancelling);
+  // The last progress is the outcome's, with the units finished before the cancel.
+  const Progress p = job->status("off").progress;
+  EXPECT_FALSE(p.cancelling);
+  EXPECT_EQ(p.files_scanned, outcome.summary->files_scanned);
+  EXPECT_EQ(p.found, 0u);
+  EXPECT_EQ(p.folders_total, 21u);  // a.env and d0 to d19
+  EXPECT_LT(p.folders_done, 21u);
+  EXPECT_EQ(p.percent, p.folders_done * 100 / 21);
 
   // The next scan starts with the flag down, so the old cancel does not stop it.
   const auto next = scan(job, false, false, {tree});
