@@ -5,7 +5,8 @@
 # files, 2 MiB size limit, the scan's candidate names and skipped folders); every run's wall-clock
 # time and peak RSS come from /usr/bin/time -v, its files and bytes from the tool itself. A run of
 # the quick preset on /usr/share shows that it ends inside its own limits (60,000 files, 90 s).
-# Ratios use the unbounded runs only: the median time of the scan over the median of each rg.
+# Ratios use the unbounded runs only: the median time of the scan over the median of each rg. The
+# machine's load (uptime) is printed before and after, since every contender shares the processors.
 # Usage: bench/scan_compare.sh [ROUNDS] [BUILD_DIR]   (defaults: 5, build/default)
 #   CORVANE_SCAN_TREE=DIR keeps the generated tree there between runs (default: a folder under /tmp).
 set -euo pipefail
@@ -26,6 +27,7 @@ if [[ "$(cat "$tree/.complete" 2>/dev/null)" != "$made_with" ]]; then
   echo "$made_with" >"$tree/.complete"
 fi
 
+echo "load before: $(uptime)"
 "$tool" rules | cut -f4 >"$work/patterns"
 exts="env,txt,json,yml,yaml,ini,cfg,conf,config,properties,toml,xml,ps1,sh,bash,zsh,bat,cmd,py,js,ts,mjs,cjs,rb,php,go,java,cs,tf,tfvars,pem,key,csv,md,sql,ipynb,npmrc,pypirc,netrc"
 skip=".hg,.m2,.git,.svn,venv,dist,.npm,Pods,.venv,build,.next,.nuxt,target,.cache,.cargo,vendor,.Trash,.rustup,Library,AppData,.gradle,coverage,.terraform,__pycache__,node_modules,site-packages,bower_components"
@@ -89,3 +91,4 @@ for root in sorted({r for _, r in runs}):
             print("  %-10s median %.2f s, peak RSS %.1f MB; scan / %s = %.2f" % (
                 name, theirs, max(r for _, r in runs[(name, root)]) / 1024, name, scan / theirs))
 PY
+echo "load after: $(uptime)"

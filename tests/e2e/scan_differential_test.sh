@@ -53,9 +53,15 @@ fi
 
 # Entries the scanning user may not read give nothing (as the superuser the test scans as nobody).
 locked="$WORK/locked"
-mkdir -p "$locked/tree/closed-folder"
+mkdir -p "$locked/tree/closed-folder" "$locked/tree/listed-only/inner"
 token="ghp_$(printf 'aB3dE5gH7jK9%.0s' 1 2 3)"
-for f in open.env closed.env closed-folder/inside.env; do echo "token=$token" >"$locked/tree/$f"; done
+for f in open.env closed.env closed-folder/inside.env listed-only/a.env listed-only/b.txt listed-only/inner/c.env; do
+  echo "token=$token" >"$locked/tree/$f"
+done
+# A folder that may be listed but not searched: its entries are named, yet none can be looked at,
+# so none counts as a file.
+chmod 644 "$locked/tree/listed-only/a.env" "$locked/tree/listed-only/b.txt"
+chmod 444 "$locked/tree/listed-only"
 chmod 000 "$locked/tree/closed.env" "$locked/tree/closed-folder"
 chmod 755 "$WORK" "$locked" "$locked/tree"
 chmod 644 "$locked/tree/open.env"
@@ -67,7 +73,7 @@ import json, sys
 report = json.load(open(sys.argv[1]))
 assert [(f["path"], f["rule"]) for f in report["findings"]] == [(sys.argv[2], "github_token")], report
 assert report["filesScanned"] == 2, report' "$WORK/locked.json" "$locked/tree/open.env"
-chmod 700 "$locked/tree/closed-folder" "$WORK"
+chmod 700 "$locked/tree/closed-folder" "$locked/tree/listed-only" "$WORK"
 
 # The Trash: a reported file moves into the home's Trash with its record; a file outside the scope
 # and a folder are refused and stay.

@@ -338,6 +338,97 @@ TEST_F(Scan, ACancelledScanReportsWhatItFoundBefore) {
   EXPECT_EQ(recorder.units.back(), std::make_tuple(4u, 4u, std::string()));
 }
 
+// The threads of this process, as the kernel counts them.
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(Scan, ManyExaminersGiveTheReportProgressAndStopsOfOne) {
+  // Files of every kind in a few folders, with large ones among them that take their examiner long,
+  // so that files finish out of the walk's order.
+  std::string big;
+  while (big.size() < 300'000) big += "plain text of no interest at all, line after line\n";
+  for (int i = 0; i < 700; ++i) {
+    const fs::path dir = root / ("d" + std::to_string(i % 5)) / (i % 3 == 0 ? "deeper" : "");
+    const std::string n = std::to_string(i);
+    switch (i % 10) {
+      case 0: write_file(dir / ("big" + n + ".env"), big + "key=" + kGhp + "\n"); break;
+      case 1: write_file(dir / ("img" + n + ".png"), "x"); break;
+      case 2: write_file(dir / ("passwords" + n + ".xlsx"), "x"); break;
+      case 3: write_file(dir / ("notes" + n + ".txt"), "nothing\n"); break;
+      case 4: fs::create_directories(dir); fs::create_symlink(root / "none", dir / ("link" + n + ".env")); break;
+      default: write_file(dir / ("s" + n + ".env"), "a=" + kGhp + "\npassword=" + kPassword + "\nb=" + kAkia + "\n");
+    }
+  }
+  write_file(root / "top.env", "k=" + kAkia + "\n");
+
+  struct Setting {
+    const char* what;
+    Limits limits;
+    std::size_t cancel_at;
+  };
+  std::vector<Setting> settings{{"unbounded", kUnbounded, 0}};
+  for (const std::uint64_t n : {1u, 37u, 500u, 1000u}) {
+    settings.push_back({"findings", kUnbounded, 0});
+    settings.back().limits.max_findings = n;
+  }
+  for (const std::uint64_t n : {1u, 63u, 64u, 333u, 629u}) {
+    settings.push_back({"files", kUnbounded, 0});
+    settings.back().limits.max_files = n;
+  }
+  settings.push_back({"depth", kUnbounded, 0});
+  settings.back().limits.max_depth = 2;
+  for (const std::size_t n : {1u, 2u, 50u, 401u, 700u}) settings.push_back({"cancel", kUnbounded, n});
+
+  const std::size_t threads_before = ThreadCount();
+  for (const Setting& s : settings) {
+    const std::string what = std::string(s.what) + " " + std::to_string(s.limits.max_findings) + " " +
+                             std::to_string(s.limits.max_files) + " " + std::to_string(s.cancel_at);
+    std::optional<std::tuple<Report, Recorder, std::uint64_t>> first;
+    for (const std::size_t threads : {1u, 8u, 3u}) {
+      Recorder recorder(s.cancel_at);
+      std::uint64_t read = 0;
+      Probe probe;
+      probe.threads = threads;
+      probe.files_read = &read;
+      const Report report = scan_observed({root}, s.limits, recorder, probe);
+      if (!first) {
+        first.emplace(report, recorder, read);
+        continue;
+      }
+      const auto& [r, rec, n] = *first;
+      EXPECT_EQ(report.findings, r.findings) << what << ", threads " << threads;
+      EXPECT_EQ(report.files_scanned, r.files_scanned) << what;
+      EXPECT_EQ(report.truncated, r.truncated) << what;
+      EXPECT_EQ(report.cancelled, r.cancelled) << what;
+      EXPECT_EQ(recorder.units, rec.units) << what;
+      EXPECT_EQ(recorder.files_calls, rec.files_calls) << what;
+      EXPECT_EQ(recorder.asks, rec.asks) << what;
+      EXPECT_EQ(read, n) << what << ": only files taken up count as read";
+    }
+    // And each stop is where the limit puts it.
+    const Report& r = std::get<0>(*first);
+    if (std::string(s.what) == "findings") {
+      EXPECT_TRUE(r.truncated) << what;
+      EXPECT_EQ(r.findings.size(), s.limits.max_findings) << what;  // 1,191 in all
+    } else if (std::string(s.what) == "files") {
+      EXPECT_TRUE(r.truncated) << what;
+      EXPECT_EQ(r.files_scanned, s.limits.max_files) << what;
+    } else if (std::string(s.what) == "cancel") {
+      EXPECT_TRUE(r.cancelled) << what;
+      EXPECT_EQ(std::get<1>(*first).asks, s.cancel_at) << what;
+    } else {
+      EXPECT_FALSE(r.truncated || r.cancelled) << what;
+    }
+  }
+  EXPECT_EQ(ThreadCount(), threads_before) << "every examiner is joined when the scan returns";
+}
+
 TEST_F(Scan, DatalessFilesAreNeverRead) {
   write_file(root / "cloud" / "passwords.txt", "nothing");
   write_file(root / "cloud" / "secrets.env", kGhp);
