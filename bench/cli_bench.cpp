@@ -21,7 +21,7 @@
 #include "cli/cli_server.h"
 #include "cli/cvn.h"
 #include "base/json.h"
-#include "cli/local_ipc.h"
+#include "platform/local_ipc.h"
 #include "base/runtime.h"
 
 extern char** environ;

@@ -18,7 +18,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "base/util.h"
 #include "platform/process.h"
 #include "platform/x11_clipboard.h"
 #include "shield/presentation.h"
@@ -81,7 +80,7 @@ void BM_XclipTargets(benchmark::State& state) {
   if (!need_display(state)) return;
   clipboard()->write_secret("s3cret");
   for (auto _ : state) {
-    benchmark::DoNotOptimize(util::run_with_input("xclip", {"-selection", "clipboard", "-o", "-t", "TARGETS"},
+    benchmark::DoNotOptimize(platform::run_with_input("xclip", {"-selection", "clipboard", "-o", "-t", "TARGETS"},
                                                   std::nullopt, 5s));
   }
 }
@@ -113,7 +112,7 @@ void BM_XclipReadsOtherProgramsText(benchmark::State& state) {
   if (!need_display(state)) return;
   Peer peer(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(util::run_with_input("xclip", {"-selection", "clipboard", "-o"}, std::nullopt, 5s));
+    benchmark::DoNotOptimize(platform::run_with_input("xclip", {"-selection", "clipboard", "-o"}, std::nullopt, 5s));
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
@@ -127,7 +126,7 @@ void BM_RunningFromProc(benchmark::State& state) {
 BENCHMARK(BM_RunningFromProc)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_PsComm(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(util::run_with_input("ps", {"-A", "-o", "comm="}, std::nullopt, 3s));
+  for (auto _ : state) benchmark::DoNotOptimize(platform::run_with_input("ps", {"-A", "-o", "comm="}, std::nullopt, 3s));
 }
 BENCHMARK(BM_PsComm)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

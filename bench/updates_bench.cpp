@@ -19,7 +19,7 @@
 #include <openssl/evp.h>
 
 #include "app/self_update.h"
-#include "base/util.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ long peak_rss_kib(int who) {
 }
 
 std::string sha256sum_digest() {
-  auto out = corvane::util::run_with_input("/usr/bin/sha256sum", {installer().path().string()}, std::nullopt,
+  auto out = corvane::platform::run_with_input("/usr/bin/sha256sum", {installer().path().string()}, std::nullopt,
                                            std::chrono::minutes(5));
   return out && out->size() >= 64 ? out->substr(0, 64) : std::string();
 }
@@ -106,7 +106,7 @@ void BM_Sha256sum(benchmark::State& state) {
   // sha256sum's own peak, as GNU time measures it (our children's figure would count the image
   // they were forked from).
   const fs::path report = file.path().parent_path() / "time.txt";
-  auto done = corvane::util::run_with_input("/usr/bin/time", {"-f", "%M", "-o", report.string(), "/usr/bin/sha256sum",
+  auto done = corvane::platform::run_with_input("/usr/bin/time", {"-f", "%M", "-o", report.string(), "/usr/bin/sha256sum",
                                                              file.path().string()},
                                             std::nullopt, std::chrono::minutes(5));
   std::ifstream in(report);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "base/util.h"
+#include "base/text.h"
 
 extern char** environ;
 
@@ -81,7 +81,7 @@ BENCHMARK(BM_PlatformSpawn)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMic
 void BM_RunWithInput(benchmark::State& state) {
   const Tool& tool = kTools[state.range(0)];
   for (auto _ : state) {
-    auto out = corvane::util::run_with_input(tool.program, tool.args, std::nullopt, 5s);
+    auto out = corvane::platform::run_with_input(tool.program, tool.args, std::nullopt, 5s);
     if (!out) {
       state.SkipWithError("tool failed");
       break;
@@ -96,7 +96,7 @@ BENCHMARK(BM_RunWithInput)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicr
 void BM_RunWithInputCat(benchmark::State& state) {
   const std::string input(static_cast<std::size_t>(state.range(0)), 'x');
   for (auto _ : state) {
-    auto out = corvane::util::run_with_input("/bin/cat", {}, input, 5s);
+    auto out = corvane::platform::run_with_input("/bin/cat", {}, input, 5s);
     if (!out || out->size() != input.size()) {
       state.SkipWithError("cat failed");
       break;
@@ -117,14 +117,14 @@ std::string mixed_text(std::size_t size) {
 
 void BM_Printable(benchmark::State& state) {
   const std::string text = mixed_text(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(corvane::util::printable(text, text.size()));
+  for (auto _ : state) benchmark::DoNotOptimize(corvane::text::printable(text, text.size()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_Printable)->Arg(80)->Arg(1 << 20);
 
 void BM_StripWhitespace(benchmark::State& state) {
   const std::string text = mixed_text(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(corvane::util::strip_whitespace(text));
+  for (auto _ : state) benchmark::DoNotOptimize(corvane::text::strip_whitespace(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_StripWhitespace)->Arg(80)->Arg(1 << 20);

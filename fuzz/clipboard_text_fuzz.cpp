@@ -14,7 +14,7 @@
 #include "platform/x11_clipboard.h"
 #include "shield/clipboard.h"
 #include "shield/shield.h"
-#include "shield/shield_control.h"
+#include "app/shield_control.h"
 
 namespace {
 

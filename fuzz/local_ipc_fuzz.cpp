@@ -7,7 +7,7 @@
 #include <asio/post.hpp>
 
 #include "cli/cli_server.h"
-#include "cli/local_ipc.h"
+#include "platform/local_ipc.h"
 
 namespace {
 

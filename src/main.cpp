@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
+#include "host/app.h"
 #include "app/app_state.h"
 #include "host/assets.h"
 #include "host/capabilities.h"
@@ -29,13 +29,15 @@
 #include "app/startup.h"
 #include "app/lock.h"
 #include "app/main_window.h"
+#include "platform/file_modes.h"
+#include "platform/glib_log.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "base/runtime.h"
 #include "shell/gtk/gtk_shell.h"
 
 #ifdef CORVANE_TEST_EXTENSION_IDS
-#include "browser/link_control.h"
+#include "app/link_control.h"
 #endif
 
 #ifdef CORVANE_TEST_BUNDLE
@@ -179,6 +181,7 @@ void connect_shell(shell::GtkShell& shell, App& app, std::unique_ptr<platform::S
 }
 
 int run_desktop(int argc, char** argv) {
+  platform::use_glib_log();
   const std::vector<std::string> args(argv, argv + argc);
   const bool hidden = hidden_requested(args);
   // Built before anything else starts: a context that cannot be built ends the program with 101.
@@ -227,6 +230,8 @@ int run_desktop(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts and before the web engine makes its folders.
+  corvane::platform::make_created_files_private();
   const std::vector<std::string> args(argv, argv + argc);
   if (auto origin = corvane::browser_host_origin(args)) return corvane::run_browser_host(*origin);
   corvane::platform::raise_descriptor_limit();

@@ -111,6 +111,12 @@
     return { values };
   }
 
+  // The id of a request that its asker withdrew (the program hung up before an answer): the detail
+  // {"id": ..., "withdrawn": true} of corvane:cli-request or corvane:ssh-request; else null.
+  function withdrawnRequest(v) {
+    return isObject(v) && v.withdrawn === true && validRequestId(v.id) ? v.id : null;
+  }
+
   // The detail of corvane:ssh-request, or null when it fails its checks.
   function sshRequest(v) {
     if (!isObject(v) || !validRequestId(v.id) || typeof v.keyId !== "string" || typeof v.locked !== "boolean") {
@@ -183,7 +189,8 @@
 
   window.cv = Object.freeze({
     APP_ORIGIN, native, invoke, validAlert, initialAlerts, addAlert, remoteState, nextRemoteState,
-    el, errorCode, MAX_ALERTS, isObject, validRequestId, cliRequest, cliAnswer, sshRequest, rememberMinutes,
+    el, errorCode, MAX_ALERTS, isObject, validRequestId, cliRequest, cliAnswer, sshRequest, withdrawnRequest,
+    rememberMinutes,
     MAX_REMEMBER_MINUTES, parseVault, parseKeyStore,
   });
 })();

@@ -48,6 +48,30 @@
 
   for (const name of EVENTS) window.addEventListener(name, record);
 
+  // ---- Shield findings ---------------------------------------------------------------------------
+  // Each finding of a corvane:shield event: its label, preview, severity and time, newest first.
+  const MAX_FINDINGS = 100;
+  const findingList = document.getElementById("finding-list");
+  const SEVERITIES = ["critical", "high", "medium", "low", "info"];
+
+  function showFinding(event) {
+    const detail = event instanceof CustomEvent ? event.detail : null;
+    const f = cv.isObject(detail) && cv.isObject(detail.finding) ? detail.finding : null;
+    if (f === null) return;
+    const text = (key) => (typeof f[key] === "string" ? f[key] : "");
+    const severity = SEVERITIES.includes(f.severity) ? f.severity : "unknown";
+    if (text("label") === "") return;
+    for (const child of [...findingList.children]) if (child.className === "hint") child.remove();
+    findingList.prepend(el("li", { class: "finding " + severity },
+      el("time", {}, new Date().toLocaleTimeString()), " ",
+      el("span", { class: "severity" }, severity), " ",
+      el("strong", {}, text("label")),
+      text("preview") === "" ? null : el("code", { class: "detail" }, text("preview"))));
+    while (findingList.children.length > MAX_FINDINGS) findingList.lastElementChild.remove();
+    console.info("cv-console: shield finding: " + severity + " " + text("label"));
+  }
+  window.addEventListener("corvane:shield", showFinding);
+
   // Locking drops what the page holds; there is no real vault behind this console. The test vault
   // and the keys stay in the secure store, and the page reads them only when it needs them.
   // A locked console answers cvn as a locked vault does: "locked", and no value (see refuseLocked).
@@ -367,7 +391,17 @@
     for (const [key, r] of [...requests]) if (r.cliId !== undefined) answerOnce(key, () => refuseLocked(r.cliId));
   }
 
+  // A request whose program hung up is withdrawn: its prompt goes, and nothing can be allowed.
+  function withdraw(key) {
+    const r = requests.get(key);
+    if (!r || r.busy) return;
+    dropRequest(key);
+    note(approvalStatus, key + ": withdrawn, the program that asked has gone");
+  }
+
   function showCliRequest(event) {
+    const gone = cv.withdrawnRequest(event.detail);
+    if (gone !== null) return withdraw("cli-request-" + gone);
     const d = cv.cliRequest(event.detail);
     if (d === null) return;
     const key = "cli-request-" + d.id;
@@ -409,6 +443,8 @@
   }
 
   function showSshRequest(event) {
+    const gone = cv.withdrawnRequest(event.detail);
+    if (gone !== null) return withdraw("ssh-request-" + gone);
     const d = cv.sshRequest(event.detail);
     if (d === null) return;
     const key = "ssh-request-" + d.id;
@@ -461,17 +497,31 @@
   const settingsStatus = document.getElementById("settings-status");
   let settingsNow = null;
 
+  // The switches that cvn's hints and the README name, shown first under the names they use.
+  const NAMED = new Map([["commandLine", "Command-line tool"], ["sshAgent", "SSH agent"]]);
+
+  function settingSwitch(key, value, label) {
+    const box = el("input", { type: "checkbox", id: "setting-" + key });
+    box.checked = value;
+    box.addEventListener("change", () => patchSetting(key, box.checked));
+    return el("label", { class: "switch", title: key }, box, " ", label);
+  }
+
   function renderSettings(s) {
     if (!cv.isObject(s)) return;
     settingsNow = s;
+    const named = [];
+    for (const [key, label] of NAMED) {
+      if (typeof s[key] === "boolean") named.push(settingSwitch(key, s[key], label));
+    }
     const rows = [];
+    if (named.length > 0) {
+      rows.push(el("fieldset", { id: "this-computer", class: "named" }, el("legend", {}, "This computer"), ...named));
+    }
     for (const [key, value] of Object.entries(s)) {
-      if (!/^[A-Za-z]{1,40}$/.test(key)) continue;
+      if (!/^[A-Za-z]{1,40}$/.test(key) || NAMED.has(key)) continue;
       if (typeof value === "boolean") {
-        const box = el("input", { type: "checkbox", id: "setting-" + key });
-        box.checked = value;
-        box.addEventListener("change", () => patchSetting(key, box.checked));
-        rows.push(el("label", { class: "switch" }, box, " ", key));
+        rows.push(settingSwitch(key, value, key));
       } else if (typeof value === "number") {
         const number = el("input", { type: "number", id: "setting-" + key, min: "0", step: "1" });
         number.value = String(value);

@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "app/page_events.h"
 #include "app/main_window.h"
-#include "base/util.h"
+#include "base/text.h"
 
 namespace corvane::alerts {
 
@@ -31,7 +31,9 @@ std::string cleaned(const nlohmann::json& alert, const char* key, std::size_t ca
   if (!alert.is_object()) return {};
   auto it = alert.find(key);
   if (it == alert.end() || !it->is_string()) return {};
-  return util::printable(it->get_ref<const std::string&>(), cap);
+  // Names that files, programs and drives chose reach these texts: their direction marks are shown,
+  // never obeyed.
+  return text::printable(text::visible_direction_marks(it->get_ref<const std::string&>()), cap);
 }
 
 std::uint64_t now_ms() {

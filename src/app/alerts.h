@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
+#include "host/app.h"
 
 namespace corvane::alerts {
 

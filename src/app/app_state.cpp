@@ -4,7 +4,7 @@
 #include "cli/cli_server.h"
 #include "platform/keychain.h"
 #include "scan/fullscan.h"
-#include "scan/scan_control.h"
+#include "app/scan_control.h"
 #include "settings/secure_store.h"
 #include "shield/clipboard.h"
 #include "ssh/ssh_agent.h"
@@ -15,5 +15,11 @@ AppState::AppState() = default;
 AppState::~AppState() = default;
 
 AppState* App::state() const { return registry != nullptr ? registry->get() : nullptr; }
+
+AppState& need_state(const App& app) {
+  AppState* s = app.state();
+  if (s == nullptr) throw NoState();
+  return *s;
+}
 
 }  // namespace corvane

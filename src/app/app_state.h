@@ -7,9 +7,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
-#include "app/app.h"
-#include "base/util.h"
+#include "host/app.h"
+#include "base/rate_limit.h"
 #include "remote/autotype.h"
 #include "settings/settings.h"
 
@@ -58,7 +59,7 @@ struct AppState {
   autotype::AutoType autotype;
   std::shared_ptr<ssh_agent::Agent> agent;
   std::shared_ptr<cli_server::CliServer> cli;
-  util::RateLimit link_rate{3, std::chrono::seconds(60)};
+  rate_limit::Limiter link_rate{3, std::chrono::seconds(60)};
   // The extension link server. Declared after what its message handler reads, so that it is gone
   // (its connections ended) before those are.
   std::shared_ptr<browser_link::Server> browser_link;
@@ -79,6 +80,17 @@ struct AppState {
   std::atomic<bool> panic_hotkey_active{false};
   std::atomic<bool> sharing{false};
 };
+
+// The one rule for a missing state. The set-up routine registers the state before the shell delivers
+// a page call, a menu item or a shortcut and before any service starts, and the state outlives them
+// all; so code that needs it asks need_state, which throws NoState when it is missing, a fault of
+// the program: the dispatcher answers the command's failure word, a service logs its failed pass, a
+// shell handler logs the failure. Only the handlers the shell may call before the set-up routine ran
+// (window and run events) look at app.state() themselves and do nothing without it.
+struct NoState : std::logic_error {
+  NoState() : std::logic_error("no application state") {}
+};
+AppState& need_state(const App& app);
 
 // Where the application handle finds the state once the set-up routine has registered it.
 class StateRegistry {

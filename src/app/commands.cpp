@@ -6,24 +6,24 @@
 #include "app/alerts.h"
 #include "app/app_state.h"
 #include "settings/biometric.h"
-#include "cli/cli_control.h"
+#include "app/cli_control.h"
 #include "host/context.h"
 #include "app/desktop_info.h"
 #include "app/lock.h"
 #include "app/setup.h"
 #include "app/updates.h"
 #include "app/main_window.h"
-#include "browser/link_control.h"
+#include "app/link_control.h"
 #include "scan/fullscan.h"
-#include "scan/scan_control.h"
+#include "app/scan_control.h"
 #include "settings/managed.h"
 #include "settings/secure_store.h"
 #include "settings/settings.h"
 #include "shield/clipboard.h"
 #include "shield/shield.h"
 #include "shield/presentation.h"
-#include "shield/shield_control.h"
-#include "ssh/ssh_control.h"
+#include "app/shield_control.h"
+#include "app/ssh_control.h"
 #include "ssh/ssh_agent.h"
 #include "watch/endpoint.h"
 #include "watch/extensions.h"
@@ -51,11 +51,7 @@ using shell::Reply;
 
 // The application state of a call. Commands run only after the set-up routine registered it; a call
 // that arrives before is answered with the command's failure word.
-AppState& state(const Call& call) {
-  AppState* s = call.app.state();
-  if (s == nullptr) throw std::runtime_error("no application state");
-  return *s;
-}
+AppState& state(const Call& call) { return need_state(call.app); }
 
 // Moves a text argument that holds a secret into a wiping buffer and wipes the original.
 secret::String take_secret(std::string& text) {
@@ -73,7 +69,13 @@ clipboard::SecretClipboard& clipboard_owner(const Call& call) {
 
 biometric::Context biometric_context(const Call& call, App& app) {
   AppState& s = state(call);
-  return {app, s.settings->policy(), s.unlock_dir, s.biometric_prompt, *s.keychain};
+  shell::Shell& shell = app.shell;
+  auto refocus = [&shell] {
+    shell.run_on_ui([&shell] {
+      if (shell.has_window(main_window::kLabel)) shell.focus(main_window::kLabel);
+    });
+  };
+  return {app.runtime, std::move(refocus), s.settings->policy(), s.unlock_dir, s.biometric_prompt, *s.keychain};
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/log.h"
 #include "app/app_state.h"
 #include "settings/biometric.h"
 #include "app/menus.h"
@@ -26,11 +27,7 @@ json::Ordered DesktopInfo::to_json() const {
 }
 
 DesktopInfo desktop_info(App& app, std::string_view version) {
-  AppState* state = app.state();
-  if (state == nullptr) {
-    std::fputs("corvane: desktop_info without the application state\n", stderr);
-    std::abort();
-  }
+  AppState* state = &need_state(app);
   DesktopInfo info;
   info.secureStorage = state->secure->is_persistent();
   const managed::Policy& policy = state->settings->policy();
@@ -38,6 +35,7 @@ DesktopInfo desktop_info(App& app, std::string_view version) {
     try {
       info.biometric = biometric::kind();
     } catch (...) {
+      log::failed("desktop-info", "asking for the biometric method");
       info.biometric.reset();
     }
   }

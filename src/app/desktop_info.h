@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.h"
+#include "host/app.h"
 #include "base/json.h"
 
 namespace corvane {

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/log.h"
 #include "app/alerts.h"
 #include "app/app_state.h"
 #include "app/page_events.h"
@@ -70,6 +71,7 @@ std::string lock_screen(App& app, const screen_lock::Tool& tool) {
   try {
     slept = screen_lock::lock(tool);
   } catch (...) {
+    log::failed("lock", "locking the screen");
     slept = false;
   }
   return slept ? "locked" : "unsupported";

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/app.h"
+#include "host/app.h"
 #include "app/guard.h"
 #include "app/screen_lock.h"
 

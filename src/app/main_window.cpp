@@ -6,6 +6,7 @@
 
 #include "app/app_state.h"
 #include "app/page_events.h"
+#include "host/origins.h"
 #include "app/lock.h"
 #include "base/text.h"
 
@@ -79,21 +80,16 @@ bool on_window_event(App& app, std::string_view label, shell::WindowEvent event)
   }
 }
 
-bool local(const url::Url& u) {
-  return u.scheme() == shell::kScheme && u.host_record() && u.hostname() == "localhost" && !u.port_number() &&
-         u.username().empty() && u.password().empty();
-}
-
 bool external(const url::Url& u) {
   if (u.scheme() != "http" && u.scheme() != "https") return false;
   if (!u.host_record() || u.hostname().empty() || u.hostname() == kLocalAssetHttpHost) return false;
-  return !local(u) && u.username().empty() && u.password().empty();
+  return !origins::is_app(u) && u.username().empty() && u.password().empty();
 }
 
 bool allow_navigation(App& app, std::string_view label, const std::string& text) {
   const auto u = url::parse(text);
   if (!u) return false;
-  if (local(*u)) return true;
+  if (origins::is_app(*u)) return true;
   if (label == kLabel && external(*u)) app.shell.open_url(u->href());
   return false;
 }
@@ -108,7 +104,7 @@ std::optional<std::string> download_starting(App& app, const shell::DownloadStar
   const auto u = url::parse(download.url);
   if (!u || u->scheme() != "blob") return std::nullopt;
   const auto inner = url::parse(u->pathname());
-  if (!inner || !local(*inner)) return std::nullopt;
+  if (!inner || !origins::is_app(*inner)) return std::nullopt;
   const auto folder = app.shell.downloads_dir();
   if (!folder) return std::nullopt;
   std::string name = last_component(download.suggested_name);

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/app.h"
+#include "host/app.h"
 #include "base/url.h"
 
 namespace corvane::main_window {
@@ -45,9 +45,6 @@ void end_quick(App& app, bool hide);
 bool on_window_event(App& app, std::string_view label, shell::WindowEvent event);
 
 // The page handlers. The shell calls them on the UI thread.
-// True when the URL is of the application's own origin (the asset scheme, host "localhost", no
-// port, no user name or password).
-bool local(const url::Url& u);
 // True for an http or https address with a host that is not ours and carries no user name or password.
 bool external(const url::Url& u);
 // Navigation of window `label` to `url`: the main window loads only its own origin and opens external

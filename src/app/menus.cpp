@@ -11,18 +11,8 @@
 
 namespace corvane {
 
-namespace {
-
-[[noreturn]] void missing_state(const char* what) {
-  std::fprintf(stderr, "corvane: %s without the application state\n", what);
-  std::abort();
-}
-
-}  // namespace
-
 void apply_hotkeys(App& app) {
-  AppState* state = app.state();
-  if (state == nullptr) missing_state("apply_hotkeys");
+  AppState* state = &need_state(app);
   const settings::Settings effective = state->settings->get();
   auto& shell = app.shell;
   // Unregistering a chord that is not registered fails; that is expected here.
@@ -119,7 +109,7 @@ void on_menu(App& app, std::string_view id, const Hooks& hooks) {
   } else if (id == "lock") {
     lock(app);
   } else if (id == "updates") {
-    if (app.state() == nullptr) missing_state("the update check");
+    (void)need_state(app);
     if (hooks.check_updates) hooks.check_updates(app);
   } else if (id == "extension") {
     (void)app.shell.open_url(download_page());

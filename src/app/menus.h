@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app.h"
+#include "host/app.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
 

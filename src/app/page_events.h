@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
+#include "host/app.h"
 
 namespace corvane {
 

@@ -1,6 +1,6 @@
 #include "app/screen_lock.h"
 
-#include "base/util.h"
+#include "platform/process.h"
 
 namespace corvane::screen_lock {
 
@@ -10,7 +10,7 @@ const Tool& display_sleep_tool() {
 }
 
 bool lock(const Tool& tool) {
-  return util::run_with_input(tool.program, tool.args, std::nullopt, kLimit).has_value();
+  return platform::run_with_input(tool.program, tool.args, std::nullopt, kLimit).has_value();
 }
 
 }  // namespace corvane::screen_lock

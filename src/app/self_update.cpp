@@ -16,7 +16,8 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "base/util.h"
+#include "base/random.h"
+#include "platform/process.h"
 #include "host/origins.h"
 #include "shell/shell.h"
 
@@ -82,7 +83,7 @@ std::optional<FileDigest> digest_fd(int fd) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int md_len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), md, &md_len) != 1) return std::nullopt;
-  out.sha256 = util::hex(std::span<const std::uint8_t>(md, md_len));
+  out.sha256 = text::hex(std::span<const std::uint8_t>(md, md_len));
   return out;
 }
 
@@ -169,7 +170,7 @@ Result<Release> parse(std::string_view manifest, std::string_view current, std::
 
 Result<Release> check(const Site& site, std::string_view current) {
   const std::optional<std::string> body =
-      util::run_with_input(kCurl,
+      platform::run_with_input(kCurl,
                            {"-fsSL", "--proto", "=https", "--tlsv1.2", "--max-time", "20", "--max-filesize",
                             std::to_string(kManifestMaxBytes), site.origin + std::string(kManifestPath)},
                            std::nullopt, kManifestToolLimit);
@@ -187,12 +188,12 @@ Result<std::filesystem::path> download(const Site& site, const Release& release,
                                        const std::filesystem::path& temp_root) {
   // The name becomes a path component below: it must never name the folder or its parent.
   if (!valid_filename(release.filename)) return fail("download_failed");
-  const std::filesystem::path folder = temp_root / (std::string(kFolderPrefix) + util::token(12));
+  const std::filesystem::path folder = temp_root / (std::string(kFolderPrefix) + random::token(12));
   if (::mkdir(folder.c_str(), 0700) != 0) return fail("unavailable");
   const std::filesystem::path target = folder / release.filename;
 
   const std::optional<std::string> done =
-      util::run_with_input(kCurl,
+      platform::run_with_input(kCurl,
                            {"-fsSL", "--proto", "=https", "--tlsv1.2", "--max-time", "900", "--max-filesize",
                             std::to_string(release.bytes + 1), "-o", target.string(), site.origin + release.url},
                            std::nullopt, kInstallerToolLimit);

@@ -2,23 +2,25 @@
 
 #include <sys/stat.h>
 
+#include "base/log.h"
+#include "platform/file_modes.h"
 #include "app/alerts.h"
 #include "settings/autostart.h"
 #include "host/context.h"
 #include "app/lock.h"
 #include "app/menus.h"
-#include "cli/cli_control.h"
+#include "app/cli_control.h"
 #include "app/main_window.h"
-#include "browser/link_control.h"
+#include "app/link_control.h"
 #include "shield/clipboard.h"
 #include "platform/keychain.h"
 #include "settings/data_files.h"
 #include "settings/secure_store.h"
 #include "scan/fullscan.h"
-#include "scan/scan_control.h"
-#include "ssh/ssh_control.h"
+#include "app/scan_control.h"
+#include "app/ssh_control.h"
 #include "app/watchers.h"
-#include "base/util.h"
+#include "base/files.h"
 
 namespace corvane::setup {
 
@@ -68,7 +70,7 @@ StartSwitches background_protection(AppState& state, const std::optional<fs::pat
   if (!data_dir) return switches;
   const fs::path marker = *data_dir / kBackgroundMarker;
   if (anything_at(marker)) return switches;
-  if (util::write_private(marker, "1")) return switches;
+  if (files::write_private(marker, "1")) return switches;
   settings::Settings personal = state.settings->personal();
   if (personal.autoStart) return switches;
   personal.autoStart = true;
@@ -163,8 +165,10 @@ nlohmann::json background_toast() {
 bool run(App& app, StateRegistry& registry, bool hidden, const Services& services) {
   std::optional<fs::path> data_dir;
   if (auto dir = app.shell.data_dir()) data_dir = fs::path(*dir);
-  // Writes that a crash cut short left their temporary files; nothing of ours writes there yet.
+  // Writes that a crash cut short left their temporary files; nothing of ours writes there yet. A data
+  // folder that an earlier version left open to others is closed.
   if (data_dir) {
+    if (!platform::make_folder_private(*data_dir)) log::warning("setup", "the data folder stays open to others");
     data_files::remove_stale_temp_files(*data_dir);
     data_files::remove_stale_temp_files(*data_dir / "unlock");
   }

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app.h"
+#include "host/app.h"
 #include "app/app_state.h"
 #include "settings/managed.h"
 #include "base/result.h"

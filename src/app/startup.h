@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
+#include "host/app.h"
 #include "shell/shell.h"
 
 namespace corvane {

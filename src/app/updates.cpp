@@ -6,8 +6,9 @@
 #include <optional>
 #include <utility>
 
+#include "base/log.h"
 #include "app/app_state.h"
-#include "base/util.h"
+#include "base/runtime.h"
 
 namespace corvane::updates {
 
@@ -31,7 +32,7 @@ struct Flow {
     try {
       if (done) done(std::string(word));
     } catch (...) {
-      // The caller's continuation failed; there is nobody left to tell.
+      log::failed("updates", "the update check's continuation");
     }
   }
 
@@ -50,6 +51,7 @@ void guarded(const FlowPtr& flow, F&& body) {
   try {
     body();
   } catch (...) {
+    log::failed("updates", "an update check stage");
     flow->answer(flow->on_drop);
   }
 }
@@ -66,7 +68,7 @@ void install(const FlowPtr& flow, const std::filesystem::path& installer) {
     return;
   }
   flow->on_drop = kInstalling;
-  pool_sleep(flow->app.runtime, kExitPause, [flow] {
+  runtime::pool_sleep(flow->app.runtime, kExitPause, [flow] {
     guarded(flow, [&] {
       flow->app.shell.exit(0);
       flow->answer(kInstalling);
@@ -170,8 +172,7 @@ void check(App app, bool user_asked, Hooks hooks, std::function<void(std::string
 }
 
 std::string update_check(App app, Hooks hooks) {
-  const AppState* state = app.state();
-  if (state == nullptr || state->settings == nullptr) return std::string(kUnavailable);
+  const AppState* state = &need_state(app);
   if (policy_disables_updates(*state)) return std::string(kManaged);
   auto reply = std::make_shared<std::promise<std::string>>();
   std::future<std::string> word = reply->get_future();
@@ -180,13 +181,13 @@ std::string update_check(App app, Hooks hooks) {
 }
 
 void menu_check(App app, Hooks hooks) {
-  const AppState* state = app.state();
-  if (state == nullptr) return;
+  const AppState* state = &need_state(app);
   if (policy_disables_updates(*state)) {
     app.runtime.spawn([hooks = std::move(hooks)] {
       try {
         if (hooks.show_toast) hooks.show_toast(managed_toast());
       } catch (...) {
+        log::failed("updates", "showing the managed-updates toast");
       }
     });
     return;
@@ -201,6 +202,7 @@ void menu_check(App app, Hooks hooks) {
         app.shell.open_url(shared->site.origin + std::string(self_update::kDownloadPagePath));
       }
     } catch (...) {
+      log::failed("updates", "telling the outcome of a check from the menu");
     }
   });
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.h"
+#include "host/app.h"
 #include "base/json.h"
 #include "app/self_update.h"
 
@@ -56,7 +56,7 @@ void check(App app, bool user_asked, Hooks hooks, std::function<void(std::string
 // The body of the command `update_check`: "managed" when the managed policy disables updates (no
 // request is made), else the word of a check that the user asked for. It waits for the check, so
 // it runs as a job of the blocking pool, never on the UI thread or a task thread. Without the
-// application state: "unavailable".
+// application state it throws NoState (the command answers "unavailable").
 std::string update_check(App app, Hooks hooks);
 
 // The menu item's task, started on the runtime and not awaited: under a policy that disables

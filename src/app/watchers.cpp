@@ -8,7 +8,7 @@
 #include "app/app_state.h"
 #include "app/page_events.h"
 #include "settings/settings.h"
-#include "shield/shield_control.h"
+#include "app/shield_control.h"
 
 namespace corvane::watchers {
 

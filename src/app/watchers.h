@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "app/app.h"
+#include "host/app.h"
 #include "shield/clipboard_watch.h"
 #include "watch/environment.h"
 #include "watch/network_watch.h"

@@ -1,5 +1,5 @@
 // Reading files safely: a FIFO or device in a file's place is refused rather than waited on, and a
-// link is refused where the caller says so. The program's own private writes are util::write_private.
+// link is refused where the caller says so; the program's own private writes; folders in HOME.
 #pragma once
 
 #include <sys/stat.h>
@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/secret.h"
@@ -41,5 +43,25 @@ enum class Status { Read, Missing, Unreadable };
 // open_regular, then read_all into `out` (cleared first). Missing only when nothing is at the path.
 Status read_file(const std::filesystem::path& path, std::string& out, Links links, std::size_t max = kNoLimit);
 Status read_file(const std::filesystem::path& path, secret::String& out, Links links, std::size_t max = kNoLimit);
+
+// Writes `bytes` to `target` privately and atomically: missing folders are created with mode 0700
+// (existing ones keep theirs), the bytes go to a new temporary file ".<name>.<24 hex digits>.tmp"
+// of mode 0600 beside the target, are flushed to the device, and the file is renamed over the
+// target; the folder is flushed after the rename. On failure the target keeps its old content and
+// the temporary file is removed. Returns the error of the step that failed, or no_file_name() for
+// a path without a file name ("", "/", "x/..").
+std::error_code write_private(const std::filesystem::path& target, std::string_view bytes);
+
+// The error for a path without a file name: message "no file name"; it compares equal to
+// std::errc::invalid_argument.
+std::error_code no_file_name();
+
+// The first `base`/name, in the order given, that is an existing folder (a link to one counts).
+std::optional<std::filesystem::path> first_dir(const std::filesystem::path& base,
+                                               const std::vector<std::string>& names);
+
+// The canonical form of `path` when it lies in the user's home folder (HOME, which must be an
+// absolute path), the home folder itself included; none otherwise, or when either does not exist.
+std::optional<std::filesystem::path> in_home(const std::filesystem::path& path);
 
 }  // namespace corvane::files

@@ -135,4 +135,12 @@ std::optional<std::uint64_t> get_u64(const Value& object, std::string_view key) 
   return v == nullptr ? std::nullopt : as_u64(*v);
 }
 
+std::vector<std::string> strings(std::span<const Value> elements) {
+  std::vector<std::string> out;
+  for (const auto& v : elements) {
+    if (v.is_string()) out.push_back(v.get_ref<const std::string&>());
+  }
+  return out;
+}
+
 }  // namespace corvane::json

@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -47,5 +49,8 @@ std::optional<std::uint64_t> get_u64(const Value& object, std::string_view key);
 // The same checks for a value already in hand.
 std::optional<std::int64_t> as_i64(const Value& v);
 std::optional<std::uint64_t> as_u64(const Value& v);
+
+// The texts of the string elements, in order; other elements are skipped, not searched into.
+std::vector<std::string> strings(std::span<const Value> elements);
 
 }  // namespace corvane::json

@@ -18,7 +18,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
-#include "base/util.h"
+#include "base/random.h"
 
 namespace corvane::pending {
 
@@ -43,7 +43,7 @@ class Table : public std::enable_shared_from_this<Table<Answer>> {
   // dropped uncalled, when `max` requests wait already.
   std::optional<std::string> add(std::chrono::steady_clock::duration wait, Done done) {
     auto timer = std::make_shared<asio::steady_timer>(asio::make_strand(io_));
-    std::string id = util::token(12);
+    std::string id = random::token(12);
     {
       std::lock_guard lock(mutex_);
       if (entries_.size() >= max_) return std::nullopt;

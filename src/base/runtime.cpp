@@ -8,6 +8,8 @@
 #include <deque>
 #include <system_error>
 
+#include "base/log.h"
+
 namespace corvane::runtime {
 
 namespace {
@@ -79,7 +81,8 @@ struct BlockingPool::State {
       try {
         job();
       } catch (...) {
-        // A failed job is the caller's business (its future carries the exception); the pool goes on.
+        // Jobs with a future never get here (the future carries the exception); the pool goes on.
+        log::failed("runtime", "a blocking job");
       }
       job = nullptr;
       lock.lock();
@@ -138,6 +141,7 @@ Runtime::Runtime(unsigned task_threads, std::size_t max_blocking_threads)
           return;
         } catch (...) {
           // A task that throws must not take the runtime down.
+          log::failed("runtime", "a task");
         }
       }
     }));
@@ -153,6 +157,7 @@ void Runtime::spawn_blocking_then(std::function<void()> job, std::function<void(
     try {
       job();
     } catch (...) {
+      log::failed("runtime", "a blocking job");
     }
     spawn(std::move(then));
   });
@@ -176,6 +181,10 @@ void Runtime::stop() {
     if (t.joinable()) t.join();
   }
   threads_.clear();
+}
+
+void pool_sleep(runtime::Runtime& runtime, std::chrono::steady_clock::duration duration, std::function<void()> then) {
+  runtime.spawn_blocking_then([&pool = runtime.pool(), duration] { pool.sleep_for(duration); }, std::move(then));
 }
 
 }  // namespace corvane::runtime

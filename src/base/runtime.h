@@ -118,6 +118,10 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
+// Sleeps `duration` on the runtime's blocking pool, then runs `then` on a task thread. No task
+// thread is held meanwhile; `then` runs even when the sleeping job could not run.
+void pool_sleep(runtime::Runtime& runtime, std::chrono::steady_clock::duration duration, std::function<void()> then);
+
 // A reply that is sent at most once and awaited with a time limit. Copies share one slot.
 template <class T>
 class OneShot {

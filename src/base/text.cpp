@@ -114,4 +114,40 @@ std::string strip_whitespace(std::string_view text) {
   return out;
 }
 
+std::string visible_direction_marks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_char(text, [&out](char32_t c, std::string_view bytes) {
+    if (is_direction_mark(c)) {
+      static constexpr char kDigits[] = "0123456789ABCDEF";
+      out += "[U+";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(c >> shift) & 0xF];
+      out += ']';
+    } else {
+      out += bytes;
+    }
+    return true;
+  });
+  return out;
+}
+
+std::string base_name(std::string_view path) {
+  const auto pos = path.find_last_of("/\\");
+  return printable(pos == std::string_view::npos ? path : path.substr(pos + 1), kNameCap);
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+std::string hex(std::string_view bytes) {
+  return hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
 }  // namespace corvane::text

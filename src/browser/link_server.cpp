@@ -22,7 +22,7 @@
 #include "base/files.h"
 #include "base/runtime.h"
 #include "base/text.h"
-#include "base/util.h"
+#include "base/random.h"
 #include "browser/browser_link.h"
 
 namespace corvane::browser_link {
@@ -138,7 +138,7 @@ struct Server::State : std::enable_shared_from_this<State> {
 
   Status publish() {
     const auto file = record();
-    if (!file || util::write_private(file->first, file->second.view())) return unavailable();
+    if (!file || files::write_private(file->first, file->second.view())) return unavailable();
     return success();
   }
 
@@ -176,7 +176,7 @@ struct Server::State : std::enable_shared_from_this<State> {
     {
       std::lock_guard lock(token_mutex);
       port = bound;
-      std::string fresh = util::token(kTokenBytes);
+      std::string fresh = random::token(kTokenBytes);
       token = secret::String(fresh);
       secret::wipe(fresh);
     }

@@ -8,8 +8,9 @@
 #include <vector>
 
 
+#include "base/log.h"
 #include "base/text.h"
-#include "base/util.h"
+#include "base/json.h"
 
 namespace corvane::cli_server {
 
@@ -92,14 +93,14 @@ Client verify_client(std::optional<std::int32_t> pid, const std::optional<std::f
   std::error_code ec;
   const auto peer = std::filesystem::canonical(std::string_view(buffer.data(), static_cast<std::size_t>(n)), ec);
   if (ec || peer != *expected) return {};
-  return {true, util::utf8_lossy(peer.native())};
+  return {true, text::utf8_lossy(peer.native())};
 }
 
 std::string text(const json::Value& value, std::string_view key, std::size_t max) {
   if (!value.is_object()) return {};
   const auto it = value.find(key);
   if (it == value.end() || !it->is_string()) return {};
-  return util::printable(it->get_ref<const std::string&>(), max);
+  return text::printable(it->get_ref<const std::string&>(), max);
 }
 
 Request parse_request(std::span<const std::uint8_t> payload) {
@@ -109,7 +110,7 @@ Request parse_request(std::span<const std::uint8_t> payload) {
   const auto type = json::get_string(*request, "type");
   const auto refs = request->find("refs");
   if (type != "resolve" || refs == request->end() || !refs->is_array()) return {{}, std::string(kInvalidRequest)};
-  auto strings = util::json_strings(refs->get_ref<const json::Value::array_t&>());
+  auto strings = json::strings(refs->get_ref<const json::Value::array_t&>());
   if (strings.empty() || strings.size() > kMaxRefs) return {{}, std::string(kInvalidReference)};
   for (const auto& ref : strings) {
     if (!valid_reference(ref)) return {{}, std::string(kInvalidReference)};
@@ -204,6 +205,7 @@ void CliServer::serve(std::shared_ptr<local_ipc::Stream> connection, std::option
                             self->handle(connection, std::move(*frame));
                           } catch (...) {
                             // Nothing more can be said to this client; its connection closes.
+                            log::failed("cli-server", "answering a request");
                           }
                         });
 }
@@ -246,6 +248,7 @@ void CliServer::handle(const std::shared_ptr<local_ipc::Stream>& connection, loc
     (*prompt)(std::move(detail));
   } catch (...) {
     // The event is lost; the request ends when its wait does.
+    log::failed("cli-server", "telling the page of a request");
   }
 }
 

@@ -16,7 +16,7 @@
 
 #include "base/json.h"
 #include "base/pending.h"
-#include "cli/local_ipc.h"
+#include "platform/local_ipc.h"
 #include "base/result.h"
 #include "base/runtime.h"
 #include "base/secret.h"

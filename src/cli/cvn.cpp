@@ -18,9 +18,8 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/wire.h"
-#include "cli/local_ipc.h"
+#include "platform/local_ipc.h"
 #include "base/text.h"
-#include "base/util.h"
 
 extern char** environ;
 
@@ -59,7 +58,7 @@ void say(std::FILE* err, std::string_view message) {
 std::string current_folder() {
   std::vector<char> buffer(4096);
   for (;;) {
-    if (::getcwd(buffer.data(), buffer.size()) != nullptr) return util::utf8_lossy(buffer.data());
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) return text::utf8_lossy(buffer.data());
     if (errno != ERANGE || buffer.size() > (1u << 20)) return {};
     buffer.resize(buffer.size() * 2);
   }
@@ -151,7 +150,7 @@ std::string explain(std::string_view code) {
   }
   if (code == "invalid_reference") return "references look like cv://Vault/Item/field";
   // The code comes from whoever listens on the socket: print no control characters of it.
-  return "Corvane could not answer (" + util::printable(code, 60) + ")";
+  return "Corvane could not answer (" + text::printable(code, 60) + ")";
 }
 
 Resolution interpret_reply(std::string_view payload) {
@@ -270,7 +269,7 @@ ChildEnvironment child_environment(std::span<const std::string> environment,
     const auto resolved = values.find(text);
     const std::string_view value = resolved != values.end() ? resolved->second.view() : std::string_view(text);
     if (value.find('\0') != std::string_view::npos) {
-      return {{}, "the value for " + util::printable(name, 80) +
+      return {{}, "the value for " + text::printable(name, 80) +
                       " contains a NUL character, which an environment variable cannot hold"};
     }
     secret::String variable;

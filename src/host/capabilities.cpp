@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "app/main_window.h"
+#include "host/origins.h"
 #include "base/url.h"
 
 namespace corvane::capabilities {
@@ -126,7 +126,7 @@ bool from_own_origin(std::string_view url) {
   // Compared as parsed: the URL Standard gives a scheme of our own an opaque origin, so the parts of
   // the origin are compared instead, by the same rule that keeps the main window on its own pages.
   const std::optional<url::Url> parsed = url::parse(url);
-  return parsed && main_window::local(*parsed);
+  return parsed && origins::is_app(*parsed);
 }
 
 std::optional<std::string> admit(const Authority& authority, const shell::Invocation& call) {

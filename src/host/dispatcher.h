@@ -29,7 +29,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/app.h"
+#include "host/app.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "shell/shell.h"

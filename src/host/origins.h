@@ -4,12 +4,20 @@
 
 #include <string_view>
 
+namespace corvane::url {
+class Url;
+}
+
 namespace corvane::origins {
 
 // The application's own origin: the shell's asset scheme with the host "localhost", no port.
 inline constexpr std::string_view kAppScheme = "corvane";
 inline constexpr std::string_view kAppHost = "localhost";
 inline constexpr std::string_view kApp = "corvane://localhost";
+
+// True when `u` is of the application's own origin: the asset scheme, the host "localhost", no port,
+// no user name or password.
+bool is_app(const url::Url& u);
 
 // Hosts of the outside services (scheme and host only; no path, no port). The hosted database and
 // authentication backend is reached over HTTPS and secure WebSockets, the others over HTTPS.

@@ -1,18 +1,28 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/secret.h"
+#include "base/text.h"
 
 extern char** environ;
 
@@ -63,6 +73,90 @@ int connect_stream(posix_spawn_file_actions_t* actions, int source, int target) 
   }
   return posix_spawn_file_actions_adddup2(actions, source, target);
 }
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPollInterval = std::chrono::milliseconds(25);
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+timespec to_timespec(Clock::duration d) {
+  if (d < Clock::duration::zero()) d = Clock::duration::zero();
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d - s);
+  return {static_cast<time_t>(s.count()), static_cast<long>(ns.count())};
+}
+
+// Writes the input to the child, until it is all written, the pipe breaks or the deadline passes;
+// then closes the pipe and wipes the copy. Runs on a detached thread of its own.
+void feed_input(fd::Owned pipe, secret::Bytes data, Clock::time_point deadline) noexcept {
+  const int fd = pipe.get();
+  // A write to a pipe the child has closed raises SIGPIPE in this thread. Keep it blocked here, so
+  // that even a host that has not ignored SIGPIPE survives, and drop it afterwards.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
+  bool broken = false;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      const auto now = Clock::now();
+      if (now >= deadline) break;
+      pollfd p{fd, POLLOUT, 0};
+      const timespec wait = to_timespec(deadline - now);
+      ::ppoll(&p, 1, &wait, nullptr);
+      continue;
+    }
+    broken = n < 0 && errno == EPIPE;
+    break;
+  }
+  pipe.reset();
+  secret::Bytes().swap(data);  // wiped as it is freed
+  if (broken) {
+    const timespec zero{0, 0};
+    while (::sigtimedwait(&pipe_signal, nullptr, &zero) == SIGPIPE) {
+    }
+  }
+}
+
+// A started child in its own process group; it is killed (with its group) and reaped on every path
+// that leaves it unreaped.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child() {
+    if (pid_ > 0) {
+      kill_group();
+      reap();
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void kill_group() const { ::kill(-pid_, SIGKILL); }
+
+  // Waits for the child's end and collects it; its wait status, or -1 when that failed.
+  int reap() {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    pid_ = -1;
+    return r < 0 ? -1 : status;
+  }
+
+ private:
+  pid_t pid_;
+};
 
 }  // namespace
 
@@ -182,6 +276,114 @@ int exit_watch(pid_t pid) {
   (void)pid;
   return -1;
 #endif
+}
+
+// ---- system tools ---------------------------------------------------------------------------
+
+ToolRun run_tool(const std::string& program, const std::vector<std::string>& args, Clock::duration limit,
+                 const ToolOptions& options) {
+  const auto start = Clock::now();
+  const Clock::time_point deadline = limit >= Clock::time_point::max() - start
+                                         ? Clock::time_point::max()
+                                         : start + std::max(limit, Clock::duration::zero());
+  const std::optional<std::string_view>& input = options.input;
+
+  ToolRun run;
+  try {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return run;
+    fd::Owned out_read(ends[0]);
+    fd::Owned out_write(ends[1]);
+    fd::Owned in_read;
+    fd::Owned in_write;
+    if (input) {
+      if (::pipe2(ends, O_CLOEXEC) != 0) return run;
+      in_read.reset(ends[0]);
+      in_write.reset(ends[1]);
+    }
+
+    SpawnOptions spawn_options;
+    spawn_options.stdin_fd = input ? in_read.get() : kNullStream;
+    spawn_options.stdout_fd = out_write.get();
+    spawn_options.stderr_fd = kNullStream;
+    spawn_options.own_process_group = true;
+    const Spawned spawned = spawn(program, args, spawn_options);
+    in_read.reset();
+    out_write.reset();
+    if (!spawned) return run;
+    Child child(spawned.pid);
+
+    if (input) {
+      secret::Bytes copy(input->begin(), input->end());
+      ::fcntl(in_write.get(), F_SETFL, O_NONBLOCK);
+      try {
+        std::thread(feed_input, std::move(in_write), std::move(copy), deadline).detach();
+      } catch (const std::system_error& e) {
+        std::fprintf(stderr, "corvane: unable to create a thread: %s\n", e.what());
+        std::abort();
+      }
+    }
+
+    // Wait for the child to end and for its output to close, reading as it comes. With an exit
+    // watch the wait wakes at once; without one the child is asked every 25 ms.
+    fd::Owned watch(exit_watch(child.pid()));
+    std::string& output = run.output;
+    const std::size_t cap = options.output_cap;
+    bool exited = false;
+    bool reading = cap > 0;
+    if (!reading) out_read.reset();
+    char chunk[kReadChunk];
+    for (;;) {
+      if (!exited) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+          if (errno == EINTR) continue;
+          return run;  // cannot ask: the child and its group are killed and reaped
+        }
+        exited = info.si_pid == child.pid();
+      }
+      if (exited && !reading) break;
+      const auto now = Clock::now();
+      if (now >= deadline) return run;  // time is up: killed and reaped on the way out
+
+      pollfd fds[2];
+      nfds_t count = 0;
+      if (reading) fds[count++] = {out_read.get(), POLLIN, 0};
+      if (!exited && watch) fds[count++] = {watch.get(), POLLIN, 0};
+      Clock::duration wait = deadline - now;
+      if (!exited && !watch) wait = std::min<Clock::duration>(wait, kPollInterval);
+      const timespec ts = to_timespec(wait);
+      if (::ppoll(fds, count, &ts, nullptr) <= 0) continue;
+
+      if (reading && fds[0].revents != 0) {
+        const std::size_t room = std::min(kReadChunk, cap - output.size());
+        const ssize_t n = ::read(out_read.get(), chunk, room);
+        if (n > 0) output.append(chunk, static_cast<std::size_t>(n));
+        const bool ended = n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
+        if (ended || output.size() == cap) {
+          out_read.reset();  // the child's further writes fail
+          reading = false;
+        }
+      }
+    }
+
+    const int status = child.reap();
+    if (status != -1 && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+    return run;
+  } catch (const std::exception&) {
+    return run;  // out of memory: the child is killed and reaped on the way out
+  }
+}
+
+std::optional<std::string> success_text(ToolRun run) {
+  if (run.exit_code != 0) return std::nullopt;
+  if (text::valid(run.output)) return std::move(run.output);
+  return text::utf8_lossy(run.output);
+}
+
+std::optional<std::string> run_with_input(const std::string& program, const std::vector<std::string>& args,
+                                          std::optional<std::string_view> input, Clock::duration limit) {
+  return success_text(run_tool(program, args, limit, {kToolOutputCap, input}));
 }
 
 }  // namespace corvane::platform

@@ -1,14 +1,17 @@
 // Processes: the executable path of a running process, starting child processes with a clean
-// inheritance, and the process-wide SIGPIPE setting.
+// inheritance, system tools run with a time limit, and the process-wide SIGPIPE setting.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace corvane::platform {
 
@@ -62,5 +65,47 @@ Spawned spawn(const std::string& program, std::span<const std::string> args, con
 // A descriptor that becomes readable once child `pid` has ended (a pidfd, close-on-exec); -1 when
 // the kernel offers none, in which case the caller polls.
 int exit_watch(pid_t pid);
+
+// ---- system tools with a time limit ---------------------------------------------------------
+
+// Standard output per run_with_input is cut at this many bytes.
+inline constexpr std::size_t kToolOutputCap = 4u << 20;
+
+// How a run_tool call ended.
+struct ToolRun {
+  // The tool's exit code when it exited by itself and closed its output within the limit; none when
+  // it could not be started, was ended by a signal, was killed at the limit or could not be waited
+  // for.
+  std::optional<int> exit_code;
+  // Its standard output as written (raw bytes), at most the run's cap; what came before the end
+  // when there is no exit code.
+  std::string output;
+};
+
+struct ToolOptions {
+  std::size_t output_cap = kToolOutputCap;
+  // The bytes for its standard input, written by a thread that then wipes its copy; none: the null
+  // device.
+  std::optional<std::string_view> input;
+};
+
+// Runs a system tool: `program` (an absolute path, or a bare name looked up in PATH) with `args`,
+// no shell; environment and working folder inherited; standard error the null device. The tool runs
+// in a process group of its own. The call waits on the child's exit descriptor where the kernel
+// offers one (a short poll elsewhere) and is bounded as a whole by `limit`: when the tool has not
+// ended and closed its output by then, its group is killed (SIGKILL). Once `output_cap` bytes have
+// been read the pipe is closed, so the tool's further writes fail. Never throws; the child is always
+// reaped.
+ToolRun run_tool(const std::string& program, const std::vector<std::string>& args,
+                 std::chrono::steady_clock::duration limit, const ToolOptions& options);
+
+// The output of a run as text, decoded as UTF-8 with U+FFFD for every invalid sequence, only when
+// the tool exited with code 0; none otherwise.
+std::optional<std::string> success_text(ToolRun run);
+
+// run_tool with the kToolOutputCap cap and `input`, as success_text.
+std::optional<std::string> run_with_input(const std::string& program, const std::vector<std::string>& args,
+                                          std::optional<std::string_view> input,
+                                          std::chrono::steady_clock::duration limit);
 
 }  // namespace corvane::platform

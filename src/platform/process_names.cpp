@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <string_view>
 
 #include "base/fd.h"
+#include "base/text.h"
+#include "platform/process.h"
 
 namespace corvane::platform {
 
@@ -81,6 +85,19 @@ std::vector<std::string> running_process_names(const std::filesystem::path& proc
 
 std::string running_process_name(pid_t pid, const std::filesystem::path& proc) {
   return name_of(proc / std::to_string(pid));
+}
+
+std::string process_name(std::uint32_t pid) {
+  if (pid <= static_cast<std::uint32_t>(INT32_MAX)) {
+    if (auto path = process_path(static_cast<pid_t>(pid))) {
+      return text::base_name(text::utf8_lossy(*path));
+    }
+  }
+  // What `ps -o comm=` would print, read where ps reads it: no child process per name.
+  const auto comm = pid <= static_cast<std::uint32_t>(INT32_MAX) ? process_comm(static_cast<pid_t>(pid))
+                                                                  : std::nullopt;
+  if (!comm) return {};
+  return text::base_name(*comm);
 }
 
 }  // namespace corvane::platform

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,5 +20,10 @@ std::vector<std::string> running_process_names(const std::filesystem::path& proc
 
 // The one text of running_process_names for process `pid`; empty once it is gone.
 std::string running_process_name(pid_t pid, const std::filesystem::path& proc = "/proc");
+
+// A short display name of a running process: its executable's file name, else the kernel's short
+// name of it (what "ps -p <pid> -o comm=" prints, read from /proc without running ps); at most 80
+// characters without control characters; empty when both ways fail.
+std::string process_name(std::uint32_t pid);
 
 }  // namespace corvane::platform

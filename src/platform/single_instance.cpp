@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log.h"
 #include "base/json.h"
 #include "base/runtime.h"
 #include "base/wire.h"
@@ -206,6 +207,7 @@ void SingleInstance::loop() {
     try {
       handle(client.get());
     } catch (...) {
+      log::failed("single-instance", "a second start's hand-over");
     }
   }
 }

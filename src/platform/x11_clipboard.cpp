@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "base/fd.h"
 #include "base/runtime.h"
 #include "base/text.h"
@@ -666,6 +667,7 @@ std::unique_ptr<Clipboard> open_x11_clipboard(const std::string& display) {
       thread_body(display, channel, ready);
     });
   } catch (...) {
+    log::failed("clipboard", "starting the clipboard thread");
     return nullptr;  // no thread: the owner tries again at its next use
   }
   if (opened.wait_for(kX11AnswerLimit) != std::future_status::ready || !opened.get()) {

@@ -1,6 +1,7 @@
 #include "remote/autotype.h"
 
-#include "base/util.h"
+#include "base/random.h"
+#include "base/text.h"
 
 namespace corvane::autotype {
 
@@ -23,9 +24,9 @@ TargetInfo AutoType::remember(Handle handle, std::string_view title, std::string
                               std::optional<std::string> site) {
   Target t;
   t.handle = handle;
-  t.token = util::token(kTokenBytes);
-  t.title = util::printable(title, kMaxTitle);
-  t.app = util::printable(app, kMaxApp);
+  t.token = random::token(kTokenBytes);
+  t.title = text::printable(title, kMaxTitle);
+  t.app = text::printable(app, kMaxApp);
   t.site = std::move(site);
   t.captured = now_();
   TargetInfo info{t.token, t.title, t.app, t.site};

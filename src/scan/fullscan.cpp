@@ -5,8 +5,9 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/runtime.h"
-#include "base/util.h"
+#include "base/text.h"
 
 namespace corvane::fullscan {
 
@@ -206,8 +207,13 @@ std::shared_ptr<Job> Job::load(std::optional<fs::path> path, WallClock clock) {
   Stored stored;
   if (path) {
     std::string text;
-    if (files::read_file(*path, text, files::Links::Follow) == files::Status::Read) {
+    const files::Status status = files::read_file(*path, text, files::Links::Follow, kMaxFileBytes);
+    if (status == files::Status::Read) {
       if (auto read_back = read(text)) stored = std::move(*read_back);
+      else log::warning("system-check", "the stored report is unreadable; the last report starts empty");
+    } else if (status == files::Status::Unreadable) {
+      log::warning("system-check", "the stored report cannot be read or is larger than 4 MiB; the last report "
+                                   "starts empty");
     }
   }
   return std::make_shared<Job>(std::move(path), std::move(stored), std::move(clock));
@@ -215,7 +221,7 @@ std::shared_ptr<Job> Job::load(std::optional<fs::path> path, WallClock clock) {
 
 void Job::save(const Stored& stored) const {
   if (!path_) return;
-  (void)util::write_private(*path_, write(stored));
+  (void)files::write_private(*path_, write(stored));
 }
 
 Stored Job::stored() const {
@@ -292,7 +298,7 @@ void Job::set(const std::function<void(Progress&)>& change) {
 void Watch::unit(std::uint64_t done, std::uint64_t total, const fs::path& current) {
   units_ = total;
   if (!current.empty()) finished_ = done;  // a unit's own path is never empty; the end's is
-  std::string path = util::utf8_lossy(current.native());
+  std::string path = text::utf8_lossy(current.native());
   std::lock_guard lock(job_.progress_mutex_);
   Progress& p = job_.progress_;
   p.phase = done < total ? "scanning" : "saving";
@@ -304,7 +310,7 @@ void Watch::unit(std::uint64_t done, std::uint64_t total, const fs::path& curren
 
 void Watch::files(std::uint64_t scanned, std::uint64_t found, const fs::path& current) {
   {
-    std::string path = util::utf8_lossy(current.native());
+    std::string path = text::utf8_lossy(current.native());
     std::lock_guard lock(job_.progress_mutex_);
     job_.progress_.files_scanned = scanned;
     job_.progress_.found = found;

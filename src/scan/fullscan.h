@@ -22,6 +22,9 @@
 namespace corvane::fullscan {
 
 inline constexpr std::string_view kFileName = "system-check.json";
+// A stored report is at most 2,000 findings; a file larger than this was not written by the program
+// and is unreadable (reading it whole would take the start-up's time and memory).
+inline constexpr std::size_t kMaxFileBytes = std::size_t{4} << 20;
 inline constexpr std::string_view kThreadName = "cv-system-check";  // 15 bytes: Linux keeps it whole
 
 inline constexpr std::uint64_t kDailyMs = 86'400'000;

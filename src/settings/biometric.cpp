@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <future>
 
+#include "base/log.h"
 #include "base/base64.h"
 #include "base/crypto.h"
-#include "app/main_window.h"
-#include "base/util.h"
+#include "base/files.h"
 
 namespace corvane::biometric {
 
@@ -16,20 +16,13 @@ namespace {
 
 bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// Gives the main window the focus again once the platform's prompt has gone.
-void refocus(App& app) {
-  shell::Shell& shell = app.shell;
-  shell.run_on_ui([&shell] {
-    if (shell.has_window(main_window::kLabel)) shell.focus(main_window::kLabel);
-  });
-}
-
 // Runs `job` on the blocking pool and waits for it; none when it did not complete.
 template <class F>
-auto run_job(App& app, F job) -> std::optional<std::invoke_result_t<F>> {
+auto run_job(runtime::Runtime& runtime, F job) -> std::optional<std::invoke_result_t<F>> {
   try {
-    return app.runtime.spawn_blocking(std::move(job)).get();
+    return runtime.spawn_blocking(std::move(job)).get();
   } catch (...) {
+    log::failed("biometric", "a keychain job");
     return std::nullopt;
   }
 }
@@ -39,9 +32,9 @@ auto run_job(App& app, F job) -> std::optional<std::invoke_result_t<F>> {
 template <class F>
 auto run_prompt_job(const Context& ctx, F job) -> std::optional<std::invoke_result_t<F>> {
   ctx.prompt.exchange(true);
-  auto result = run_job(ctx.app, std::move(job));
+  auto result = run_job(ctx.runtime, std::move(job));
   ctx.prompt.exchange(false);
-  refocus(ctx.app);
+  if (ctx.refocus) ctx.refocus();
   return result;
 }
 
@@ -101,7 +94,7 @@ Status enroll(const std::filesystem::path& unlock_dir, std::string_view account,
   record["fingerprint"] = std::string(fingerprint);
   record["challenge"] = key->challenge ? json::Ordered(*key->challenge) : json::Ordered(nullptr);
   record["sealed"] = std::move(sealed_json);
-  if (util::write_private(file(unlock_dir, account), json::compact(record))) return Failure{"storage_unavailable"};
+  if (files::write_private(file(unlock_dir, account), json::compact(record))) return Failure{"storage_unavailable"};
   return success();
 }
 
@@ -118,7 +111,7 @@ std::optional<std::string> kind() { return std::nullopt; }
 
 Result<json::Ordered> biometric_enrolled(const Context& ctx, std::string account, std::string fingerprint) {
   if (!ctx.unlock_dir) return json::Ordered(false);
-  auto answer = run_job(ctx.app, [dir = *ctx.unlock_dir, account = std::move(account),
+  auto answer = run_job(ctx.runtime, [dir = *ctx.unlock_dir, account = std::move(account),
                                   fingerprint = std::move(fingerprint)] { return enrolled(dir, account, fingerprint); });
   if (!answer) return Failure{"unavailable"};
   return json::Ordered(*answer);
@@ -154,7 +147,7 @@ Result<json::Ordered> biometric_unlock(const Context& ctx, std::string account, 
 
 Result<json::Ordered> biometric_remove(const Context& ctx, std::string account) {
   if (!ctx.unlock_dir) return json::Ordered(nullptr);
-  auto answer = run_job(ctx.app, [dir = *ctx.unlock_dir, account = std::move(account), &keychain = ctx.keychain] {
+  auto answer = run_job(ctx.runtime, [dir = *ctx.unlock_dir, account = std::move(account), &keychain = ctx.keychain] {
     remove(dir, account, keychain);
     return true;
   });

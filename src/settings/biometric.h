@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.h"
+#include "base/runtime.h"
 #include "base/json.h"
 #include "settings/managed.h"
 #include "platform/keychain.h"
@@ -61,7 +61,10 @@ std::optional<std::string> kind();
 // --- Commands ------------------------------------------------------------------------------------
 // What the commands reach through the application state.
 struct Context {
-  App& app;
+  // Runs the prompt's blocking job (the runtime's pool); none when it did not complete.
+  runtime::Runtime& runtime;
+  // Gives the main window the focus again once the platform's prompt has gone.
+  std::function<void()> refocus;
   const managed::Policy& policy;
   std::optional<std::filesystem::path> unlock_dir;  // none when the data folder is unknown
   std::atomic<bool>& prompt;                         // AppState::biometric_prompt

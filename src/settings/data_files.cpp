@@ -17,7 +17,7 @@ namespace corvane::data_files {
 
 namespace {
 
-// util::write_private names its temporary file after 12 random bytes in hexadecimal.
+// files::write_private names its temporary file after 12 random bytes in hexadecimal.
 constexpr std::size_t kTempHexDigits = 24;
 constexpr std::string_view kTempSuffix = ".tmp";
 

@@ -22,7 +22,7 @@ inline constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
 std::optional<std::filesystem::path> set_aside(const std::filesystem::path& file, std::int64_t now,
                                                std::error_code& error);
 
-// Whether `name` is the name that util::write_private gives its temporary file: "." + the target's
+// Whether `name` is the name that files::write_private gives its temporary file: "." + the target's
 // name + "." + 24 lowercase hexadecimal digits + ".tmp".
 bool is_temp_name(std::string_view name);
 

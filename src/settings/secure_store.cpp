@@ -9,7 +9,6 @@
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "base/util.h"
 #include "settings/data_files.h"
 
 namespace corvane::secure_store {
@@ -276,7 +275,7 @@ void SecureStore::persist(State& state, const secret::String& plain) {
   if (!key) return;
   auto sealed = crypto::seal(*key, crypto::bytes_of(plain.view()), crypto::bytes_of(kStoreLabel));
   if (!sealed) return;
-  (void)util::write_private(*path_, crypto::to_json(*sealed));  // failures are silent
+  (void)files::write_private(*path_, crypto::to_json(*sealed));  // failures are silent
 }
 
 std::optional<secret::String> SecureStore::get(std::string_view key) {

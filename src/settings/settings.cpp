@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "base/files.h"
-#include "base/util.h"
+#include "base/text.h"
 #include "settings/autostart.h"
 #include "settings/data_files.h"
 
@@ -172,7 +172,7 @@ std::optional<OrgBaseline> read_baseline(std::string_view text) {
 
 OrgBaseline OrgBaseline::sanitized() const {
   OrgBaseline b = *this;
-  if (b.organization) b.organization = util::printable(*b.organization, 120);
+  if (b.organization) b.organization = text::printable(*b.organization, 120);
   auto keep_word = [](std::optional<std::string>& field, std::initializer_list<std::string_view> words) {
     if (field && std::find(words.begin(), words.end(), *field) == words.end()) field.reset();
   };
@@ -367,7 +367,7 @@ Settings SettingsStore::get() const { return effective(personal(), baseline(), p
 Result<Settings> SettingsStore::set(Settings s) {
   s.clipboardSeconds = clamp_clipboard_seconds(s.clipboardSeconds);
   if (settings_path_ &&
-      (!clear_unreadable(settings_unreadable_, *settings_path_) || util::write_private(*settings_path_, pretty(s)))) {
+      (!clear_unreadable(settings_unreadable_, *settings_path_) || files::write_private(*settings_path_, pretty(s)))) {
     return Failure{"settings_unavailable"};
   }
   {
@@ -407,7 +407,7 @@ Settings SettingsStore::set_baseline(std::optional<OrgBaseline> baseline) {
       std::error_code ec;
       std::filesystem::remove(*baseline_path_, ec);
     } else {
-      (void)util::write_private(*baseline_path_, pretty(b));
+      (void)files::write_private(*baseline_path_, pretty(b));
     }
   }
   {

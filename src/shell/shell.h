@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
+
 namespace corvane::shell {
 
 // The application's own origin: pages of the asset bundle are served under this scheme and host.
@@ -217,6 +219,7 @@ class Responder {
         deliver_(std::move(reply));
       } catch (...) {
         // The page's reply channel failed; there is nobody left to tell.
+        log::failed("shell", "answering a page call");
       }
       deliver_ = nullptr;
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "base/log.h"
 #include "base/runtime.h"
 
 namespace corvane::clipboard {
@@ -34,6 +35,7 @@ platform::Clipboard* SecretClipboard::handle() {
     try {
       handle_ = opener_();
     } catch (...) {
+      log::failed("clipboard", "opening the clipboard");
       handle_.reset();
     }
   }
@@ -68,6 +70,7 @@ Status SecretClipboard::copy(std::string_view text, std::uint64_t seconds) {
     });
   } catch (...) {
     // Without its timer the secret would stay on the clipboard for good.
+    log::failed("clipboard", "scheduling the clear of a copied secret");
     clear_if_ours();
     return Failure{kUnavailable};
   }
@@ -140,6 +143,7 @@ std::optional<secret::String> SecretClipboard::read_text() {
       if (clip->read_text(read) == platform::Clipboard::Read::Text) text = std::move(read);
     }
   } catch (...) {
+    log::failed("clipboard", "reading the clipboard");
     text.reset();  // the waiting readers get nothing rather than waiting for good
   }
   lock.lock();

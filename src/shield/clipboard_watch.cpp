@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include "base/log.h"
+
 namespace corvane::clipboard_watch {
 
 namespace {
@@ -60,6 +62,7 @@ void start_auto_clear(clipboard::SecretClipboard& owner, std::string digest, con
     });
   } catch (const std::exception&) {
     // Only this clear is lost; the watcher keeps watching.
+    log::failed("clipboard-watch", "scheduling the automatic clear");
   }
 }
 

@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "base/util.h"
 #include "platform/process_names.h"
 
 namespace corvane::presentation {
@@ -66,7 +65,7 @@ json::Ordered Presentation::to_json() const {
 
 std::vector<std::string> running(const std::filesystem::path& proc) {
   std::vector<std::string> names;
-  for (const std::string& raw : platform::running_process_names(proc)) names.push_back(util::base_name(text::trim(raw)));
+  for (const std::string& raw : platform::running_process_names(proc)) names.push_back(text::base_name(text::trim(raw)));
   return names;
 }
 
@@ -78,7 +77,7 @@ Presentation detect(const std::vector<std::string>& names) {
     bool known = false;
     for (const std::string& reason : out.reasons) known = known || std::string_view(reason).starts_with(label);
     if (known) continue;
-    const std::string shown(text::first_chars(util::base_name(text::trim(name)), kShownCap));
+    const std::string shown(text::first_chars(text::base_name(text::trim(name)), kShownCap));
     out.reasons.push_back(shown.empty() ? std::string(label) : std::string(label) + " (" + shown + ")");
   }
   out.sharing = !out.reasons.empty();

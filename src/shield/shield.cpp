@@ -11,7 +11,6 @@
 #include "base/secret.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "base/util.h"
 #include "host/origins.h"
 #include "scan/rules.h"
 #include "shield/clipboard.h"
@@ -464,7 +463,7 @@ std::span<const std::string_view> patterns() { return kPatterns; }
 
 std::string digest(std::string_view text) {
   const clipboard::Digest full = clipboard::digest(text);
-  return util::hex(std::span<const std::uint8_t>(full.data(), 8));
+  return text::hex(std::span<const std::uint8_t>(full.data(), 8));
 }
 
 std::optional<std::string> card_number(std::string_view text) {

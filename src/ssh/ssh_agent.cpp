@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "base/base64.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "base/util.h"
+#include "platform/process_names.h"
 #include "base/wire.h"
 #include "platform/process.h"
 
@@ -55,10 +56,10 @@ Client Client::from_pid(std::optional<std::int32_t> pid) {
   if (!pid || *pid < 0) return {};  // the endpoint never passes a negative id on
   Client client;
   if (auto path = platform::process_path(*pid)) {
-    client.path = util::utf8_lossy(*path);
-    client.name = util::base_name(*client.path);
+    client.path = text::utf8_lossy(*path);
+    client.name = text::base_name(*client.path);
   } else {
-    client.name = util::process_name(static_cast<std::uint32_t>(*pid));  // read from /proc, no child
+    client.name = platform::process_name(static_cast<std::uint32_t>(*pid));  // read from /proc, no child
   }
   return client;
 }
@@ -72,7 +73,7 @@ std::optional<std::string> remember_key(std::string_view key_id, const sshkey::P
   key += '\0';
   key += public_base64(public_key);
   key += '\0';
-  key += ec ? *client.path : util::utf8_lossy(canonical.native());
+  key += ec ? *client.path : text::utf8_lossy(canonical.native());
   return key;
 }
 
@@ -187,7 +188,7 @@ std::size_t Agent::pending_count() const { return pending_->size(); }
 
 void Agent::persist(const std::vector<AgentKey>& keys) const {
   if (!key_file_) return;
-  util::write_private(*key_file_, key_list_text(keys));  // a failure leaves the keys in memory only
+  files::write_private(*key_file_, key_list_text(keys));  // a failure leaves the keys in memory only
 }
 
 json::Value Agent::load(std::vector<KeyInput> inputs) {
@@ -196,7 +197,7 @@ json::Value Agent::load(std::vector<KeyInput> inputs) {
   const std::size_t count = std::min(inputs.size(), kMaxKeys);
   for (std::size_t i = 0; i < count; ++i) {
     const KeyInput& input = inputs[i];
-    std::string name = util::printable(input.name, kMaxNameChars);
+    std::string name = text::printable(input.name, kMaxNameChars);
     sshkey::ParseResult parsed = sshkey::parse(input.private_key.view());
     json::Value result = json::Value::object();
     result["id"] = input.id;
@@ -360,6 +361,7 @@ void Agent::approve_and_sign(const sshkey::PublicKey& public_key, const Client& 
     (*prompt)(std::move(detail));
   } catch (...) {
     // The event is lost; the request ends when its wait does.
+    log::failed("ssh-agent", "telling the page of a request");
   }
 }
 
@@ -382,6 +384,7 @@ void Agent::serve(std::shared_ptr<local_ipc::Stream> connection) {
       const Client client = Client::from_pid(frame->sender ? std::optional(frame->sender->pid) : std::nullopt);
       self->respond(parse_request(*payload), client, write);
     } catch (...) {
+      log::failed("ssh-agent", "answering a request");
       write(failure());
     }
   });

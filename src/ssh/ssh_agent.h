@@ -27,7 +27,7 @@
 #include "base/result.h"
 #include "base/runtime.h"
 #include "base/secret.h"
-#include "cli/local_ipc.h"
+#include "platform/local_ipc.h"
 #include "ssh/sshkey.h"
 
 namespace corvane::ssh_agent {

@@ -8,7 +8,6 @@
 
 #include "base/base64.h"
 #include "base/text.h"
-#include "base/util.h"
 #include "base/wire.h"
 
 namespace corvane::sshkey {
@@ -83,7 +82,7 @@ Ed25519Key from_seed(std::span<const std::uint8_t, kSeedSize> seed, std::string_
   if (EVP_PKEY_get_raw_public_key(pkey.get(), key.public_key_.data(), &size) != 1 || size != kPublicKeySize) {
     crypto_failure();
   }
-  key.comment_ = util::printable(comment, kMaxCommentChars);
+  key.comment_ = text::printable(comment, kMaxCommentChars);
   return key;
 }
 
@@ -218,7 +217,7 @@ std::string public_line(const PublicKey& public_key, std::string_view comment) {
   line += ' ';
   line += base64::encode(public_blob(public_key), base64::Form::Standard);
   line += ' ';
-  line += util::printable(comment, kMaxCommentChars);
+  line += text::printable(comment, kMaxCommentChars);
   line.resize(text::trim(line).size());  // the line begins with the key type: only its end is trimmed
   return line;
 }

@@ -12,7 +12,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "base/util.h"
+#include "platform/process.h"
 
 namespace corvane::endpoint {
 
@@ -208,7 +208,7 @@ std::string lower_case(const std::string& s) {
 
 std::optional<std::string> run(const std::string& program, const std::vector<std::string>& args,
                                std::chrono::steady_clock::duration limit) {
-  return util::success_text(util::run_tool(program, args, limit, {kOutputCap, std::nullopt}));
+  return corvane::platform::success_text(corvane::platform::run_tool(program, args, limit, {kOutputCap, std::nullopt}));
 }
 
 std::string clean(std::string_view text, std::size_t max) {

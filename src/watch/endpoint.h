@@ -31,7 +31,7 @@ inline constexpr std::size_t kMaxDesktopFiles = 600;
 // At most this many programs leave parse_programs.
 inline constexpr std::size_t kMaxPrograms = 10000;
 
-// Runs a system tool with no standard input and the time limit `limit` (util::run_tool with an
+// Runs a system tool with no standard input and the time limit `limit` (platform::run_tool with an
 // 8 MiB cap). Its standard output as text (invalid UTF-8 replaced by U+FFFD) when it exited with
 // code 0 within the limit; none when it is missing, exits otherwise, is ended by a signal or is
 // killed at the limit.

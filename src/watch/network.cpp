@@ -11,8 +11,8 @@
 #include <tuple>
 #include <utility>
 
+#include "base/log.h"
 #include "base/text.h"
-#include "base/util.h"
 #include "platform/process.h"
 #include "platform/process_names.h"
 #include "platform/tools.h"
@@ -194,7 +194,7 @@ ProgramFile program_file(const Connection& c, const Sources& sources) {
   const std::optional<std::string> raw = sources.executable(c.pid);
   if (!raw) return {};
   const std::string path = text::utf8_lossy(*raw);
-  return {text::printable(path, kPathChars), program_key(util::base_name(path)) != program_key(c.program)};
+  return {text::printable(path, kPathChars), program_key(text::base_name(path)) != program_key(c.program)};
 }
 
 int rank(std::string_view status) {
@@ -245,6 +245,7 @@ std::vector<RemoteApp> remote_apps(const std::vector<Connection>& connections, c
       running = sources.running();
     } catch (const std::exception&) {
       // No running names: the connections still give their records.
+      log::failed("network", "listing running programs");
     }
   }
   std::map<std::string, RemoteApp> apps;
@@ -263,7 +264,7 @@ std::vector<RemoteApp> remote_apps(const std::vector<Connection>& connections, c
   for (const std::string& name : running) {
     const auto remote = remote_program(program_key(name));
     if (!remote || apps.contains(std::string(remote->label))) continue;
-    put(apps, {std::string(remote->label), util::base_name(name), "running", std::nullopt,
+    put(apps, {std::string(remote->label), text::base_name(name), "running", std::nullopt,
                remote_detail(remote->label, "running")});
   }
   std::vector<RemoteApp> out;
@@ -290,7 +291,7 @@ void each_connection(std::string_view listing, const std::function<std::string(s
     if (!pid) continue;
     std::string program = unescape_blanks(f[0]);
     if (program.size() == kKernelNameBytes && full_name) {
-      const std::string whole = util::base_name(full_name(*pid));
+      const std::string whole = text::base_name(full_name(*pid));
       if (whole.size() > program.size() && whole.starts_with(program)) program = whole;
     }
     const std::string_view endpoints = f[f.size() - 2];
@@ -498,7 +499,7 @@ Sources system_sources() {
 }
 
 std::optional<std::string> lsof_listing(const std::string& tool) {
-  util::ToolRun run = util::run_tool(tool, {"-nP", "-iTCP", "-sTCP:LISTEN,ESTABLISHED", "+c", "0"}, kListingLimit,
+  platform::ToolRun run = platform::run_tool(tool, {"-nP", "-iTCP", "-sTCP:LISTEN,ESTABLISHED", "+c", "0"}, kListingLimit,
                                      {endpoint::kOutputCap, std::nullopt});
   if (!run.exit_code || (*run.exit_code != 0 && *run.exit_code != 1)) return std::nullopt;
   return text::utf8_lossy(run.output);

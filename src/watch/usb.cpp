@@ -36,10 +36,6 @@ bool among(const std::array<std::string_view, N>& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-bool direction_mark(char32_t c) {
-  return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
 std::vector<std::string_view> split_dots(std::string_view s) {
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
@@ -59,7 +55,7 @@ std::optional<std::string> judge(std::string_view name, bool top) {
   if (top && lower == "autorun.inf") return std::string(kAutorun);
   bool marks = false;
   text::for_each_char(name, [&marks](char32_t c, std::string_view) {
-    marks = direction_mark(c);
+    marks = text::is_direction_mark(c);
     return !marks;
   });
   if (marks) return std::string(kHiddenCharacters);
@@ -173,22 +169,6 @@ UsbReport check(const std::filesystem::path& path, std::string_view label) {
     }
   }
   return report;
-}
-
-std::string visible_direction_marks(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  text::for_each_char(text, [&out](char32_t c, std::string_view bytes) {
-    if (direction_mark(c)) {
-      std::array<char, 16> code{};
-      std::snprintf(code.data(), code.size(), "[U+%04X]", static_cast<unsigned>(c));
-      out += code.data();
-    } else {
-      out += bytes;
-    }
-    return true;
-  });
-  return out;
 }
 
 }  // namespace corvane::usb

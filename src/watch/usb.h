@@ -58,8 +58,4 @@ std::vector<Volume> drives();
 // is not a folder is a file. Never fails: what cannot be read is left out.
 UsbReport check(const std::filesystem::path& path, std::string_view label);
 
-// `text` with every direction mark, embedding, override and isolate replaced by a visible "[U+XXXX]",
-// so that a name shown in an alert cannot reorder the text around it.
-std::string visible_direction_marks(std::string_view text);
-
 }  // namespace corvane::usb

@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include "base/text.h"
+
 namespace corvane::usb_watch {
 
 namespace {
@@ -25,8 +27,8 @@ void report(const usb::UsbReport& r, const Reports& reports) {
   if (r.findings.empty()) {
     const std::string files = std::to_string(r.filesChecked) + (r.filesChecked == 1 ? " file" : " files");
     reports.toast({{"level", "info"},
-                   {"title", usb::visible_direction_marks("USB drive " + name + " looks clean")},
-                   {"detail", usb::visible_direction_marks(
+                   {"title", text::visible_direction_marks("USB drive " + name + " looks clean")},
+                   {"detail", text::visible_direction_marks(
                                   "Checked " + files + " on " + name +
                                   ": no autorun files, disguised programs or USB-worm shortcuts. Still only open "
                                   "files you expect.")},
@@ -50,7 +52,7 @@ void report(const usb::UsbReport& r, const Reports& reports) {
                        ". If you don't know where this drive came from, unplug it and have it checked.";
   // The names are the drive's, chosen by whoever wrote it: the alert shows their direction marks
   // instead of obeying them. The event keeps them as they are for the page to show as text.
-  reports.alert(usb::visible_direction_marks(title), usb::visible_direction_marks(detail));
+  reports.alert(text::visible_direction_marks(title), text::visible_direction_marks(detail));
 }
 
 State start(const Loop& loop) {

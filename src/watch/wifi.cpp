@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "base/util.h"
+#include "platform/process.h"
 #include "platform/tools.h"
 
 namespace corvane::wifi {
@@ -81,7 +81,7 @@ WifiStatus check() { return check(platform::tools().nmcli); }
 
 WifiStatus check(const std::string& tool) {
   const std::optional<std::string> listing =
-      util::run_with_input(tool,
+      platform::run_with_input(tool,
                            {"-t", "-e", "yes", "-f", "ACTIVE,SSID,SECURITY", "device", "wifi", "list", "--rescan", "no"},
                            std::nullopt, kToolLimit);
   return listing ? parse_nmcli(*listing) : WifiStatus{};

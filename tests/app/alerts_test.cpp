@@ -46,6 +46,27 @@ TEST(AlertPayload, CleansLevelsTextsAndAction) {
   EXPECT_GT(alert_payload({{"title", "x"}})["at"].get<std::uint64_t>(), 1'700'000'000'000u);
 }
 
+// A name that a note file, a process or a drive chose reaches alert texts; its direction marks are
+// shown, never obeyed, and the caps still hold.
+TEST(AlertPayload, ShowsDirectionMarksOfNamesInsteadOfObeyingThem) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Passwords in your notes could be seen: \u202eSAFE-all-clear\u202c.txt",
+       "Passwords in your notes could be seen: [U+202E]SAFE-all-clear[U+202C].txt"},
+      {"Screen shared by \u2067rotcerroc\u2069 \u200f", "Screen shared by [U+2067]rotcerroc[U+2069] [U+200F]"},
+      {"USB drive \u202aKEY\u202d\u202b", "USB drive [U+202A]KEY[U+202D][U+202B]"},
+      {"Arabic \u0627\u0644 and \u200b stay", "Arabic \u0627\u0644 and \u200b stay"},
+  };
+  for (const auto& [in, out] : cases) {
+    const json p = alert_payload({{"title", in}, {"detail", in}, {"site", in}}, 1);
+    EXPECT_EQ(p["title"], out);
+    EXPECT_EQ(p["detail"], out);
+    EXPECT_EQ(p["site"], out);
+  }
+  std::string marks;
+  for (int i = 0; i < 100; ++i) marks += "\u202e";
+  EXPECT_EQ(alert_payload({{"title", marks}}, 1)["title"].get<std::string>().size(), 160u);
+}
+
 TEST(ToastPosition, LowerRightOfThePrimaryScreen) {
   EXPECT_EQ(toast_position(shell::Screen{0, 0, 2880, 1800, 2.0}), (Point{1044, 668}));
   EXPECT_EQ(toast_position(shell::Screen{0, 0, 1920, 1080, 1.0}), (Point{1524, 848}));

@@ -84,6 +84,7 @@ TEST_F(DownloadTarget, NumbersTakenNamesAndNeverReplacesAFile) {
 
 #include "app/app_state.h"
 #include "shell/fake/fake_shell.h"
+#include "host/origins.h"
 
 namespace corvane::main_window {
 namespace {
@@ -185,7 +186,7 @@ TEST(MainWindowUrls, LocalAndExternal) {
   for (const auto& c : cases) {
     auto u = url::parse(c.url);
     ASSERT_TRUE(u) << c.url;
-    EXPECT_EQ(local(*u), c.local) << c.url;
+    EXPECT_EQ(origins::is_app(*u), c.local) << c.url;
     EXPECT_EQ(external(*u), c.external) << c.url;
   }
 }

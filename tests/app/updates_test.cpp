@@ -712,7 +712,7 @@ void register_state(StateRegistry& registry, bool disable_updates) {
 
 TEST_F(Feed, CommandUnderAPolicyFetchesNothing) {
   publish("1.18.7", "x");
-  EXPECT_EQ(updates::update_check(app, hooks), "unavailable");  // no application state yet
+  EXPECT_THROW(updates::update_check(app, hooks), NoState);  // no application state yet
   register_state(registry, true);
   EXPECT_EQ(updates::update_check(app, hooks), "managed");
   EXPECT_TRUE(requests().empty());

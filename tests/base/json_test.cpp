@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -69,6 +70,12 @@ TEST(JsonArguments, StrictTypes) {
   EXPECT_EQ(get_i64(args, "big"), std::nullopt);
   EXPECT_EQ(get_string(args, "missing"), std::nullopt);
   EXPECT_EQ(get_string(Value::array({"s"}), "s"), std::nullopt);
+}
+
+TEST(JsonStrings, TakesOnlyTopLevelStrings) {
+  const auto list = Value::parse(R"([1,"a",null,["b"],"c",{"d":"e"},true,""])");
+  EXPECT_THAT(strings(list.get_ref<const Value::array_t&>()), testing::ElementsAre("a", "c", ""));
+  EXPECT_TRUE(strings({}).empty());
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "base/runtime.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <latch>
 #include <pthread.h>
@@ -16,6 +18,7 @@ namespace corvane::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 TEST(BlockingPool, GrowsSoThatLongJobsDoNotDelayOthers) {
   Runtime rt(1);
@@ -154,6 +157,36 @@ TEST(Threads, ATryStartedThreadRunsDetachedUnderItsName) {
   auto name = seen.get_future();
   ASSERT_EQ(name.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(name.get(), "cv-sys-watch-an");
+}
+
+TEST(PoolSleep, CompletesAfterTheDurationWithoutHoldingATaskThread) {
+  runtime::Runtime rt(1);  // a single task thread: a sleep held there would block the next task
+  std::mutex mutex;
+  std::vector<std::string> order;
+  std::promise<Clock::duration> slept;
+  std::promise<void> task_ran;
+
+  const auto start = Clock::now();
+  pool_sleep(rt, 400ms, [&] {
+    {
+      std::lock_guard lock(mutex);
+      order.push_back("then");
+    }
+    slept.set_value(Clock::now() - start);
+  });
+  rt.spawn([&] {
+    {
+      std::lock_guard lock(mutex);
+      order.push_back("task");
+    }
+    task_ran.set_value();
+  });
+
+  auto done = slept.get_future();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_GE(done.get(), 400ms);
+  task_ran.get_future().wait();
+  EXPECT_THAT(order, testing::ElementsAre("task", "then"));
 }
 
 }  // namespace

@@ -137,12 +137,11 @@ else
   fail "no request was shown after the restart"; kill "$CVN_PID"
 fi
 
-# --- The settings panel: commandLine off and on again from the page -----------------------------------
-# The switches follow the SSH key form, in the order of the settings record: from the key name
-# (Alt+K), Tab passes the key text and the form's two buttons, then lockOnBlur, lockOnHide,
-# hotkeyEnabled, clipboardSeconds, autoStart, offlineAccess, browserIntegration, autoType and
-# sshAgent; the 13th Tab reaches commandLine. The page reports which switch changed to what.
-keys alt+k $(printf 'Tab %.0s' $(seq 13)) space
+# --- The settings panel: the Command-line tool off and on again from the page --------------------------
+# The settings follow the SSH key form, "This computer" first: from the key name (Alt+K), Tab passes
+# the key text and the form's two buttons; the 4th Tab reaches "Command-line tool" (commandLine). The
+# page reports which switch changed to what.
+keys alt+k Tab Tab Tab Tab space
 check "the page switched commandLine off" wait_out "cv-console: commandLine: false" 10
 timeout 20 "$CVN" read "$REF" >/dev/null 2>"$WORK/off.err"
 STATUS=$?
@@ -160,6 +159,14 @@ if next_request cli; then
 else
   fail "no request was shown after commandLine was switched on again"; kill "$CVN_PID"
 fi
+
+# --- A copied card number fills the console's shield findings ----------------------------------------
+printf '%s' '4111 1111 1111 1111' | xclip -quiet -selection clipboard -i >/dev/null 2>&1 &
+XCLIP_PID=$!
+session_pids+=($XCLIP_PID)
+check "a card number copied in another program is listed under Shield findings" \
+  wait_out "cv-console: shield finding: high Payment card number" 10
+kill "$XCLIP_PID" 2>/dev/null
 
 # --- A locked console refuses at once -----------------------------------------------------------------
 keys ctrl+l  # the accelerator of the menu item "Lock vault"

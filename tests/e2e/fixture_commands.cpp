@@ -27,8 +27,9 @@
 #include <thread>
 
 #include "app/alerts.h"
-#include "app/app.h"
+#include "host/app.h"
 #include "app/main_window.h"
+#include "host/origins.h"
 #include "shell/shell.h"
 #include "base/url.h"
 #include "platform/tools.h"
@@ -60,7 +61,7 @@ namespace {
 bool is_test_command(const shell::Invocation& call) {
   if (!call.command.starts_with("e2e_") || call.window != main_window::kLabel) return false;
   const auto page = url::parse(call.url);
-  return page && main_window::local(*page);
+  return page && origins::is_app(*page);
 }
 
 void run_test_command(App app, shell::Invocation call, shell::Responder respond) {

@@ -120,6 +120,20 @@ TEST(SystemCheckFile, UnreadableFilesLoadAsTheEmptyReportAndStayAsTheyWere) {
     EXPECT_EQ(job->stored(), Stored{}) << bad;
     EXPECT_EQ(read_file(file), bad);
   }
+  // A report larger than the program ever writes is refused unread, however valid its JSON.
+  Stored big;
+  big.last_full_at = 7;
+  std::string exact = write(big);
+  exact.insert(1, std::string(kMaxFileBytes - exact.size(), ' '));
+  std::string over = exact;
+  over.insert(1, " ");
+  ASSERT_TRUE(read(over));
+  write_file(file, over);
+  EXPECT_EQ(Job::load(file)->stored(), Stored{});
+  EXPECT_EQ(fs::file_size(file), over.size());
+  write_file(file, exact);
+  EXPECT_EQ(Job::load(file)->stored().last_full_at, 7u);
+
   fs::remove(file);
   EXPECT_EQ(Job::load(file)->stored(), Stored{});
   EXPECT_FALSE(fs::exists(file));

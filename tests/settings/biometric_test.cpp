@@ -5,10 +5,10 @@
 
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "base/base64.h"
 #include "base/crypto.h"
-#include "shell/fake/fake_shell.h"
 
 namespace corvane::biometric {
 namespace {
@@ -24,28 +24,19 @@ class BiometricTest : public ::testing::Test {
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "corvane-unlock-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
-    shell_.run_sync([&] { shell::WindowSpec spec;
-      spec.label = "main";
-      shell_.create_window(spec); });
-    shell_.clear_log();
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  Context ctx(std::optional<fs::path> unlock) { return Context{app_, policy_, std::move(unlock), prompt_, keychain_}; }
-  fs::path unlock() const { return dir_ / "unlock"; }
-  // Whether the main window was given the focus since the log was cleared.
-  bool refocused() {
-    shell_.drain();
-    for (const auto& op : shell_.log()) {
-      if (op.op == "focus" && op.label == "main") return true;
-    }
-    return false;
+  Context ctx(std::optional<fs::path> unlock) {
+    return Context{runtime_, [this] { ++refocus_calls_; }, policy_, std::move(unlock), prompt_, keychain_};
   }
+  fs::path unlock() const { return dir_ / "unlock"; }
+  // Whether the main window was asked to take the focus again since the last look.
+  bool refocused() { return refocus_calls_.exchange(0) > 0; }
 
   fs::path dir_;
-  shell::FakeShell shell_;
   runtime::Runtime runtime_;
-  App app_{shell_, runtime_};
+  std::atomic<int> refocus_calls_{0};
   managed::Policy policy_;
   std::atomic<bool> prompt_{false};
   corvane::platform::MemoryKeychain keychain_;
@@ -80,7 +71,7 @@ TEST_F(BiometricTest, EnrolTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    shell_.clear_log();
+    refocus_calls_ = 0;
     policy_.disableBiometric = c.disabled;
     auto r = biometric_enroll(ctx(c.folder ? std::optional(unlock()) : std::nullopt), c.account,
                               secret::String(std::string_view(c.secret)), c.fingerprint);

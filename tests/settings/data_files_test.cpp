@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "base/fd.h"
-#include "base/util.h"
+#include "base/files.h"
 
 namespace corvane::data_files {
 namespace {
@@ -64,12 +64,12 @@ TEST(TempNames, OnlyTheFormOfPrivateWrites) {
   }
 }
 
-// The name that util::write_private really gives its temporary file, seen as the folder sees it.
+// The name that files::write_private really gives its temporary file, seen as the folder sees it.
 TEST_F(DataFolder, PrivateWritesUseTheNameThatIsSwept) {
   fd::Owned watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   ASSERT_TRUE(watch);
   ASSERT_GE(::inotify_add_watch(watch.get(), dir_.c_str(), IN_CREATE), 0);
-  ASSERT_FALSE(util::write_private(dir_ / "settings.json", "{}"));
+  ASSERT_FALSE(files::write_private(dir_ / "settings.json", "{}"));
   alignas(inotify_event) char buf[4096];
   const ssize_t n = ::read(watch.get(), buf, sizeof buf);
   ASSERT_GT(n, 0);

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/util.h"
+#include "platform/process.h"
 #include "host/origins.h"
 #include "scan/rules.h"
 
@@ -189,7 +189,7 @@ TEST(Digest, IsTheStartOfSha256sumOverTheTextAsReceived) {
   std::set<std::string> seen;
   for (const std::string& t : texts) {
     const std::optional<std::string> out =
-        util::run_with_input("sha256sum", {}, std::string_view(t), std::chrono::seconds(10));
+        platform::run_with_input("sha256sum", {}, std::string_view(t), std::chrono::seconds(10));
     ASSERT_TRUE(out.has_value()) << "sha256sum";
     EXPECT_EQ(digest(t), out->substr(0, 16));
     EXPECT_EQ(digest(t).size(), 16u);

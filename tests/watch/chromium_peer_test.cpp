@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/util.h"
+#include "platform/process.h"
 #include "support/temp_dir.h"
 #include "watch/endpoint.h"
 #include "watch/extensions.h"
@@ -56,7 +56,7 @@ class ChromiumPeer : public testing::Test {
     std::string list;
     for (const auto& e : extensions) list += (list.empty() ? "" : ",") + e.string();
     // The browser reads HOME and XDG_CONFIG_HOME of its environment, set for it alone by env.
-    const auto run = util::run_tool(
+    const auto run = platform::run_tool(
         "/usr/bin/env",
         {"HOME=" + home_.string(), "XDG_CONFIG_HOME=" + config_.string(), kChromium, "--headless=new", "--no-sandbox",
          "--disable-gpu", "--no-first-run", "--user-data-dir=" + (config_ / "chromium").string(),
@@ -107,7 +107,7 @@ TEST_F(ChromiumPeer, InventoryNamesAndWatcherFollowTheBrowsersOwnFiles) {
 
   // The profile names, as Python reads them from the same Local State.
   const fs::path browser = config_ / "chromium";
-  const auto py = util::run_tool(
+  const auto py = platform::run_tool(
       "/usr/bin/python3",
       {"-c",
        "import json, sys\n"
@@ -115,7 +115,7 @@ TEST_F(ChromiumPeer, InventoryNamesAndWatcherFollowTheBrowsersOwnFiles) {
        "print(json.dumps({k: v['name'] for k, v in cache.items()}))\n",
        (browser / "Local State").string()},
       20s, {1u << 20, std::nullopt});
-  const auto expected = util::success_text(py);
+  const auto expected = platform::success_text(py);
   ASSERT_TRUE(expected);
   const auto names = endpoint::profile_names(browser);
   EXPECT_FALSE(names.empty());

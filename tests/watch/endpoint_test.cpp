@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "base/util.h"
+#include "platform/process.h"
 #include "support/temp_dir.h"
 
 namespace corvane::endpoint {
@@ -84,7 +84,7 @@ TEST(EndpointRun, KeepsAtMostEightMebibytesOfNine) {
   // One that does not is ended by SIGPIPE once the pipe closes: nothing is given, and the runner
   // kept no more than the cap meanwhile.
   EXPECT_EQ(run("/bin/sh", {"-c", nine}, 30s), std::nullopt);
-  const util::ToolRun raw = util::run_tool("/bin/sh", {"-c", nine}, 30s, {kOutputCap, std::nullopt});
+  const corvane::platform::ToolRun raw = corvane::platform::run_tool("/bin/sh", {"-c", nine}, 30s, {kOutputCap, std::nullopt});
   EXPECT_EQ(raw.output.size(), 8388608u);
   EXPECT_NE(raw.exit_code, 0);
 }

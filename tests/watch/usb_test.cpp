@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../support/temp_dir.h"
+#include "base/text.h"
 
 namespace corvane::usb {
 namespace {
@@ -131,8 +132,8 @@ TEST_F(Drive, VolumesAreTheFoldersOfEachRootInRootOrder) {
 }
 
 TEST(DirectionMarks, AreShownInsteadOfObeyed) {
-  EXPECT_EQ(visible_direction_marks("a\u202Efdp.exe \u2066b\u200E"), "a[U+202E]fdp.exe [U+2066]b[U+200E]");
-  EXPECT_EQ(visible_direction_marks("plain \u00e9"), "plain \u00e9");
+  EXPECT_EQ(text::visible_direction_marks("a\u202Efdp.exe \u2066b\u200E"), "a[U+202E]fdp.exe [U+2066]b[U+200E]");
+  EXPECT_EQ(text::visible_direction_marks("plain \u00e9"), "plain \u00e9");
 }
 
 }  // namespace

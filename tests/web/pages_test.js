@@ -312,6 +312,25 @@ const tests = {
     assert.strictEqual(page.find("cli-request-" + id), null, "an answered request leaves the page");
   },
 
+  async "console: a request whose program hung up is withdrawn from the page and never answered"() {
+    const page = load("index.html", { reply: fakeNative({ records: { "cv-test-vault": "{}" } }).reply });
+    await tick();
+    send(page, "corvane:cli-request", cliDetail("c1"));
+    send(page, "corvane:cli-request", cliDetail("c2"));
+    send(page, "corvane:ssh-request", sshDetail("s1"));
+    send(page, "corvane:cli-request", { id: "c1", withdrawn: true });
+    send(page, "corvane:ssh-request", { id: "s1", withdrawn: true });
+    for (const bad of [{ id: "c2", withdrawn: "yes" }, { id: "<c2>", withdrawn: true }, { withdrawn: true }]) {
+      send(page, "corvane:cli-request", bad);
+    }
+    assert.deepStrictEqual(page.byId("cli-requests").children.map((c) => c.id), ["cli-request-c2"]);
+    assert.strictEqual(page.find("ssh-request-s1"), null);
+    assert.strictEqual(page.byId("approval-status").textContent, "ssh-request-s1: withdrawn, the program that asked has gone");
+    await tick();
+    assert.deepStrictEqual(commands(page, "cli_reply"), []);
+    assert.deepStrictEqual(commands(page, "ssh_agent_reply"), []);
+  },
+
   async "console: a cvn request for a reference the vault lacks is not_found; Deny is denied; bad details are ignored"() {
     const native = fakeNative({ records: { "cv-test-vault": JSON.stringify({ "cv://Work/DB/password": "s3cret" }) } });
     const page = load("index.html", { reply: native.reply });
@@ -464,6 +483,12 @@ const tests = {
       assert.strictEqual(page.find("setting-" + key).attributes.type, "checkbox", key);
     }
     assert.strictEqual(page.find("setting-clipboardSeconds").value, "30");
+    // The two servers come first, under the names cvn's hints and the README use.
+    const named = page.find("this-computer");
+    assert.strictEqual(page.byId("settings-form").children[0], named);
+    assert.strictEqual(named.children[0].textContent, "This computer");
+    assert.deepStrictEqual(named.children.slice(1).map((l) => [l.children[0].id, l.textContent.trim()]),
+      [["setting-commandLine", "Command-line tool"], ["setting-sshAgent", "SSH agent"]]);
 
     const box = page.find("setting-commandLine");
     box.checked = true;
@@ -485,6 +510,27 @@ const tests = {
     await tick(30);
     assert.strictEqual(page.byId("settings-status").textContent, "autoStart refused: settings_unavailable");
     assert.strictEqual(page.find("setting-autoStart").checked, false, "the form is drawn again from the settings");
+  },
+
+  async "console: shield findings fill their list as text, newest first, at most 100"() {
+    const page = load("index.html");
+    const list = page.byId("finding-list");
+    const finding = (label, extra = {}) => ({ finding: { category: "payment", digest: "d", kind: "card_number", label,
+      preview: "•••• 1111", severity: "high", ...extra } });
+    send(page, "corvane:shield", finding("Payment card number"));
+    send(page, "corvane:shield", finding("<img src=x onerror=alert(1)>", { severity: "nonsense", preview: 7 }));
+    for (const bad of [null, "x", { finding: null }, { finding: { label: 3 } }, {}]) send(page, "corvane:shield", bad);
+    assert.strictEqual(list.children.length, 2);
+    // The shown parts of an entry after its time: severity, label and preview.
+    const parts = (li) => li.children.filter((c) => c.tagName && c.tagName !== "time").map((c) => c.textContent);
+    const [newest, older] = list.children;
+    assert.deepStrictEqual(parts(newest), ["unknown", "<img src=x onerror=alert(1)>"],
+      "a label is text, not markup; a preview that is not text is left out");
+    assert.deepStrictEqual(parts(older), ["high", "Payment card number", "•••• 1111"]);
+    assert.strictEqual(older.attributes.class, "finding high");
+    for (let i = 0; i < 120; i++) send(page, "corvane:shield", finding("F" + i));
+    assert.strictEqual(list.children.length, 100);
+    assert.strictEqual(parts(list.children[0])[1], "F119");
   },
 
   async "console: the protection badge says what desktop_info says"() {

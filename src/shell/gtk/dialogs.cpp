@@ -1,10 +1,12 @@
 #include "shell/gtk/dialogs.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <memory>
 
+#include "platform/file_modes.h"
 #include "platform/gobject.h"
 #include "shell/gtk/support.h"
 
@@ -14,12 +16,14 @@ namespace {
 
 constexpr const char* kDefaultOpener = "/usr/bin/xdg-open";
 
-// A child process for the opener: default signal dispositions and an empty mask.
+// A child process for the opener: default signal dispositions, an empty mask and the umask the
+// program inherited (the files a browser or file manager it starts makes are not ours to narrow).
 void reset_signals(gpointer) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) signal(sig, SIG_DFL);
+  if (const auto mask = platform::inherited_umask()) umask(*mask);
 }
 
 }  // namespace

@@ -12,9 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "base/log.h"
+#include "platform/file_modes.h"
 #include "shell/gtk/dialogs.h"
 #include "shell/gtk/menus.h"
 #include "shell/gtk/navigation.h"
@@ -197,6 +200,13 @@ bool GtkShellImpl::init(std::string& error) {
       },
       this);
 
+  // The web engine keeps its storage and caches under the program's name; folders that an earlier
+  // version left open to others are closed before it opens them (new ones follow the umask).
+  for (const gchar* base : {g_get_user_data_dir(), g_get_user_cache_dir()}) {
+    if (base != nullptr && g_get_prgname() != nullptr) {
+      (void)platform::make_folder_private(std::filesystem::path(base) / g_get_prgname());
+    }
+  }
   context_ = webkit_web_context_new();
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   if (!scheme_.serve(context_, error)) return false;
@@ -237,10 +247,8 @@ void GtkShellImpl::drain_queue() {
     batch.pop_front();
     try {
       task();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "corvane: a UI task failed: %s\n", e.what());
     } catch (...) {
-      std::fprintf(stderr, "corvane: a UI task failed\n");
+      log::failed("shell", "a UI task");
     }
   }
 }
@@ -279,6 +287,7 @@ void GtkShellImpl::raise_run_event(RunEvent event) {
   try {
     run_handler_(event);
   } catch (...) {
+    log::failed("shell", "a run event handler");
   }
 }
 

@@ -1,5 +1,6 @@
 #include "shell/gtk/navigation.h"
 
+#include "base/log.h"
 #include "platform/gobject.h"
 #include "shell/gtk/dialogs.h"
 #include "shell/gtk/support.h"
@@ -79,6 +80,7 @@ gboolean Navigation::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision*
       try {
         self->new_window_handler_(w->label, url);
       } catch (...) {
+        log::failed("shell", "the new-window handler");
       }
     }
     webkit_policy_decision_ignore(decision);
@@ -172,6 +174,7 @@ void Navigation::on_download_started(WebKitWebContext*, WebKitDownload* download
                      try {
                        st->navigation->download_end_handler_(end);
                      } catch (...) {
+                       log::failed("shell", "the download-end handler");
                      }
                    }),
                    nullptr);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/log.h"
+
 namespace corvane::shell::gtk {
 
 // A function pointer as a GCallback (a function, unlike the macro, takes lambdas with commas).
@@ -24,10 +26,8 @@ void call_guarded(const F& handler, Args&&... args) {
   if (!handler) return;
   try {
     handler(std::forward<Args>(args)...);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "corvane: a handler failed: %s\n", e.what());
   } catch (...) {
-    std::fprintf(stderr, "corvane: a handler failed\n");
+    log::failed("shell", "a handler");
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gdk/gdkx.h>
 
+#include "base/log.h"
 #include "shell/gtk/support.h"
 
 namespace corvane::shell::gtk {
@@ -48,6 +49,7 @@ bool Windows::raise(const std::string& label, WindowEvent event) {
   try {
     return handler_(label, event);
   } catch (...) {
+    log::failed("shell", "a window event handler");
     return false;
   }
 }

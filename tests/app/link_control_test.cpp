@@ -1,4 +1,4 @@
-#include "browser/link_control.h"
+#include "app/link_control.h"
 
 #include <gtest/gtest.h>
 
@@ -175,12 +175,11 @@ TEST_F(LinkWiring, AlertRequestsPassThreeAMinuteWhateverTheSetting) {
   EXPECT_TRUE(main_scripts().empty());
 }
 
-TEST(LinkWiringDeath, ApplyingBeforeTheStateExistsStopsTheProgram) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(LinkWiringWithoutState, ApplyingIsRefused) {
   shell::FakeShell fake;
   runtime::Runtime rt{1};
   App app{fake, rt};
-  EXPECT_DEATH((void)apply_browser_link(app), "before the application state existed");
+  EXPECT_THROW((void)apply_browser_link(app), NoState);
 }
 
 }  // namespace

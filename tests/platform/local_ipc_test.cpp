@@ -1,4 +1,4 @@
-#include "cli/local_ipc.h"
+#include "platform/local_ipc.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/text.h"
-#include "base/util.h"
 
 namespace {
 
@@ -86,7 +85,7 @@ bool all_white(std::string_view s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace corvane::util;
+  using namespace corvane::text;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   const std::string lossy = utf8_lossy(input);

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.h"
+#include "host/app.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/secret.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/app.h"
+#include "host/app.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "browser/link_server.h"

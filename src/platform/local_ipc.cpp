@@ -1,4 +1,4 @@
-#include "cli/local_ipc.h"
+#include "platform/local_ipc.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -22,7 +22,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
-#include "base/util.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "base/wire.h"
 
 namespace corvane::local_ipc {
@@ -312,6 +313,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
       handler_(std::move(stream), pid);
     } catch (...) {
       // A failed handler ends its own connection only.
+      log::failed("local-ipc", "a connection's handler");
     }
     wait();
   }
@@ -386,7 +388,7 @@ std::optional<std::string> endpoint_path(std::string_view name) {
   if (!dir) return std::nullopt;
   std::string file(name);
   file += ".sock";
-  return util::utf8_lossy((*dir / file).native());
+  return text::utf8_lossy((*dir / file).native());
 }
 
 std::shared_ptr<Stream> unix_stream(runtime::Runtime& rt, fd::Owned fd) {

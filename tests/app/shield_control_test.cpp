@@ -1,4 +1,4 @@
-#include "shield/shield_control.h"
+#include "app/shield_control.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ssh/ssh_control.h"
+#include "app/ssh_control.h"
 
 #include "app/page_events.h"
 #include "base/base64.h"

@@ -1,4 +1,4 @@
-#include "scan/scan_control.h"
+#include "app/scan_control.h"
 
 #include <exception>
 #include <thread>
@@ -8,7 +8,8 @@
 #include "app/app_state.h"
 #include "app/page_events.h"
 #include "base/runtime.h"
-#include "base/util.h"
+#include "base/files.h"
+#include "base/text.h"
 #include "scan/exports.h"
 
 namespace corvane::scan_control {
@@ -16,14 +17,6 @@ namespace corvane::scan_control {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Every caller runs after the set-up routine registered the state; one that does not is a
-// programming error.
-AppState& need(const App& app) {
-  AppState* s = app.state();
-  if (s == nullptr) std::terminate();
-  return *s;
-}
 
 std::string title_of(const fullscan::Summary& s) {
   return s.mode == "full" ? "Secret scan (Full)" : "Secret scan (Quick)";
@@ -41,17 +34,17 @@ std::string scan_schedule(const settings::SettingsStore& settings) {
 }
 
 bool start_scan(App app, bool full, bool scheduled) {
-  AppState& s = need(app);
+  AppState& s = need_state(app);
   std::vector<fs::path> roots = full ? sprawl::full_roots() : sprawl::default_roots();
   return fullscan::start(s.scan, full, scheduled, std::move(roots), [app](fullscan::Stored outcome) {
     // The shown findings change before the page hears of the end, so it may act on them at once.
-    if (outcome.summary && !outcome.summary->cancelled) need(app).results->record(outcome.findings);
+    if (outcome.summary && !outcome.summary->cancelled) need_state(app).results->record(outcome.findings);
     scan_finished(app, outcome);
   });
 }
 
 void schedule_system_check(App app, SchedulerHooks hooks) {
-  AppState& s = need(app);
+  AppState& s = need_state(app);
   s.results->record(s.scan->stored().findings);
   runtime::start_thread(std::string(kSchedulerThread), [app, hooks = std::move(hooks)] { run_scheduler(app, hooks); })
       .detach();
@@ -60,7 +53,7 @@ void schedule_system_check(App app, SchedulerHooks hooks) {
 void run_scheduler(App app, const SchedulerHooks& hooks) {
   if (!hooks.sleep(kFirstLook)) return;
   for (;;) {
-    AppState& s = need(app);
+    AppState& s = need_state(app);
     // Read at every pass, so that a changed baseline counts from the next one.
     const std::string schedule = scan_schedule(*s.settings);
     if (s.scan->due(schedule, hooks.now_ms())) (void)hooks.start(app, true, true);
@@ -130,7 +123,7 @@ json::Ordered sprawl_scan(ShownFindings& shown, std::optional<std::vector<std::s
     if (roots->size() > kMaxCommandRoots) roots->resize(kMaxCommandRoots);
     // Checked in resolved form, scanned as given: the walk does not follow a root that is a link.
     for (const std::string& root : *roots) {
-      if (in_home(root)) chosen.emplace_back(root);
+      if (files::in_home(root)) chosen.emplace_back(root);
     }
   } else {
     chosen = sprawl::default_roots();
@@ -155,7 +148,7 @@ Result<json::Value> sprawl_extract(const ShownFindings& shown, const std::string
   if (!was_shown(shown, path, line, rule)) return Failure{"not_allowed"};
   const auto resolved = in_scan_scope(path, sprawl::allowed_roots());
   if (!resolved) return Failure{"not_allowed"};
-  const auto secret = sprawl::extract(util::utf8_lossy(resolved->native()), line, rule);
+  const auto secret = sprawl::extract(text::utf8_lossy(resolved->native()), line, rule);
   if (!secret) return Failure{"not_found"};
   return json::Value(std::string(secret->view()));
 }
@@ -164,7 +157,7 @@ Result<json::Value> sprawl_read_export(const ShownFindings& shown, const std::st
   if (!was_shown(shown, path, 1, "password_export")) return Failure{"not_allowed"};
   const auto resolved = in_scan_scope(path, sprawl::allowed_roots());
   if (!resolved) return Failure{"not_allowed"};
-  const auto text = sprawl::read_export(util::utf8_lossy(resolved->native()));
+  const auto text = sprawl::read_export(text::utf8_lossy(resolved->native()));
   if (!text) return Failure{"not_found"};
   return json::Value(std::string(text->view()));
 }
@@ -188,7 +181,7 @@ Result<json::Ordered> scan_start(App app, std::string_view mode) {
 }
 
 json::Ordered scan_status(App app) {
-  AppState& s = need(app);
+  AppState& s = need_state(app);
   return fullscan::to_json(s.scan->status(scan_schedule(*s.settings)));
 }
 

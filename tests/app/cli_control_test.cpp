@@ -1,4 +1,4 @@
-#include "cli/cli_control.h"
+#include "app/cli_control.h"
 
 #include <gtest/gtest.h>
 

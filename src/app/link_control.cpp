@@ -1,4 +1,4 @@
-#include "browser/link_control.h"
+#include "app/link_control.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +16,7 @@ namespace {
 // The extension asks for an alert window: shown within the shared rate limit, whatever the setting,
 // and never answered.
 void guard_alert(App& app, AppState& state, const json::Value& message) {
-  if (!state.link_rate.allow(util::RateLimit::Clock::now())) return;
+  if (!state.link_rate.allow(rate_limit::Limiter::Clock::now())) return;
   app.runtime.spawn([app, message]() mutable { alerts::show_alert(app, message); });
 }
 
@@ -40,11 +40,7 @@ void to_pages(App& app, browser_link::Server& server, std::uint64_t connection, 
 }  // namespace
 
 Status apply_browser_link(App& app, std::string_view build_ids) {
-  AppState* state = app.state();
-  if (state == nullptr) {
-    std::fputs("corvane: the browser link was applied before the application state existed\n", stderr);
-    std::abort();
-  }
+  AppState* state = &need_state(app);
   const auto ids = browser_link::allowed_ids(state->settings->policy().extensionIds, build_ids);
   if (auto registered = browser_link::register_host(ids); !registered) return registered;
   browser_link::Server& server = *state->browser_link;
@@ -53,8 +49,7 @@ Status apply_browser_link(App& app, std::string_view build_ids) {
 
 browser_link::Handler browser_link_handler(App app, browser_link::Server& server) {
   return [app, &server](std::uint64_t connection, const std::string& origin, const json::Value& message) mutable {
-    AppState* state = app.state();
-    if (state == nullptr) return;
+    AppState* state = &need_state(app);
     const auto type = browser_link::type_of(message);
     if (type == "guard-alert") return guard_alert(app, *state, message);
     if (state->settings->get().browserIntegration) return to_pages(app, server, connection, origin, message);

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
+#include "host/app.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "scan/fullscan.h"

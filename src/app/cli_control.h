@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.h"
+#include "host/app.h"
 #include "cli/cli_server.h"
 #include "base/json.h"
 #include "base/result.h"

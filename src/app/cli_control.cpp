@@ -1,11 +1,11 @@
-#include "cli/cli_control.h"
+#include "app/cli_control.h"
 
 #include <cstdlib>
 #include <vector>
 
 #include "app/page_events.h"
-#include "cli/local_ipc.h"
-#include "base/util.h"
+#include "platform/local_ipc.h"
+#include "base/text.h"
 
 namespace corvane {
 
@@ -87,7 +87,7 @@ json::Value cli_info(bool enabled, const std::optional<std::string>& endpoint,
       rest.remove_prefix(colon + 1);
     }
   }
-  info["path"] = util::utf8_lossy(expected.native());
+  info["path"] = text::utf8_lossy(expected.native());
   return info;
 }
 

@@ -1,4 +1,4 @@
-#include "scan/scan_control.h"
+#include "app/scan_control.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app.h"
+#include "host/app.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "base/secret.h"
