@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -20,6 +19,7 @@
 #include <utility>
 
 #include "base/fd.h"
+#include "base/log.h"
 #include "base/runtime.h"
 #include "base/text.h"
 #include "platform/user_dirs.h"
@@ -398,13 +398,10 @@ class Examiners {
   void work(FileJob& job, secret::String& text) {
     try {
       job.result = read_and_match(job.entry, is_dataless_, text);
-    } catch (const std::exception& e) {
+    } catch (...) {
       // Out of memory, most likely: the file is passed over, as one that cannot be read.
       job.result = {};
-      std::fprintf(stderr, "corvane: the secret scan passed over a file it could not examine: %s\n", e.what());
-    } catch (...) {
-      job.result = {};
-      std::fprintf(stderr, "corvane: the secret scan passed over a file it could not examine\n");
+      log::failed("secret-scan", "examining a file, which is passed over");
     }
     job.done.store(true);
   }
