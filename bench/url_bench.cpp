@@ -66,17 +66,30 @@ void BM_DomainToAsciiIdn(benchmark::State& state) {
 }
 BENCHMARK(BM_DomainToAsciiIdn);
 
-// One 1 MiB URL of each costly shape: the time must grow in step with the size.
-void BM_ParseLongInput(benchmark::State& state) {
-  std::string text = "https://";
-  const std::string unit = state.range(0) == 0 ? "\xC3\xA4." : "a/../";
-  if (state.range(0) != 0) text += "example.com/";
+// The two 1 MiB URLs that bench/url_node.mjs also builds: a host of "\u00E4." labels (ICU's UTS #46 and Punycode),
+// and a path of "a/../" (a segment written and taken off again). The time must grow in step with the size.
+std::string long_input(bool host) {
+  std::string text = host ? "https://" : "https://example.com/";
+  const std::string unit = host ? "\xC3\xA4." : "a/../";
   while (text.size() < (std::size_t{1} << 20)) text += unit;
-  text += "/x";
-  for (auto _ : state) benchmark::DoNotOptimize(corvane::url::parse(text));
+  return text + "/x";
+}
+
+void parse_long(benchmark::State& state, bool host) {
+  const std::string text = long_input(host);
+  for (auto _ : state) {
+    auto url = corvane::url::parse(text);
+    if (!url) state.SkipWithError("the long input failed to parse");
+    benchmark::DoNotOptimize(url);
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_ParseLongInput)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_ParseLongNonAsciiHost(benchmark::State& state) { parse_long(state, true); }
+BENCHMARK(BM_ParseLongNonAsciiHost)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ParseLongDotSegmentPath(benchmark::State& state) { parse_long(state, false); }
+BENCHMARK(BM_ParseLongDotSegmentPath)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

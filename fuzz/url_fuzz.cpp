@@ -1,6 +1,7 @@
 // Parses arbitrary bytes as a URL, alone and against a base, and checks what the parser promises: no crash, a
 // serialization that parses back to itself, getters that agree with it, and the domain-to-ASCII conversion giving
-// the same answer whether ICU sees the whole domain or a label at a time.
+// the same answer whether ICU sees the whole domain or a label at a time, and whether or not Latin-1 domains take
+// the way around ICU.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +27,25 @@ void check_url(const Url& url) {
   check(url.hash().empty() || url.hash()[0] == '#');
   check(!url.origin().empty());
   if (url.host_record()) check(url.hostname() == url.host_record()->serialize());
+  check(url.host() == (url.port().empty() ? url.hostname() : url.hostname() + ":" + url.port()));
+  // The components put back together in the serializer's order are the href.
+  std::string rebuilt = url.protocol();
+  if (url.host_record()) {
+    rebuilt += "//";
+    if (url.has_credentials()) {
+      rebuilt.append(url.username());
+      if (!url.password().empty()) rebuilt.append(":").append(url.password());
+      rebuilt += "@";
+    }
+    rebuilt += url.host();
+  } else {
+    check(url.username().empty() && url.password().empty() && !url.port_number());
+    if (!url.has_opaque_path() && url.pathname().starts_with("//")) rebuilt += "/.";
+  }
+  rebuilt += url.pathname();
+  if (url.query()) rebuilt.append("?").append(*url.query());
+  if (url.fragment()) rebuilt.append("#").append(*url.fragment());
+  check(rebuilt == href);
   if (!url.has_opaque_path()) {
     std::string path;
     for (const auto segment : url.path_segments()) path.append("/").append(segment);
@@ -70,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const bool strict : {false, true}) {
     const auto whole = corvane::url::detail::domain_to_ascii(input, strict, SIZE_MAX);
     check(corvane::url::detail::domain_to_ascii(input, strict, 1) == whole);
+    check(corvane::url::detail::domain_to_ascii(input, strict, SIZE_MAX, false) == whole);  // ICU for every domain
     if (whole && !strict) check(corvane::url::domain_to_ascii(*whole) == whole);
   }
   return 0;

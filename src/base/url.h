@@ -35,32 +35,34 @@ struct Host {
   bool operator==(const Host&) const = default;
 };
 
+// A parsed URL. It keeps one string, the serialization (href), and the offsets of each component in it; the
+// component getters are views into that string, valid while the Url lives and is not assigned to.
 class Url {
  public:
   // URL API getters (the strings a web page would see).
   const std::string& href() const { return href_; }
   std::string origin() const;  // "null" for opaque origins
-  std::string protocol() const { return scheme_ + ':'; }
-  const std::string& username() const { return username_; }
-  const std::string& password() const { return password_; }
+  std::string protocol() const { return href_.substr(0, scheme_end_ + 1); }
+  std::string_view username() const { return view(scheme_end_ + 3, username_end_, host_.has_value()); }
+  std::string_view password() const;
   std::string host() const;      // hostname plus ":port" when a port is present
   std::string hostname() const;  // "" without a host
   std::string port() const;      // "" when absent (including the scheme's default port)
-  std::string pathname() const;
+  std::string pathname() const { return std::string(path_view()); }
   std::string search() const;  // "" or "?..."
   std::string hash() const;    // "" or "#..."
 
   // The components themselves.
-  const std::string& scheme() const { return scheme_; }  // ASCII lower case, without ":"
+  std::string_view scheme() const { return std::string_view(href_).substr(0, scheme_end_); }  // lower case, no ":"
   bool is_special() const { return special_; }
   const std::optional<Host>& host_record() const { return host_; }  // nullopt: the URL has no host
   std::optional<std::uint16_t> port_number() const { return port_; }
-  bool has_credentials() const { return !username_.empty() || !password_.empty(); }
+  bool has_credentials() const { return host_.has_value() && host_start_ != scheme_end_ + 3; }
   bool has_opaque_path() const { return opaque_path_; }
-  const std::string& opaque_path() const { return path_; }  // meaningful only when has_opaque_path()
-  std::vector<std::string_view> path_segments() const;     // empty for an opaque path
-  const std::optional<std::string>& query() const { return query_; }
-  const std::optional<std::string>& fragment() const { return fragment_; }
+  std::string_view opaque_path() const { return path_view(); }  // meaningful only when has_opaque_path()
+  std::vector<std::string_view> path_segments() const;         // empty for an opaque path
+  std::optional<std::string_view> query() const;
+  std::optional<std::string_view> fragment() const;
 
   // The URL serializer; href() is serialize(false).
   std::string serialize(bool exclude_fragment) const;
@@ -69,23 +71,32 @@ class Url {
 
  private:
   friend class Parser;
+  static constexpr std::size_t npos = std::string::npos;
 
-  void shorten_path();
-  void append_segment(std::string_view segment);
+  std::string_view view(std::size_t begin, std::size_t end, bool present = true) const {
+    return present ? std::string_view(href_).substr(begin, end - begin) : std::string_view();
+  }
+  std::size_t path_end() const {
+    return query_start_ != npos ? query_start_ : fragment_start_ != npos ? fragment_start_ : href_.size();
+  }
+  std::string_view path_view() const { return view(path_start_, path_end()); }
   std::string_view first_segment() const;
 
+  // href_ is  scheme ":" ["//" [username [":" password] "@"] host [":" port]] ["/."] path ["?" query] ["#" fragment].
+  // Without a host, username_end_ = host_start_ = host_end_ = scheme_end_ + 1.
   std::string href_;
-  std::string scheme_;
+  std::size_t scheme_end_ = 0;    // the ":" after the scheme
+  std::size_t username_end_ = 0;  // ":" before the password, "@" after the credentials, or host_start_
+  std::size_t host_start_ = 0;
+  std::size_t host_end_ = 0;      // ":" before the port, or path_start_
+  std::size_t path_start_ = 0;
+  std::size_t query_start_ = npos;     // the "?", if there is a query
+  std::size_t fragment_start_ = npos;  // the "#", if there is a fragment
+  std::optional<Host> host_;
+  std::optional<std::uint16_t> port_;
   bool special_ = false;
   bool file_ = false;
   bool opaque_path_ = false;
-  std::string username_;
-  std::string password_;
-  std::optional<Host> host_;
-  std::optional<std::uint16_t> port_;
-  std::string path_;  // opaque path, or each segment preceded by "/" ("" = no segments, "/" = one empty segment)
-  std::optional<std::string> query_;
-  std::optional<std::string> fragment_;
 };
 
 // The basic URL parser without state override. nullopt is failure.
@@ -99,8 +110,10 @@ std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_stri
 
 namespace detail {
 // domain_to_ascii converting through ICU a few labels at a time once the domain is longer than chunk_bytes
-// (domain_to_ascii uses 256); exposed so that tests can hold the chunked conversion against the whole one.
-std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict, std::size_t chunk_bytes);
+// (domain_to_ascii uses 256); without latin_shortcut, also the domains of ASCII and Latin-1 letters that
+// domain_to_ascii converts itself. Exposed so that tests can hold each way against the other.
+std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_strict, std::size_t chunk_bytes,
+                                           bool latin_shortcut = true);
 }  // namespace detail
 
 // The Standard's percent-encode sets: C0Control within Fragment and within Query; Query within SpecialQuery

@@ -44,30 +44,25 @@ platform::Clipboard* SecretClipboard::handle() {
 
 Status SecretClipboard::copy(std::string_view text, std::uint64_t seconds) {
   const Digest d = digest(text);
-  std::optional<Digest> previous;
+  std::uint64_t generation = 0;
   {
-    std::lock_guard lock(digest_mutex_);
-    previous = std::exchange(last_, d);
-    ++stored_;
-  }
-  bool written = false;
-  {
+    // The text goes out, then its digest is remembered, in one hold of the clipboard. A clear that
+    // came in between would read the clipboard from before the copy and forget the new digest,
+    // leaving the secret that lands next unknown to every timer and lock road. Readers take the same
+    // lock, so none sees the secret before it is known as ours.
     std::lock_guard lock(handle_mutex_);
     platform::Clipboard* clip = handle();
-    written = clip != nullptr && clip->write_secret(text);
+    if (clip == nullptr || !clip->write_secret(text)) return Failure{kUnavailable};
+    {
+      std::lock_guard digest_lock(digest_mutex_);
+      last_ = d;
+    }
+    generation = generation_.fetch_add(1) + 1;
   }
-  if (!written) {
-    std::lock_guard lock(digest_mutex_);
-    if (last_ == d) last_ = previous;  // unless a newer copy came in between
-    return Failure{kUnavailable};
-  }
-  const std::uint64_t generation = generation_.fetch_add(1) + 1;
   const auto delay = std::chrono::seconds(
       std::clamp<std::uint64_t>(seconds, kShortestClear.count(), kLongestClear.count()));
   try {
-    schedule_(delay, [owner = shared_from_this(), generation] {
-      if (owner->generation_.load() == generation) owner->clear_if_ours();
-    });
+    schedule_(delay, [owner = shared_from_this(), generation] { owner->clear_if_current(generation); });
   } catch (...) {
     // Without its timer the secret would stay on the clipboard for good.
     log::failed("clipboard", "scheduling the clear of a copied secret");
@@ -77,42 +72,41 @@ Status SecretClipboard::copy(std::string_view text, std::uint64_t seconds) {
   return success();
 }
 
-void SecretClipboard::clear_if_ours() {
+void SecretClipboard::clear_if_ours() { clear_if_current(std::nullopt); }
+
+void SecretClipboard::clear_if_current(std::optional<std::uint64_t> generation) {
+  // Read, clear and forget in one hold of the clipboard: no copy can come between the read and the
+  // forgetting, and a timer's copy is still the newest when it acts.
+  std::lock_guard lock(handle_mutex_);
+  if (generation && generation_.load() != *generation) return;
   std::optional<Digest> remembered;
-  std::uint64_t stored = 0;
   {
-    std::lock_guard lock(digest_mutex_);
+    std::lock_guard digest_lock(digest_mutex_);
     remembered = last_;
-    stored = stored_;
   }
   if (!remembered) return;
-  {
-    std::lock_guard lock(handle_mutex_);
-    platform::Clipboard* clip = handle();
-    if (clip == nullptr) return;
-    secret::String text;
-    const bool ours = clip->read_text(text) == platform::Clipboard::Read::Text && digest(text.view()) == *remembered;
-    if (ours && !clip->clear()) return;
-  }
-  std::lock_guard lock(digest_mutex_);
-  // A copy that began meanwhile, even of the same secret, keeps its digest: what was read may be
-  // the clipboard from before its text went out, and forgetting now would leave that secret on
-  // the clipboard unknown to every timer and lock road.
-  if (last_ == remembered && stored_ == stored) last_.reset();
+  platform::Clipboard* clip = handle();
+  if (clip == nullptr) return;
+  secret::String text;
+  const bool ours = clip->read_text(text) == platform::Clipboard::Read::Text && digest(text.view()) == *remembered;
+  if (ours && !clip->clear()) return;
+  std::lock_guard digest_lock(digest_mutex_);
+  last_.reset();
 }
 
 Status SecretClipboard::clear_all() {
   bool cleared = false;
   {
+    // In the same hold as the clear, so that a copy that lands right after keeps its digest.
     std::lock_guard lock(handle_mutex_);
     platform::Clipboard* clip = handle();
     cleared = clip != nullptr && clip->clear();
+    {
+      std::lock_guard digest_lock(digest_mutex_);
+      last_.reset();
+    }
+    generation_.fetch_add(1);
   }
-  {
-    std::lock_guard lock(digest_mutex_);
-    last_.reset();
-  }
-  generation_.fetch_add(1);
   if (!cleared) return Failure{kUnavailable};
   return success();
 }

@@ -49,14 +49,15 @@ class SecretClipboard : public std::enable_shared_from_this<SecretClipboard> {
 
   // Puts a secret on the clipboard, remembers its digest and starts its clear timer: after
   // max(5, min(seconds, 300)) s the clipboard is cleared if it still holds the secret and no newer
-  // copy or clear_all came in between. The digest is remembered before the text goes out, so that
-  // a reader never sees our secret as someone else's. "clipboard_unavailable" when the clipboard
-  // cannot be opened or refuses the text (the digest remembered before comes back) or the timer
-  // cannot be set (the secret is then taken off again at once).
+  // copy or clear_all came in between. The text goes out and its digest is remembered in one hold
+  // of the lock that every read and clear takes: no reader sees our secret as someone else's, and
+  // no clear forgets its digest before it lands. "clipboard_unavailable" when the clipboard cannot
+  // be opened or refuses the text (the digest remembered before stays) or the timer cannot be set
+  // (the secret is then taken off again at once).
   Status copy(std::string_view text, std::uint64_t seconds);
 
   // When a secret of ours is remembered: reads the clipboard, empties it only when it still holds
-  // exactly that secret, and forgets the digest unless a newer copy (of any text) began meanwhile.
+  // exactly that secret, and forgets the digest, all in one hold of the lock that copies take.
   // Content that cannot be read is left alone, like any other. A clear that fails keeps the digest,
   // so the next lock road tries again. Does not touch the clipboard when nothing is remembered.
   // Failures are swallowed.
@@ -92,7 +93,8 @@ class SecretClipboard : public std::enable_shared_from_this<SecretClipboard> {
   // bytes, "clipboard_unavailable" when the clipboard cannot be opened or refuses it.
   Result<Digest> set_from_remote(std::string_view text);
 
-  // Moves on with every copy and every clear_all, so a pending clear timer knows it is stale.
+  // Moves on with every copy and every clear_all (under handle_mutex_), so a pending clear timer
+  // knows it is stale.
   std::uint64_t generation() const { return generation_.load(); }
 
  private:
@@ -101,16 +103,22 @@ class SecretClipboard : public std::enable_shared_from_this<SecretClipboard> {
   // Opens the handle when missing; with handle_mutex_ held.
   platform::Clipboard* handle();
 
+  // clear_if_ours, for a clear timer: only while `generation` (the timer's copy) is still the
+  // current one, checked under the same lock.
+  void clear_if_current(std::optional<std::uint64_t> generation);
+
   // One read of the clipboard and the readers that wait for its outcome.
   struct SharedRead {
     bool done = false;
     std::optional<secret::String> text;
   };
 
-  // The two locks are never held together; read_mutex_ is held alone too, never while waiting.
+  // handle_mutex_ is held for every use of the clipboard, and across a copy's write and remembering
+  // and a clear's read and forgetting; digest_mutex_ guards the digest, so that is_ours need
+  // not wait for a read. Taken in that order, never the other way round. read_mutex_ is held alone,
+  // never while waiting.
   mutable std::mutex digest_mutex_;
   std::optional<Digest> last_;
-  std::uint64_t stored_ = 0;  // digests remembered by copies so far
   std::mutex handle_mutex_;
   platform::ClipboardOpener opener_;
   std::unique_ptr<platform::Clipboard> handle_;

@@ -462,6 +462,53 @@ TEST(UrlComponents, RawComponentsMatchTheSerialization) {
   EXPECT_EQ(blob->origin(), "https://a.example:8443");
 }
 
+// Domains of ASCII and Latin-1 letters are converted without ICU; every result, and every refusal, must be ICU's.
+TEST(UrlDomainToAscii, LatinShortcutEqualsIcu) {
+  std::vector<std::string> units = {
+      "a", "Z", "0", "9", "-", "x", "n", "X", ".", "_", " ",
+      "\xC2\xB5", "\xC2\xAA", "\xC2\xA0", "\xC2\xBF",          // micro sign, ordinal, no-break space, inverted ?
+      "\xCC\x81", "\xC5\xBF", "\xE2\x80\x8D", "\xD7\x90",      // combining acute, long s, joiner, alef
+      "\xE3\x80\x82", "\xEF\xBC\xA1", "\xC4\x80",              // ideographic full stop, full-width A, A macron
+  };
+  for (char32_t c = 0xC0; c <= 0xFF; ++c) units.push_back(utf8(std::u32string(1, c)));
+  std::vector<std::string> domains;
+  for (const auto& a : units) {
+    domains.push_back(a);
+    for (const auto& b : units) domains.push_back(a + b);
+  }
+  const std::vector<std::string> few = {"a", "-", "1", ".", "\xC3\xA4", "\xC3\x9F", "\xC3\x84", "\xC3\xBF", "\xC3\xB7",
+                                        "\xCC\x88", "x"};
+  for (const auto& a : few) {
+    for (const auto& b : few) {
+      for (const auto& c : few) {
+        for (const auto& d : few) domains.push_back(a + b + c + d);
+      }
+    }
+  }
+  auto repeat = [](const std::string& unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  for (int n : {62, 63, 64, 300}) {
+    domains.push_back(repeat("\xC3\xA4", n) + ".de");
+    domains.push_back("a." + repeat("a", n - 1) + "\xC3\xA9");
+  }
+  for (const char* d : {"xn--\xC3\xA4", "XN--\xC3\xA4.de", "xN--mller-kva.\xC3\xBC", "xn--mller-kva", "m\xC3\xBCller.xn--",
+                        "\xC3\xA4..b", ".\xC3\xA4", "\xC3\xA4.", "\xC3\xA4-", "-\xC3\xA4", "ab--\xC3\xA4", "\xC3\x9F\xC3\x9F.com"}) {
+    domains.push_back(d);
+  }
+  int converted = 0;
+  for (const auto& domain : domains) {
+    for (const bool strict : {false, true}) {
+      const auto icu = detail::domain_to_ascii(domain, strict, 256, false);
+      EXPECT_EQ(detail::domain_to_ascii(domain, strict, 256), icu) << show(domain) << (strict ? " strict" : "");
+      converted += icu && icu->find("xn--") != std::string::npos;
+    }
+  }
+  EXPECT_GT(converted, 5000);  // most of them are internationalised domains ICU accepts
+}
+
 TEST(UrlDomainToAscii, LenientAndStrictForms) {
   EXPECT_EQ(domain_to_ascii("EXAMPLE.com."), "example.com.");
   EXPECT_EQ(domain_to_ascii("a_b..-c-"), "a_b..-c-");  // no STD3 rules, no length or hyphen checks

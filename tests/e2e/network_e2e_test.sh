@@ -4,7 +4,8 @@
 # documentation address 203.0.113.7 put on the loopback device, a connection to its port 4444 is a
 # malware port, and a copy of bash named anydesk holding a connection to its port 7070 is a remote
 # session of that program; loopback-only sockets are listed and judged harmless. network_snapshot
-# answers them, the watcher's first pass raises each event and alert once and its second pass none.
+# answers them, the watcher's first pass raises each event and alert once and its second pass none;
+# the first pass's two alerts, raised before the alert window exists, are both shown in it.
 # Also: the watcher threads carry their names, in start order.
 #
 # Needs root (the address on lo); the address is removed and every process stopped by pid on exit.
@@ -147,6 +148,10 @@ check "the first pass came about 20 s after the start (${FIRST} s)" test "$FIRST
 sleep 3
 proceed first-pass
 at_step second-pass
+# The pass's two alerts came before the alert window had loaded its page: the first opened it, the
+# second waited for the page and then arrived as an event. Both are listed.
+check "one alert window for the pass's two alerts" test "$(grep -c 'window created: alert' "$LOG")" -eq 1
+check "the second alert waited for the alert window's page" grep -Eq 'window alert loaded: [1-9][0-9]* waiting script' "$LOG"
 json_check "the alert window shows the two serious findings once each" "$(reported alert-titles-1)" \
   'sorted(t for t in v if t in ("AnyDesk: a remote session is in progress", "bash talks to a port used by malware")) == ["AnyDesk: a remote session is in progress", "bash talks to a port used by malware"]'
 json_check "the toast shows the open VNC service once" "$(reported toast-titles-1)" \

@@ -1,9 +1,13 @@
 #include "shield/clipboard.h"
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -117,14 +121,23 @@ TEST_F(SecretClipboardTest, TheHandleOpensOnFirstUseAndAgainAfterAFailure) {
   EXPECT_TRUE(clip.content().marked_secret);
 }
 
-TEST_F(SecretClipboardTest, TheDigestIsKnownWhileTheSecretGoesOutAndComesBackOnARefusal) {
+TEST_F(SecretClipboardTest, AReaderSeesTheSecretOnlyAsOursAndARefusalKeepsTheOldDigest) {
   ASSERT_TRUE(owner->copy("first", 30).ok());
   const auto generation = owner->generation();
-  // A reader (the clipboard watcher) that sees the text as it arrives already knows it as ours.
-  bool ours_during_write = false;
-  clip.set_during_write([&] { ours_during_write = owner->is_ours("second"); });
+  // A reader (the clipboard watcher) that asks while the text goes out gets it already known as ours.
+  std::thread reader;
+  bool seen_as_ours = false;
+  clip.set_during_write([&] {
+    if (reader.joinable()) return;
+    reader = std::thread([&] {
+      const auto text = owner->read_text();
+      seen_as_ours = text && text->view() == "second" && owner->is_ours(text->view());
+    });
+  });
   ASSERT_TRUE(owner->copy("second", 30).ok());
-  EXPECT_TRUE(ours_during_write);
+  reader.join();
+  clip.set_during_write(nullptr);
+  EXPECT_TRUE(seen_as_ours);
 
   clip.set_write_works(false);
   EXPECT_EQ(owner->copy("third", 30).error(), "clipboard_unavailable");
@@ -169,6 +182,64 @@ TEST_F(SecretClipboardTest, ALockRoadDuringACopyLeavesItsSecretKnown) {
     timers.timers[0].fire();
     EXPECT_EQ(clip.content().text, "");
     EXPECT_FALSE(owner->is_ours("s3cret"));
+  }
+}
+
+// The state letter of a thread of this process: 'R' running, 'S' asleep (waiting for a lock, say).
+char thread_state(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto name_end = line.rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= line.size() ? '?' : line[name_end + 2];
+}
+
+// A copy that waits for the clipboard (another caller is reading it) while a clear comes in: a lock
+// road, the clear timer of the copy before, or the panic's clear_all. Whichever of the two gets the
+// clipboard first, the new secret must never end up on it with its digest forgotten, where no timer
+// or lock road would ever take it off. The reader clears right after its read, so the clear is
+// ready the moment the clipboard is free, while the copy still has to wake up.
+TEST_F(SecretClipboardTest, AClearWhileACopyWaitsNeverLeavesItsSecretUnknown) {
+  enum class Clear { LockRoad, OlderTimer, All };
+  const std::pair<const char*, Clear> cases[] = {
+      {"a lock road", Clear::LockRoad}, {"the older copy's timer", Clear::OlderTimer}, {"clear_all", Clear::All}};
+  for (const auto& [name, kind] : cases) {
+    SCOPED_TRACE(name);
+    copy_secret();
+    const std::function<void()> older_timer = timers.timers.back().fire;
+    timers.timers.clear();
+    clip.put_text("the user's text");
+    const std::function<void()> clear = kind == Clear::OlderTimer ? older_timer
+                                        : kind == Clear::All      ? std::function<void()>([&] { (void)owner->clear_all(); })
+                                                                  : [&] { owner->clear_if_ours(); };
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> reading{false};
+    clip.set_during_read([&] {
+      if (!reading.exchange(true)) released.wait();
+    });
+    std::thread reader([&] {
+      (void)owner->read_text();
+      clear();
+    });
+    while (!reading) std::this_thread::yield();
+    std::atomic<pid_t> copier_id{0};
+    std::thread copier([&] {
+      copier_id = gettid();
+      EXPECT_TRUE(owner->copy("n3w s3cret", 30).ok());
+    });
+    // The copy has gone as far as it can while the read holds the clipboard: it sleeps on its lock.
+    while (copier_id == 0 || thread_state(copier_id) != 'S') std::this_thread::yield();
+    release.set_value();
+    reader.join();
+    copier.join();
+    clip.set_during_read(nullptr);
+
+    const bool on_clipboard = clip.content().text == "n3w s3cret";
+    EXPECT_EQ(owner->is_ours("n3w s3cret"), on_clipboard) << "the secret is on the clipboard: " << on_clipboard;
+    owner->clear_if_ours();  // the next lock road
+    EXPECT_EQ(clip.content().text, "");
   }
 }
 

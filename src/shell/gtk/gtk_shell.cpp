@@ -307,13 +307,14 @@ void GtkShellImpl::exit(int code) {
 
 // --- Windows ----------------------------------------------------------------------------------
 
-// A window's view gets the bridge's page scripts, the navigation policy and, when asked for, the
-// application menu before its first page loads.
+// A window's view gets the bridge's page scripts and load watch, the navigation policy and, when
+// asked for, the application menu before its first page loads.
 bool GtkShellImpl::create_window(const WindowSpec& spec) {
   if (windows_.find(spec.label) != nullptr || spec.label.empty()) return false;
   gtk::Window* w = windows_.create(spec, context_, bridge_.page_content(spec.init_scripts));
   if (w == nullptr) return false;
   navigation_.attach(w->view);
+  bridge_.attach(*w);
   if (w->want_menu) menus_.attach(*w);
   windows_.open(*w, spec);
   return true;

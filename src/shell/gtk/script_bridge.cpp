@@ -1,6 +1,8 @@
 #include "shell/gtk/script_bridge.h"
 
+#include <deque>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "base/json.h"
@@ -53,6 +55,11 @@ struct PendingReply {
   }
 };
 
+void run_script(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
 std::string js_string_property(JSCValue* object, const char* name, bool& ok) {
   const GObjectPtr<JSCValue> v(jsc_value_object_get_property(object, name));
   ok = v != nullptr && jsc_value_is_string(v.get());
@@ -84,13 +91,32 @@ GObjectPtr<WebKitUserContentManager> ScriptBridge::page_content(const std::vecto
   return content;
 }
 
+void ScriptBridge::attach(Window& w) {
+  g_signal_connect(w.view, "load-changed", G_CALLBACK(&ScriptBridge::on_load_changed), this);
+}
+
+// A failed load finishes too (after load-failed): the scripts then go to the error page rather
+// than wait for a load that will not come.
+void ScriptBridge::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* self = static_cast<ScriptBridge*>(data);
+  Window* w = self->windows_.find_view(view);
+  if (w == nullptr || w->scripts.loaded()) return;
+  const std::deque<std::string> waiting = w->scripts.finish_first_load();
+  trace("window " + w->label + " loaded: " + std::to_string(waiting.size()) + " waiting script(s) evaluated");
+  for (const std::string& script : waiting) run_script(view, script);
+}
+
 bool ScriptBridge::evaluate(std::string_view label, std::string script) {
   if (!windows_.has(label)) return false;
-  return ui_.run_on_ui([this, label = std::string(label), script = std::move(script)] {
+  return ui_.run_on_ui([this, label = std::string(label), script = std::move(script)]() mutable {
     Window* w = windows_.find(label);
     if (w == nullptr) return;
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    if (!w->scripts.loaded()) {
+      w->scripts.keep(w->label, std::move(script));
+      return;
+    }
+    run_script(w->view, script);
   });
 }
 

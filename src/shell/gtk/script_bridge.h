@@ -31,11 +31,17 @@ class ScriptBridge {
   // `init_scripts`, each at document start in the top frame of the application's own pages only.
   platform::GObjectPtr<WebKitUserContentManager> page_content(const std::vector<std::string>& init_scripts);
 
-  // Hands the script to the window's web view (at once on the UI thread, else queued). False when
+  // Watches the window's loads: scripts evaluated before its first page has finished loading wait
+  // for it. Before the first load starts.
+  void attach(Window& w);
+
+  // Hands the script to the window's web view (at once on the UI thread, else queued), or, while
+  // the window's first page is still loading, keeps it until the load has finished. False when
   // there is no such window or the loop has ended.
   bool evaluate(std::string_view label, std::string script);
 
  private:
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
   static gboolean on_script_message(WebKitUserContentManager* content, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self);
 

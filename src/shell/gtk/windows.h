@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/gobject.h"
+#include "shell/page_scripts.h"
 #include "shell/shell.h"
 
 namespace corvane::shell::gtk {
@@ -31,6 +32,7 @@ struct Window {
   bool content_protected = false;
   bool minimized = false;
   bool want_menu = false;
+  PageScripts scripts;  // evaluated scripts that wait for the first page to finish loading
 };
 
 // Owns the windows; on the UI thread only, but for `has`. The facilities that connect to a window's web view
