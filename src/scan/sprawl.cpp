@@ -306,6 +306,9 @@ class Examiners {
   // Sets the queued files going however few they are (the walk is about to wait).
   void flush() { hand_over(true); }
 
+  // Examines a file on the calling thread (the walk's own, when it has no examiners).
+  void examine_here(FileJob& job) { work(job, own_text_); }
+
   // Waits until `job`, queued and flushed, is done.
   void wait(FileJob* job) {
     if (job->done.load()) return;
@@ -433,7 +436,8 @@ class Walk {
  public:
   Walk(const Limits& limits, Observer& observer, const Probe& probe)
       : limits_(limits), observer_(observer), probe_(probe), started_(std::chrono::steady_clock::now()),
-        home_trash_(home_trash()), threads_(probe.threads != 0 ? probe.threads : default_threads()),
+        home_trash_(home_trash()), serial_(probe.serial),
+        threads_(serial_ ? 0 : probe.threads != 0 ? probe.threads : default_threads()),
         examiners_(threads_, probe.dataless) {}
 
   Report run(const std::vector<fs::path>& roots) {
@@ -447,13 +451,14 @@ class Walk {
       // Take up every entry whose outcome is known.
       while (!steps_.empty() && end == End::Done) {
         Step& step = steps_.front();
-        if (step.kind == Step::Kind::File && step.job && !step.job->done.load()) break;
+        if (step.kind == Step::Kind::File && step.job && !step.job->done.load() && !serial_) break;
         end = take_up(step);
         if (step.sent) sent_.pop_front();
         steps_.pop_front();
       }
       if (end != End::Done) break;
-      if (!walked && sent_.size() < window && steps_.size() < kMaxSteps) {
+      // A serial walk takes up each entry before it walks the next.
+      if (!walked && (serial_ ? steps_.empty() : sent_.size() < window && steps_.size() < kMaxSteps)) {
         walked = !walk_one();
         continue;
       }
@@ -521,6 +526,7 @@ class Walk {
       observer_.files(files_taken_, findings_.size(), fs::path(std::string(folder_of(step.job->entry.path))));
     }
     if (step.job) {
+      if (!step.job->done.load()) examiners_.examine_here(*step.job);  // a serial walk's file
       Examined& result = step.job->result;
       if (result.read) {
         if (probe_.files_read != nullptr) ++*probe_.files_read;
@@ -624,9 +630,11 @@ class Walk {
     } else {
       step.job = std::make_unique<FileJob>();
       step.job->entry = std::move(entry);
-      step.sent = true;
-      sent_.push_back(step.job.get());
-      examiners_.submit(step.job.get());
+      if (!serial_) {  // else examined when taken up
+        step.sent = true;
+        sent_.push_back(step.job.get());
+        examiners_.submit(step.job.get());
+      }
     }
     return step;
   }
@@ -666,6 +674,7 @@ class Walk {
   const Probe& probe_;
   std::chrono::steady_clock::time_point started_;
   std::optional<std::string> home_trash_;
+  bool serial_;
   std::size_t threads_;
   std::vector<Entry> units_;
   std::vector<std::string> unit_paths_;

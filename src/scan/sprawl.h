@@ -97,6 +97,8 @@ struct Probe {
   std::uint64_t* files_read = nullptr;   // counts the files whose text was read
   std::uint64_t* bytes_read = nullptr;   // and their bytes
   std::size_t threads = 0;               // threads that read and match files; 0: the scan's choice
+  bool serial = false;                   // no such threads: the walk examines each file itself when
+                                         // it takes it up, and walks no entry ahead
 };
 
 // Scans `roots` in order, each root looked at without following a link (a link, a missing root

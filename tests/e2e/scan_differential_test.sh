@@ -25,6 +25,9 @@ start=$(date +%s)
 timeout 120 "$tool" scan --limits quick "$HOME" >"$WORK/report.json"
 check "the scan ends without waiting on the FIFO" test $(($(date +%s) - start)) -lt 60
 check "the scan changes nothing in the tree" test "$before" == "$(listing)"
+# The walk that examines every file itself gives the same report, byte for byte.
+"$tool" scan --limits quick --serial "$HOME" >"$WORK/serial.json"
+check "the serial scan gives the same report" cmp -s "$WORK/report.json" "$WORK/serial.json"
 
 python3 - "$WORK/report.json" "$HOME" <<'PY' && pass "the report has the planted kinds" || fail "the report misses planted kinds"
 import json, sys

@@ -395,6 +395,28 @@ TEST(FullScan, TheLastProgressMatchesTheReportItEndsWith) {
   EXPECT_EQ(p.folders_done, 3u);
   EXPECT_EQ(p.folders_total, 3u);
   EXPECT_EQ(p.percent, 100);
+
+  // A scan that its findings limit stops in the second of three units: the first unit is done, the
+  // findings are those the report keeps, the files those it counted.
+  TempDir cut;
+  const fs::path many = cut.path() / "tree";
+  write_file(many / "a" / "one.txt", "x");
+  std::string lines;
+  for (int i = 0; i < 21; ++i) lines += "KEY" + std::to_string(i) + "=" + kAkia + "\n";
+  for (int i = 0; i < 30; ++i) write_file(many / "b" / ("k" + std::to_string(i) + ".env"), lines);
+  write_file(many / "c.txt", "x");
+  const auto stopped = scan(job, false, false, {many});
+  ASSERT_TRUE(stopped && stopped->summary);
+  ASSERT_TRUE(stopped->summary->truncated);
+  ASSERT_EQ(stopped->summary->findings, 500u);  // 20 a file, and the limit is checked before each file
+  ASSERT_EQ(stopped->summary->files_scanned, 26u);
+  const Progress q = job->status("off").progress;
+  EXPECT_EQ(q.files_scanned, 26u);
+  EXPECT_EQ(q.found, 500u);
+  EXPECT_EQ(q.folders_done, 1u);
+  EXPECT_EQ(q.folders_total, 3u);
+  EXPECT_EQ(q.percent, 33);
+  EXPECT_FALSE(q.running);
 }
 
 TEST(FullScan, ACancelledScanKeepsTheStoredReportButRewritesTheAttempt) {

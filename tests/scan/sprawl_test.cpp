@@ -348,7 +348,7 @@ std::size_t ThreadCount() {
   return n;
 }
 
-TEST_F(Scan, ManyExaminersGiveTheReportProgressAndStopsOfOne) {
+TEST_F(Scan, ExaminersGiveTheReportProgressAndStopsOfTheSerialWalk) {
   // Files of every kind in a few folders, with large ones among them that take their examiner long,
   // so that files finish out of the walk's order.
   std::string big;
@@ -389,11 +389,13 @@ TEST_F(Scan, ManyExaminersGiveTheReportProgressAndStopsOfOne) {
   for (const Setting& s : settings) {
     const std::string what = std::string(s.what) + " " + std::to_string(s.limits.max_findings) + " " +
                              std::to_string(s.limits.max_files) + " " + std::to_string(s.cancel_at);
+    // The serial walk first (each file examined as it is taken up): what the others must give.
     std::optional<std::tuple<Report, Recorder, std::uint64_t>> first;
-    for (const std::size_t threads : {1u, 8u}) {
+    for (const std::size_t threads : {0u, 1u, 3u, 8u}) {
       Recorder recorder(s.cancel_at);
       std::uint64_t read = 0;
       Probe probe;
+      probe.serial = threads == 0;
       probe.threads = threads;
       probe.files_read = &read;
       const Report report = scan_observed({root}, s.limits, recorder, probe);
