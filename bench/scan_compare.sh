@@ -3,9 +3,12 @@
 # Each round runs, one after the other, the unbounded scan (sprawl_tool), `rg -j1 -P` and `rg -P` with
 # its default threads, with the same 15 patterns and the same filters (no links followed, hidden
 # files, 2 MiB size limit, the scan's candidate names and skipped folders); every run's wall-clock
-# time and peak RSS come from /usr/bin/time -v, its files and bytes from the tool itself. A run of
-# the quick preset on /usr/share shows that it ends inside its own limits (60,000 files, 90 s).
-# Ratios use the unbounded runs only: the median time of the scan over the median of each rg.
+# time and peak RSS come from /usr/bin/time -v, its files and bytes from the tool itself. One run of
+# the serial walk (each file examined on the walk's own thread) on each root must give the same
+# report byte for byte; runs of the quick preset show that it ends inside its own limits (60,000
+# files, 500 findings, 90 s) and where the serial walk ends.
+# Ratios use the unbounded runs only: the median time of the scan over the median of each rg. The
+# machine's load (uptime) is printed before and after, since every contender shares the processors.
 # Usage: bench/scan_compare.sh [ROUNDS] [BUILD_DIR]   (defaults: 5, build/default)
 #   CORVANE_SCAN_TREE=DIR keeps the generated tree there between runs (default: a folder under /tmp).
 set -euo pipefail
@@ -26,6 +29,7 @@ if [[ "$(cat "$tree/.complete" 2>/dev/null)" != "$made_with" ]]; then
   echo "$made_with" >"$tree/.complete"
 fi
 
+echo "load before: $(uptime)"
 "$tool" rules | cut -f4 >"$work/patterns"
 exts="env,txt,json,yml,yaml,ini,cfg,conf,config,properties,toml,xml,ps1,sh,bash,zsh,bat,cmd,py,js,ts,mjs,cjs,rb,php,go,java,cs,tf,tfvars,pem,key,csv,md,sql,ipynb,npmrc,pypirc,netrc"
 skip=".hg,.m2,.git,.svn,venv,dist,.npm,Pods,.venv,build,.next,.nuxt,target,.cache,.cargo,vendor,.Trash,.rustup,Library,AppData,.gradle,coverage,.terraform,__pycache__,node_modules,site-packages,bower_components"
@@ -59,16 +63,30 @@ for root in "$tree" /usr/share; do
   rg -j1 -P "${rg_filters[@]}" "$root" >/dev/null 2>&1 || true
   for ((i = 1; i <= rounds; i++)); do
     run scan "$root" "$tool" scan --limits unbounded --stats "$root"
+    cp "$work/out" "$work/scan.json"
     run "rg -j1 -P" "$root" rg -j1 -P "${rg_filters[@]}" "$root"
     run "rg -P" "$root" rg -P "${rg_filters[@]}" "$root"
   done
+  # The walk that examines every file itself, once: its report must be the threaded scan's.
+  run "scan (serial)" "$root" "$tool" scan --limits unbounded --stats --serial "$root"
+  same=no
+  cmp -s "$work/out" "$work/scan.json" && same=yes
+  echo "$root: the serial walk's report equals the threaded scan's: $same"
 done
-run "scan (quick)" /usr/share "$tool" scan --limits quick --stats /usr/share
-python3 - "$work/out" <<'PY'
+# The quick preset ends inside its own limits (60,000 files, 500 findings, 90 s), where the serial
+# walk ends.
+for root in "$tree" /usr/share; do
+  run "scan (quick)" "$root" "$tool" scan --limits quick --stats "$root"
+  cp "$work/out" "$work/quick.json"
+  "$tool" scan --limits quick --serial "$root" >"$work/quick-serial.json"
+  python3 - "$work/quick.json" "$work/quick-serial.json" "$root" <<'PY'
 import json, sys
 report = json.load(open(sys.argv[1]))
-print("quick preset on /usr/share: filesScanned %d, truncated %s" % (report["filesScanned"], report["truncated"]))
+same = open(sys.argv[1], "rb").read() == open(sys.argv[2], "rb").read()
+print("quick preset on %s: filesScanned %d, findings %d, truncated %s; the serial walk's report is the same: %s" % (
+    sys.argv[3], report["filesScanned"], len(report["findings"]), report["truncated"], "yes" if same else "no"))
 PY
+done
 
 echo
 python3 - "$work/results" <<'PY'
@@ -89,3 +107,4 @@ for root in sorted({r for _, r in runs}):
             print("  %-10s median %.2f s, peak RSS %.1f MB; scan / %s = %.2f" % (
                 name, theirs, max(r for _, r in runs[(name, root)]) / 1024, name, scan / theirs))
 PY
+echo "load after: $(uptime)"

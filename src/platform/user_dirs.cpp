@@ -1,7 +1,10 @@
 #include "platform/user_dirs.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "base/files.h"
 
@@ -44,7 +47,27 @@ std::optional<std::filesystem::path> folder(const std::string& value, const std:
   return std::filesystem::path(value);
 }
 
+// The components of a resolved path, empty ones (a trailing "/") left out.
+std::vector<std::filesystem::path> components(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& part : path) {
+    if (!part.empty()) out.push_back(part);
+  }
+  return out;
+}
+
 }  // namespace
+
+bool below_home(const std::filesystem::path& dir, const std::filesystem::path& home) {
+  std::error_code ec;
+  const auto resolved_home = std::filesystem::weakly_canonical(home, ec);
+  if (ec || !resolved_home.is_absolute()) return false;
+  const auto resolved_dir = std::filesystem::weakly_canonical(dir, ec);
+  if (ec || !resolved_dir.is_absolute()) return false;
+  const auto h = components(resolved_home);
+  const auto d = components(resolved_dir);
+  return d.size() > h.size() && std::equal(h.begin(), h.end(), d.begin());
+}
 
 std::optional<std::filesystem::path> parse_user_dir(std::string_view text, std::string_view name,
                                                     const std::filesystem::path& home) {
@@ -75,7 +98,7 @@ std::filesystem::path user_dirs_file(const std::filesystem::path& home) {
 std::filesystem::path user_dir(std::string_view name, std::string_view fallback, const std::filesystem::path& home) {
   std::string text;
   if (files::read_file(user_dirs_file(home), text, files::Links::Follow, kUserDirsMaxBytes) == files::Status::Read) {
-    if (auto dir = parse_user_dir(text, name, home)) return *dir;
+    if (auto dir = parse_user_dir(text, name, home); dir && below_home(*dir, home)) return *dir;
   }
   return home / fallback;
 }

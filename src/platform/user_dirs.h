@@ -25,7 +25,15 @@ std::optional<std::filesystem::path> parse_user_dir(std::string_view text, std::
 std::filesystem::path user_dirs_file(const std::filesystem::path& home);
 
 // The folder the user-dirs.dirs file names for `name` now, else `home`/`fallback`. The file is read
-// as a regular file only (a FIFO in its place is not waited on), at most kUserDirsMaxBytes.
+// as a regular file only (a FIFO in its place is not waited on), at most kUserDirsMaxBytes. A named
+// folder counts only when it lies below `home` once links, "." and ".." are resolved (a part that
+// does not exist is taken as written): one elsewhere, or reached through a link that leaves home,
+// is not the user's to scan, and `home` itself is how the desktop marks a folder as unused; either
+// way `home`/`fallback` is given.
 std::filesystem::path user_dir(std::string_view name, std::string_view fallback, const std::filesystem::path& home);
+
+// Whether `dir` lies below `home` (not `home` itself) once both are resolved as user_dir resolves
+// them. False when either cannot be resolved.
+bool below_home(const std::filesystem::path& dir, const std::filesystem::path& home);
 
 }  // namespace corvane::platform

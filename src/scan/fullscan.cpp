@@ -306,6 +306,8 @@ void Job::set(const std::function<void(Progress&)>& change) {
 // --- The observer ------------------------------------------------------------------------------------
 
 void Watch::unit(std::uint64_t done, std::uint64_t total, const fs::path& current) {
+  units_ = total;
+  if (!current.empty()) finished_ = done;  // a unit's own path is never empty; the end's is
   std::string path = text::utf8_lossy(current.native());
   std::lock_guard lock(job_.progress_mutex_);
   Progress& p = job_.progress_;
@@ -422,12 +424,6 @@ void Job::run(Job& job, service::Waiter& waiter, bool full, bool scheduled, cons
   }
   // Saved after a cancelled scan too, so that a scheduled attempt reaches the file.
   job.save(stored);
-  job.set([](Progress& p) {
-    p.running = false;
-    p.phase.clear();
-    p.cancelling = false;
-    p.percent = 100;
-  });
 
   Stored outcome = std::move(stored);
   if (report.cancelled) {
@@ -437,6 +433,21 @@ void Job::run(Job& job, service::Waiter& waiter, bool full, bool scheduled, cons
     s.truncated = false;
     s.cancelled = true;
   }
+  // The last progress tells what the outcome tells: its files and findings (the scan's last report
+  // of them may be up to 63 files old, and findings past the limit are cut), and the work units
+  // that were finished, all of them only when the scan was neither stopped by a limit nor cancelled.
+  const bool whole = !report.truncated && !report.cancelled;
+  const std::uint64_t units_done = whole ? watch.units() : watch.units_finished();
+  job.set([&](Progress& p) {
+    p.running = false;
+    p.phase.clear();
+    p.cancelling = false;
+    p.files_scanned = outcome.summary->files_scanned;
+    p.found = outcome.summary->findings;
+    p.folders_done = units_done;
+    p.folders_total = watch.units();
+    p.percent = whole || watch.units() == 0 ? 100 : static_cast<std::uint8_t>(units_done * 100 / watch.units());
+  });
   if (done) done(std::move(outcome));
 }
 

@@ -186,10 +186,17 @@ class Watch final : public sprawl::Observer {
   void files(std::uint64_t scanned, std::uint64_t found, const std::filesystem::path& current) override;
   bool cancelled() override;
 
+  // The work units of the scan, and those finished before the one it last took up: the units done
+  // when the scan stopped before its end.
+  std::uint64_t units() const { return units_; }
+  std::uint64_t units_finished() const { return finished_; }
+
  private:
   Job& job_;
   std::chrono::milliseconds pause_;
   service::Waiter* waiter_;
+  std::uint64_t units_ = 0;
+  std::uint64_t finished_ = 0;
 };
 
 // The pause of a scan: 6 ms scheduled, 1 ms manual full, none manual quick.

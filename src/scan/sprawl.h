@@ -92,13 +92,23 @@ class Silent final : public Observer {
 
 // What tests and the benchmark can ask of a scan besides its roots and limits.
 struct Probe {
-  DatalessCheck dataless;                // added to the platform's dataless check
+  DatalessCheck dataless;                // added to the platform's dataless check; called on any of
+                                         // the scan's threads, so it must be safe to call at once
   std::uint64_t* files_read = nullptr;   // counts the files whose text was read
   std::uint64_t* bytes_read = nullptr;   // and their bytes
+  std::size_t threads = 0;               // threads that read and match files; 0: the scan's choice
+  bool serial = false;                   // no such threads: the walk examines each file itself when
+                                         // it takes it up, and walks no entry ahead
 };
 
 // Scans `roots` in order, each root looked at without following a link (a link, a missing root
 // or a special file contributes nothing). Never fails: what cannot be read is passed over.
+//
+// The calling thread walks the folders and takes up every entry in the walk's order; a few threads
+// of the scan's own (one per processor, at most 8, started as files come and joined before the
+// call returns) read and match the files meanwhile, a bounded number of files ahead. The observer
+// is called on the calling thread only, and the report, the progress and the points where a limit
+// or a cancel stops the scan are those of a walk that examined each file itself.
 Report scan_observed(const std::vector<std::filesystem::path>& roots, const Limits& limits, Observer& observer,
                      const Probe& probe = {});
 
@@ -127,8 +137,9 @@ class Results {
   std::set<Entry, Less> entries_;
 };
 
-// The roots of a scan command that names none: the usual folders for code and documents, and the
-// credential folders and files, under HOME.
+// The roots of a scan command that names none: the user's desktop, documents and downloads folders
+// (as the desktop's user-dirs.dirs names them, see platform::user_dir), the usual folders for code,
+// and the credential folders and files, under HOME; each folder once.
 std::vector<std::filesystem::path> default_roots();
 // HOME (resolved when HOME itself is a link, which the walk would not enter) and the data drives.
 std::vector<std::filesystem::path> full_roots();

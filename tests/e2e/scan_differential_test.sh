@@ -25,6 +25,9 @@ start=$(date +%s)
 timeout 120 "$tool" scan --limits quick "$HOME" >"$WORK/report.json"
 check "the scan ends without waiting on the FIFO" test $(($(date +%s) - start)) -lt 60
 check "the scan changes nothing in the tree" test "$before" == "$(listing)"
+# The walk that examines every file itself gives the same report, byte for byte.
+"$tool" scan --limits quick --serial "$HOME" >"$WORK/serial.json"
+check "the serial scan gives the same report" cmp -s "$WORK/report.json" "$WORK/serial.json"
 
 python3 - "$WORK/report.json" "$HOME" <<'PY' && pass "the report has the planted kinds" || fail "the report misses planted kinds"
 import json, sys
@@ -53,9 +56,15 @@ fi
 
 # Entries the scanning user may not read give nothing (as the superuser the test scans as nobody).
 locked="$WORK/locked"
-mkdir -p "$locked/tree/closed-folder"
+mkdir -p "$locked/tree/closed-folder" "$locked/tree/listed-only/inner"
 token="ghp_$(printf 'aB3dE5gH7jK9%.0s' 1 2 3)"
-for f in open.env closed.env closed-folder/inside.env; do echo "token=$token" >"$locked/tree/$f"; done
+for f in open.env closed.env closed-folder/inside.env listed-only/a.env listed-only/b.txt listed-only/inner/c.env; do
+  echo "token=$token" >"$locked/tree/$f"
+done
+# A folder that may be listed but not searched: its entries are named, yet none can be looked at,
+# so none counts as a file.
+chmod 644 "$locked/tree/listed-only/a.env" "$locked/tree/listed-only/b.txt"
+chmod 444 "$locked/tree/listed-only"
 chmod 000 "$locked/tree/closed.env" "$locked/tree/closed-folder"
 chmod 755 "$WORK" "$locked" "$locked/tree"
 chmod 644 "$locked/tree/open.env"
@@ -67,7 +76,7 @@ import json, sys
 report = json.load(open(sys.argv[1]))
 assert [(f["path"], f["rule"]) for f in report["findings"]] == [(sys.argv[2], "github_token")], report
 assert report["filesScanned"] == 2, report' "$WORK/locked.json" "$locked/tree/open.env"
-chmod 700 "$locked/tree/closed-folder" "$WORK"
+chmod 700 "$locked/tree/closed-folder" "$locked/tree/listed-only" "$WORK"
 
 # The Trash: a reported file moves into the home's Trash with its record; a file outside the scope
 # and a folder are refused and stay.

@@ -90,8 +90,46 @@ TEST(UserDirs, TakesTheFileAfreshAndFallsBackToTheHomeFolder) {
   EXPECT_EQ(user_dir("DESKTOP", "Desktop", home), home / "Schreibtisch");
   EXPECT_EQ(user_dir("DOWNLOAD", "Downloads", home), home / "Downloads");  // the file names no such folder
   // A change made while the program runs is seen at the next use.
-  write(config / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"/srv/desk\"\n");
-  EXPECT_EQ(user_dir("DESKTOP", "Desktop", home), "/srv/desk");
+  write(config / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"" + (home / "Bureau").string() + "\"\n");
+  EXPECT_EQ(user_dir("DESKTOP", "Desktop", home), home / "Bureau");
+}
+
+TEST(UserDirs, AFolderOutsideHomeOrHomeItselfGivesTheDefault) {
+  TempDir tmp;
+  const fs::path home = tmp.path() / "home";
+  const fs::path elsewhere = tmp.path() / "elsewhere";
+  fs::create_directories(home / "real" / "inner");
+  fs::create_directories(elsewhere);
+  fs::create_symlink(elsewhere, home / "out-link");
+  fs::create_symlink(home / "real", home / "in-link");
+  const ConfigHome set((tmp.path() / "config").c_str());
+  struct Case {
+    std::string value;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"$HOME/Schreibtisch", home / "Schreibtisch"},  // need not exist yet
+      {"$HOME/real/inner", home / "real" / "inner"},
+      {"$HOME/in-link/inner", home / "in-link" / "inner"},  // a link that stays at home
+      {home.string() + "/real", home / "real"},             // absolute, under home
+      {"$HOME/out-link", home / "Desktop"},                 // a link that leaves home
+      {"$HOME/out-link/new", home / "Desktop"},
+      {"$HOME/../elsewhere", home / "Desktop"},
+      {"$HOME/real/../..", home / "Desktop"},
+      {elsewhere.string(), home / "Desktop"},
+      {"/srv/desk", home / "Desktop"},
+      {"$HOME", home / "Desktop"},  // the desktop's mark for a folder not in use
+      {"$HOME/real/..", home / "Desktop"},
+      {tmp.path().string() + "/home-other", home / "Desktop"},  // a name that merely begins like home
+  };
+  for (const Case& c : cases) {
+    write(tmp.path() / "config" / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"" + c.value + "\"\n");
+    EXPECT_EQ(user_dir("DESKTOP", "Desktop", home), c.expected) << c.value;
+  }
+  // A linked home is compared in its resolved form.
+  fs::create_symlink(home, tmp.path() / "linked-home");
+  write(tmp.path() / "config" / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"" + (home / "real").string() + "\"\n");
+  EXPECT_EQ(user_dir("DESKTOP", "Desktop", tmp.path() / "linked-home"), home / "real");
 }
 
 TEST(UserDirs, IgnoresARelativeConfigHomeAndAFifoInTheFilesPlace) {

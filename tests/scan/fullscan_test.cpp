@@ -376,6 +376,49 @@ TEST(FullScan, FullScansSetTheLastFullTimeQuickOnesReplaceOnlyTheFindings) {
   EXPECT_EQ(after.last_full_at, last_full);
 }
 
+TEST(FullScan, TheLastProgressMatchesTheReportItEndsWith) {
+  TempDir dir;
+  const fs::path tree = dir.path() / "tree";
+  // 70 files in three units: the scan's last report of files came at the 64th, before any finding.
+  for (int i = 0; i < 67; ++i) write_file(tree / "a" / ("f" + std::to_string(i) + ".txt"), "x");
+  write_file(tree / "b" / "keys.env", "ONE=" + kAkia + "\nTWO=" + kAkia + "\nTHREE=" + kAkia + "\n");
+  write_file(tree / "b" / "more.env", "KEY=" + kAkia + "\n");
+  write_file(tree / "c.txt", "x");
+  const auto job = Job::load(std::nullopt);
+  const auto outcome = scan(job, false, false, {tree});
+  ASSERT_TRUE(outcome && outcome->summary);
+  ASSERT_EQ(outcome->summary->findings, 4u);
+  ASSERT_EQ(outcome->summary->files_scanned, 70u);
+  const Progress p = job->status("off").progress;
+  EXPECT_EQ(p.files_scanned, 70u);
+  EXPECT_EQ(p.found, 4u);
+  EXPECT_EQ(p.folders_done, 3u);
+  EXPECT_EQ(p.folders_total, 3u);
+  EXPECT_EQ(p.percent, 100);
+
+  // A scan that its findings limit stops in the second of three units: the first unit is done, the
+  // findings are those the report keeps, the files those it counted.
+  TempDir cut;
+  const fs::path many = cut.path() / "tree";
+  write_file(many / "a" / "one.txt", "x");
+  std::string lines;
+  for (int i = 0; i < 21; ++i) lines += "KEY" + std::to_string(i) + "=" + kAkia + "\n";
+  for (int i = 0; i < 30; ++i) write_file(many / "b" / ("k" + std::to_string(i) + ".env"), lines);
+  write_file(many / "c.txt", "x");
+  const auto stopped = scan(job, false, false, {many});
+  ASSERT_TRUE(stopped && stopped->summary);
+  ASSERT_TRUE(stopped->summary->truncated);
+  ASSERT_EQ(stopped->summary->findings, 500u);  // 20 a file, and the limit is checked before each file
+  ASSERT_EQ(stopped->summary->files_scanned, 26u);
+  const Progress q = job->status("off").progress;
+  EXPECT_EQ(q.files_scanned, 26u);
+  EXPECT_EQ(q.found, 500u);
+  EXPECT_EQ(q.folders_done, 1u);
+  EXPECT_EQ(q.folders_total, 3u);
+  EXPECT_EQ(q.percent, 33);
+  EXPECT_FALSE(q.running);
+}
+
 TEST(FullScan, ACancelledScanKeepsTheStoredReportButRewritesTheAttempt) {
   TempDir dir;
   const fs::path file = dir.path() / std::string(kFileName);
@@ -414,7 +457,14 @@ TEST(FullScan, ACancelledScanKeepsTheStoredReportButRewritesTheAttempt) {
   expected.last_scheduled_attempt = 1'700'000'000'000;
   EXPECT_EQ(job->stored(), expected);
   EXPECT_EQ(Job::load(file)->stored(), expected);
-  EXPECT_FALSE(job->status("off").progress.cancelling);
+  // The last progress is the outcome's, with the units finished before the cancel.
+  const Progress p = job->status("off").progress;
+  EXPECT_FALSE(p.cancelling);
+  EXPECT_EQ(p.files_scanned, outcome.summary->files_scanned);
+  EXPECT_EQ(p.found, 0u);
+  EXPECT_EQ(p.folders_total, 21u);  // a.env and d0 to d19
+  EXPECT_LT(p.folders_done, 21u);
+  EXPECT_EQ(p.percent, p.folders_done * 100 / 21);
 
   // The next scan starts with the flag down, so the old cancel does not stop it.
   const auto next = scan(job, false, false, {tree});

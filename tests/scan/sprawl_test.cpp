@@ -338,6 +338,99 @@ TEST_F(Scan, ACancelledScanReportsWhatItFoundBefore) {
   EXPECT_EQ(recorder.units.back(), std::make_tuple(4u, 4u, std::string()));
 }
 
+// The threads of this process, as the kernel counts them.
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(Scan, ExaminersGiveTheReportProgressAndStopsOfTheSerialWalk) {
+  // Files of every kind in a few folders, with large ones among them that take their examiner long,
+  // so that files finish out of the walk's order.
+  std::string big;
+  while (big.size() < 200'000) big += "plain text of no interest at all, line after line\n";
+  for (int i = 0; i < 700; ++i) {
+    const fs::path dir = root / ("d" + std::to_string(i % 5)) / (i % 3 == 0 ? "deeper" : "");
+    const std::string n = std::to_string(i);
+    switch (i % 10) {
+      case 0: write_file(dir / ("big" + n + ".env"), (i % 30 == 0 ? big : "") + "key=" + kGhp + "\n"); break;
+      case 1: write_file(dir / ("img" + n + ".png"), "x"); break;
+      case 2: write_file(dir / ("passwords" + n + ".xlsx"), "x"); break;
+      case 3: write_file(dir / ("notes" + n + ".txt"), "nothing\n"); break;
+      case 4: fs::create_directories(dir); fs::create_symlink(root / "none", dir / ("link" + n + ".env")); break;
+      default: write_file(dir / ("s" + n + ".env"), "a=" + kGhp + "\npassword=" + kPassword + "\nb=" + kAkia + "\n");
+    }
+  }
+  write_file(root / "top.env", "k=" + kAkia + "\n");
+
+  struct Setting {
+    const char* what;
+    Limits limits;
+    std::size_t cancel_at;
+  };
+  std::vector<Setting> settings{{"unbounded", kUnbounded, 0}};
+  for (const std::uint64_t n : {1u, 37u, 500u, 1000u}) {
+    settings.push_back({"findings", kUnbounded, 0});
+    settings.back().limits.max_findings = n;
+  }
+  for (const std::uint64_t n : {1u, 63u, 64u, 333u, 629u}) {
+    settings.push_back({"files", kUnbounded, 0});
+    settings.back().limits.max_files = n;
+  }
+  settings.push_back({"depth", kUnbounded, 0});
+  settings.back().limits.max_depth = 2;
+  for (const std::size_t n : {1u, 2u, 50u, 401u, 700u}) settings.push_back({"cancel", kUnbounded, n});
+
+  const std::size_t threads_before = ThreadCount();
+  for (const Setting& s : settings) {
+    const std::string what = std::string(s.what) + " " + std::to_string(s.limits.max_findings) + " " +
+                             std::to_string(s.limits.max_files) + " " + std::to_string(s.cancel_at);
+    // The serial walk first (each file examined as it is taken up): what the others must give.
+    std::optional<std::tuple<Report, Recorder, std::uint64_t>> first;
+    for (const std::size_t threads : {0u, 1u, 3u, 8u}) {
+      Recorder recorder(s.cancel_at);
+      std::uint64_t read = 0;
+      Probe probe;
+      probe.serial = threads == 0;
+      probe.threads = threads;
+      probe.files_read = &read;
+      const Report report = scan_observed({root}, s.limits, recorder, probe);
+      if (!first) {
+        first.emplace(report, recorder, read);
+        continue;
+      }
+      const auto& [r, rec, n] = *first;
+      EXPECT_EQ(report.findings, r.findings) << what << ", threads " << threads;
+      EXPECT_EQ(report.files_scanned, r.files_scanned) << what;
+      EXPECT_EQ(report.truncated, r.truncated) << what;
+      EXPECT_EQ(report.cancelled, r.cancelled) << what;
+      EXPECT_EQ(recorder.units, rec.units) << what;
+      EXPECT_EQ(recorder.files_calls, rec.files_calls) << what;
+      EXPECT_EQ(recorder.asks, rec.asks) << what;
+      EXPECT_EQ(read, n) << what << ": only files taken up count as read";
+    }
+    // And each stop is where the limit puts it.
+    const Report& r = std::get<0>(*first);
+    if (std::string(s.what) == "findings") {
+      EXPECT_TRUE(r.truncated) << what;
+      EXPECT_EQ(r.findings.size(), s.limits.max_findings) << what;  // 1,191 in all
+    } else if (std::string(s.what) == "files") {
+      EXPECT_TRUE(r.truncated) << what;
+      EXPECT_EQ(r.files_scanned, s.limits.max_files) << what;
+    } else if (std::string(s.what) == "cancel") {
+      EXPECT_TRUE(r.cancelled) << what;
+      EXPECT_EQ(std::get<1>(*first).asks, s.cancel_at) << what;
+    } else {
+      EXPECT_FALSE(r.truncated || r.cancelled) << what;
+    }
+  }
+  EXPECT_EQ(ThreadCount(), threads_before) << "every examiner is joined when the scan returns";
+}
+
 TEST_F(Scan, DatalessFilesAreNeverRead) {
   write_file(root / "cloud" / "passwords.txt", "nothing");
   write_file(root / "cloud" / "secrets.env", kGhp);
@@ -497,6 +590,7 @@ TEST(ScanRecords, ResultsAdmitOnlyTheExactTriplesOfTheLastScan) {
 
 TEST(ScanRoots, DefaultRootsAreTheUsualFoldersAndCredentialFilesUnderHome) {
   testing::TempHome home;
+  const ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);  // no user-dirs.dirs in HOME/.config
   const fs::path h = home.path();
   for (const char* d : {"Documents", "code", "source/repos", ".ssh", "elsewhere"}) fs::create_directories(h / d);
   fs::create_symlink(h / "elsewhere", h / "projects");  // links are followed here
@@ -512,6 +606,54 @@ TEST(ScanRoots, DefaultRootsAreTheUsualFoldersAndCredentialFilesUnderHome) {
   }
   const ScopedEnv unset("HOME", std::nullopt);
   EXPECT_TRUE(default_roots().empty());
+}
+
+TEST(ScanRoots, TheDesktopDocumentsAndDownloadsAreWhereTheDesktopKeepsThemEachOnce) {
+  testing::TempHome home;
+  const fs::path h = home.path();
+  const ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
+  testing::TempDir outside;
+  for (const char* d : {"Desktop", "Documents", "Downloads", "Schreibtisch", "Dokumente", "code"}) {
+    fs::create_directories(h / d);
+  }
+  fs::create_symlink(outside.path(), h / "away");
+  const std::string dirs = (h / ".config" / "user-dirs.dirs").string();
+  struct Case {
+    std::optional<std::string> file;  // user-dirs.dirs; none: no file
+    std::vector<fs::path> expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, {h / "Desktop", h / "Documents", h / "Downloads", h / "code"}},
+      {"XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\nXDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n"
+       "XDG_DOWNLOAD_DIR=\"$HOME/Dokumente/\"\n",
+       {h / "Schreibtisch", h / "Dokumente", h / "code"}},
+      // Only what the file names moves; a folder already taken is not taken again.
+      {"XDG_DOCUMENTS_DIR=\"$HOME/code\"\n", {h / "Desktop", h / "code", h / "Downloads"}},
+      {"XDG_DESKTOP_DIR=\"$HOME/Downloads\"\nXDG_DOWNLOAD_DIR=\"" + h.string() + "/Downloads\"\n",
+       {h / "Downloads", h / "Documents", h / "code"}},
+      // A folder outside HOME, or reached through a link that leaves it, is not taken: HOME's own is.
+      {"XDG_DESKTOP_DIR=\"" + outside.path().string() + "\"\nXDG_DOCUMENTS_DIR=\"$HOME/away\"\n"
+       "XDG_DOWNLOAD_DIR=\"$HOME/../x\"\n",
+       {h / "Desktop", h / "Documents", h / "Downloads", h / "code"}},
+      // HOME itself marks a folder the user does not use; a folder that does not exist is left out.
+      {"XDG_DESKTOP_DIR=\"$HOME\"\nXDG_DOCUMENTS_DIR=\"$HOME/Missing\"\n",
+       {h / "Desktop", h / "Downloads", h / "code"}},
+  };
+  for (const Case& c : cases) {
+    fs::remove(dirs);
+    if (c.file) write_file(dirs, *c.file);
+    EXPECT_EQ(default_roots(), c.expected) << c.file.value_or("(no file)");
+  }
+
+  // The quick scan finds a key on a desktop that the file names.
+  write_file(dirs, "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
+  write_file(h / "Schreibtisch" / "notes.txt", "aws " + kAkia + "\n");
+  write_file(h / "Desktop" / "old.txt", "aws " + kAkia + "\n");
+  Silent silent;
+  const Report report = scan_observed(default_roots(), kQuickLimits, silent);
+  ASSERT_EQ(report.findings.size(), 1u);
+  EXPECT_EQ(report.findings[0].path, (h / "Schreibtisch" / "notes.txt").string());
+  EXPECT_EQ(report.findings[0].rule, "aws_access_key");
 }
 
 TEST(ScanRoots, FullAndAllowedRootsResolveALinkedHome) {

@@ -1,9 +1,10 @@
 // Runs the file secret scan and the move to the Trash outside the program, for the scan's
 // end-to-end test, its benchmark and the Trash test:
-//   sprawl_tool scan [--limits quick|full|unbounded] [--stats] ROOT...
+//   sprawl_tool scan [--limits quick|full|unbounded] [--stats] [--threads N | --serial] ROOT...
 //       prints the report JSON, as the scan command answers it, and a line feed; with --stats also
 //       "files F read R bytes B seconds S" on standard error (files seen, files read, their bytes,
-//       wall-clock time of the scan)
+//       wall-clock time of the scan); --threads sets how many threads read and match files (the
+//       default is the scan's own choice); --serial examines each file on the walk's own thread
 //   sprawl_tool trash PATH [ALLOWED...]
 //       moves PATH to the Trash if it lies in one of the ALLOWED folders (default: the scan's
 //       allowed roots); prints "ok" or the failure code, and exits 0 or 1
@@ -24,7 +25,7 @@ using namespace corvane;
 namespace {
 
 int usage() {
-  std::cerr << "usage: sprawl_tool scan [--limits quick|full|unbounded] [--stats] ROOT...\n"
+  std::cerr << "usage: sprawl_tool scan [--limits quick|full|unbounded] [--stats] [--threads N | --serial] ROOT...\n"
                "       sprawl_tool trash PATH [ALLOWED...]\n"
                "       sprawl_tool rules\n";
   return 2;
@@ -33,6 +34,8 @@ int usage() {
 int scan(int argc, char** argv) {
   sprawl::Limits limits = sprawl::kQuickLimits;
   bool stats = false;
+  std::size_t threads = 0;
+  bool serial = false;
   std::vector<std::filesystem::path> roots;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -49,6 +52,12 @@ int scan(int argc, char** argv) {
       }
     } else if (arg == "--stats") {
       stats = true;
+    } else if (arg == "--serial") {
+      serial = true;
+    } else if (arg == "--threads" && i + 1 < argc) {
+      const std::string n = argv[++i];
+      if (n.empty() || n.size() > 3 || n.find_first_not_of("0123456789") != std::string::npos) return usage();
+      threads = std::stoul(n);
     } else {
       roots.emplace_back(arg);
     }
@@ -58,6 +67,8 @@ int scan(int argc, char** argv) {
   sprawl::Probe probe;
   probe.files_read = &files_read;
   probe.bytes_read = &bytes_read;
+  probe.threads = threads;
+  probe.serial = serial;
   sprawl::Silent silent;
   const auto start = std::chrono::steady_clock::now();
   const sprawl::Report report = sprawl::scan_observed(roots, limits, silent, probe);
