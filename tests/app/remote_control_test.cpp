@@ -8,6 +8,7 @@
 #include "app/app_state.h"
 #include "app/commands.h"
 #include "app/setup.h"
+#include "base/service.h"
 #include "platform/clipboard.h"
 #include "platform/keychain.h"
 #include "shell/fake/fake_shell.h"
@@ -35,9 +36,9 @@ class RemoteCommands : public ::testing::Test {
     services.make_keychain = [] { return std::make_unique<platform::MemoryKeychain>(); };
     services.set_autostart = [](bool) { return success(); };
     services.later = [](App&, std::chrono::seconds, std::function<void()>) {};
-    services.start_watchers = [](App&) {};
+    services.start_watchers = [](App&, service::Owner&) {};
     bool ok = false;
-    fake.run_sync([&] { ok = setup::run(app, registry, false, services); });
+    fake.run_sync([&] { ok = setup::run(app, registry, owner, false, services); });
     ASSERT_TRUE(ok);
     AppState& st = *registry.get();
     st.remote = std::make_unique<remote::Remote>(sink, time.clock(), time.sleeper());
@@ -76,6 +77,8 @@ class RemoteCommands : public ::testing::Test {
   runtime::Runtime rt{2};
   StateRegistry registry;
   App app{fake, rt, &registry};
+  // Stops the guard and the scheduler before the state goes.
+  service::Owner owner;
   dispatcher::Table table{commands::rows()};
   test_support::FakeTime time;
   std::shared_ptr<RecordingInput> sink = std::make_shared<RecordingInput>(time.recording_clock());
