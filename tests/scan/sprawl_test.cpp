@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -385,6 +386,8 @@ TEST_F(Scan, ExaminersGiveTheReportProgressAndStopsOfTheSerialWalk) {
   settings.back().limits.max_depth = 2;
   for (const std::size_t n : {1u, 2u, 50u, 401u, 700u}) settings.push_back({"cancel", kUnbounded, n});
 
+  // A sanitizer's runtime starts a thread of its own at the first thread a process makes: made here.
+  std::thread([] {}).join();
   const std::size_t threads_before = ThreadCount();
   for (const Setting& s : settings) {
     const std::string what = std::string(s.what) + " " + std::to_string(s.limits.max_findings) + " " +
