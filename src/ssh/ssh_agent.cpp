@@ -331,15 +331,20 @@ void Agent::respond(const Request& request, const Client& client, Done done, Wat
 void Agent::approve_and_sign(const sshkey::PublicKey& public_key, const Client& client,
                              std::span<const std::uint8_t> data, Done done, Watch watch) {
   std::string key_id, key_name;
-  bool unlocked = false;
+  bool known = false, unlocked = false;
   {
     std::lock_guard lock(keys_mutex_);
     const auto it = std::find_if(keys_.begin(), keys_.end(), [&](const AgentKey& k) { return k.public_key == public_key; });
-    if (it == keys_.end()) return done(failure());
-    key_id = it->id;
-    key_name = it->name;
-    unlocked = it->secret.has_value();
+    if (it != keys_.end()) {
+      known = true;
+      key_id = it->id;
+      key_name = it->name;
+      unlocked = it->secret.has_value();
+    }
   }
+  // Answered outside the lock: the reply may be written at once, and the connection's next request
+  // read and answered on this thread.
+  if (!known) return done(failure());
   auto approval = remember_key(key_id, public_key, client);
   if (unlocked && approval && remembered(*approval) && client.wrote_it_itself && client.wrote_it_itself()) {
     return done(sign_now(public_key, data).value_or(failure()));
