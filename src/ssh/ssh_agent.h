@@ -83,9 +83,8 @@ struct Client {
   std::optional<std::string> canonical;  // `path` resolved, when worked out already
   // Whether the request really is this program's own: its writer holds the connection itself,
   // through close-on-exec descriptors only (platform/socket_peer.h tells why that rules out a
-  // request written before an exec), and no other process of the user holds it. Asked only before
-  // a remembered approval signs without a prompt; a client without it never gets a signature
-  // without one.
+  // request written before an exec). Asked only before a remembered approval signs without a
+  // prompt; a client without it never gets a signature without one.
   std::function<bool()> wrote_it_itself;
 
   static Client from_pid(std::optional<std::int32_t> pid);
