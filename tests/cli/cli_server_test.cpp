@@ -179,13 +179,17 @@ class Server : public ::testing::Test {
   }
   Result<std::string> try_start(Approver approver = nullptr) {
     if (!server) make();
+    // The detail is recorded before the answer goes out, so a client that has its reply can count it.
     return server->start([this, approver](json::Value detail) {
       std::optional<json::Value> answer;
       if (approver) answer = approver(detail);
-      if (answer) server->reply(detail["id"], std::move(*answer));
-      std::lock_guard lock(mutex);
-      details.push_back(std::move(detail));
-      changed.notify_all();
+      const std::string id = detail["id"];
+      {
+        std::lock_guard lock(mutex);
+        details.push_back(std::move(detail));
+        changed.notify_all();
+      }
+      if (answer) server->reply(id, std::move(*answer));
     });
   }
   void start(Approver approver = nullptr) {
