@@ -218,6 +218,7 @@ int run_desktop(int argc, char** argv) {
   services.apply_browser_link = [](App& a, const settings::Settings&) {
     return apply_browser_link(a, CORVANE_TEST_EXTENSION_IDS);
   };
+  services.extension_build_ids = CORVANE_TEST_EXTENSION_IDS;
 #endif
   // Every way out (the Quit items and their accelerator, the tray, SIGTERM, SIGINT, SIGHUP, the
   // last window gone) has ended the event loop through quit(app). Then the services stop, the last

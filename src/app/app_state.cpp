@@ -1,6 +1,7 @@
 #include "app/app_state.h"
 
 #include "browser/link_server.h"
+#include "browser/loopback.h"
 #include "cli/cli_server.h"
 #include "platform/keychain.h"
 #include "remote/session.h"
@@ -12,7 +13,7 @@
 
 namespace corvane {
 
-AppState::AppState() = default;
+AppState::AppState() : loopback(std::make_unique<loopback::Loopback>()) {}
 AppState::~AppState() = default;
 
 AppState* App::state() const { return registry != nullptr ? registry->get() : nullptr; }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "host/app.h"
 #include "base/rate_limit.h"
@@ -43,6 +44,9 @@ class Job;
 namespace remote {
 class Remote;
 }
+namespace loopback {
+class Loopback;
+}
 
 // Members are held through pointers to types declared above, so that a module needs to include only
 // the headers of the members it uses.
@@ -72,6 +76,10 @@ struct AppState {
   // The findings the user may act on, and the system check, shared with its scan thread.
   std::unique_ptr<scan_control::ShownFindings> results;
   std::shared_ptr<fullscan::Job> scan;
+  // The extension ids fixed at build time (browser_link::kBuildIds; a test build adds its own).
+  std::string extension_build_ids;
+  // The browser sign-in listeners; destroying it stops and joins their threads.
+  std::unique_ptr<loopback::Loopback> loopback;
 
   // What a settings change runs, per subsystem (hotkeys, SSH agent, command-line server, LaunchAgent,
   // browser link).

@@ -14,7 +14,11 @@
 #include "app/updates.h"
 #include "app/main_window.h"
 #include "app/link_control.h"
+#include "app/protect_control.h"
 #include "app/remote_control.h"
+#include "browser/downloads.h"
+#include "browser/loopback.h"
+#include "scan/sprawl.h"
 #include "scan/fullscan.h"
 #include "app/scan_control.h"
 #include "settings/managed.h"
@@ -257,11 +261,27 @@ std::span<const Command> rows() {
         return shield_control::guard_alert(app, alert);
       }),
       // Downloads.
-      command("download_quarantine", Mode::Task),
-      command("downloads_recent", Mode::Blocking),
-      command("reveal_path", Mode::Task),
+      // The downloads folder is looked up at each call: the user may have moved it meanwhile.
+      command("download_quarantine", Mode::Task, args(text("path")), [](const Call& c, std::string path) {
+        (void)state(c);
+        return protect_control::download_quarantine(downloads::folder(), path);
+      }),
+      command("downloads_recent", Mode::Blocking, args(u64("sinceMs")), [](const Call& c, std::uint64_t since) {
+        return protect_control::downloads_recent(state(c).settings->get(), downloads::folder(), since);
+      }),
+      command("reveal_path", Mode::Task, args(text("path")), [](const Call& c, std::string path) {
+        AppState& st = state(c);
+        shell::Shell& shell = c.app.shell;
+        const protect_control::RevealPlace place{st.results.get(), downloads::folder(), sprawl::allowed_roots(),
+                                                 [&shell](const std::string& p) { return shell.reveal(p); }};
+        const Status shown = protect_control::reveal_path(place, path);
+        return shown ? Reply::success(nullptr) : Reply::error(shown.error());
+      }),
       // The checks of this computer.
-      command("endpoint_browsers", Mode::Blocking),
+      command("endpoint_browsers", Mode::Blocking, args(), [](const Call& c) {
+        AppState& st = state(c);
+        return protect_control::endpoint_browsers(st.settings->policy().extensionIds, st.extension_build_ids);
+      }),
       command("endpoint_extensions", Mode::Blocking, args(),
               [](const Call&) { return extensions::to_json(extensions::all()); }),
       command("endpoint_inventory", Mode::Blocking, args(),
@@ -350,7 +370,9 @@ std::span<const Command> rows() {
                 return remote_control::update(app, c.window, session);
               }),
       // Signing in to sites: listening from the main window, the answers from an alert or a toast.
-      command("sign_in_listen", Mode::Sync),
+      command("sign_in_listen", Mode::Sync, args(text("stateToken")), [](const Call& c, std::string token) {
+        return state(c).loopback->listen(std::move(token), protect_control::handoff(c.app));
+      }),
       command("signin_fill", Mode::Sync).called_from(kAlertWindows),
       command("signin_save", Mode::Sync).called_from(kAlertWindows),
   };

@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include <openssl/evp.h>
 
+#include "base/digest.h"
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -66,26 +66,7 @@ bool lower_hex_digest(const std::string& s) {
 // ---- Files --------------------------------------------------------------------------------------
 
 // Reads the descriptor to its end through SHA-256.
-std::optional<FileDigest> digest_fd(int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<unsigned char> buffer(kReadChunk);
-  FileDigest out;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) return std::nullopt;
-    out.bytes += static_cast<std::uint64_t>(n);
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int md_len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &md_len) != 1) return std::nullopt;
-  out.sha256 = text::hex(std::span<const std::uint8_t>(md, md_len));
-  return out;
-}
+std::optional<FileDigest> digest_fd(int fd) { return digest::sha256_fd(fd, kReadChunk); }
 
 }  // namespace
 

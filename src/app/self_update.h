@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/digest.h"
 #include "base/result.h"
 
 namespace corvane::shell {
@@ -89,10 +90,7 @@ Result<std::filesystem::path> download(const Site& site, const Release& release,
                                        const std::filesystem::path& temp_root = self_update::temp_root());
 
 // The size and SHA-256 digest (64 lowercase hexadecimal digits) of a regular file, read in chunks.
-struct FileDigest {
-  std::uint64_t bytes = 0;
-  std::string sha256;
-};
+using FileDigest = digest::FileDigest;
 // None when the file cannot be opened (a link is not followed), is not a regular file, or a read
 // fails.
 std::optional<FileDigest> sha256_file(const std::filesystem::path& path);

@@ -88,6 +88,7 @@ StartSwitches background_protection(AppState& state, const std::optional<fs::pat
 std::unique_ptr<AppState> open_state(App& app, const std::optional<fs::path>& data_dir, managed::Policy policy,
                                      const Services& services) {
   auto state = std::make_unique<AppState>();
+  state->extension_build_ids = services.extension_build_ids;
   state->settings = settings::SettingsStore::load(join(data_dir, "settings.json"), std::move(policy));
   state->keychain = services.make_keychain();
   state->secure = std::make_unique<secure_store::SecureStore>(join(data_dir, "session.json"), *state->keychain);

@@ -11,6 +11,7 @@
 #include "host/app.h"
 #include "app/app_state.h"
 #include "base/service.h"
+#include "browser/manifests.h"
 #include "settings/managed.h"
 #include "base/result.h"
 #include "settings/settings.h"
@@ -46,6 +47,8 @@ struct Services {
   std::function<Status(App&, bool)> apply_command_line;
   std::function<Status(bool)> set_autostart;
   std::function<Status(App&, const settings::Settings&)> apply_browser_link;
+  // The extension ids fixed at build time that the checks of this computer also trust.
+  std::string extension_build_ids{browser_link::kBuildIds};
   // Runs `fn` after `delay` on another thread (the toast 8 s and the update check 20 s later).
   std::function<void(App&, std::chrono::seconds delay, std::function<void()> fn)> later;
   std::function<void(App&, const nlohmann::json&)> show_toast;

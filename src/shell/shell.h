@@ -365,7 +365,8 @@ class Shell {
   // Hands a URL to the desktop's default handler (the opener program, run without a shell and not
   // waited for). False when it could not be started.
   virtual bool open_url(const std::string& url) = 0;
-  // Shows a file in the file manager (opens the folder that holds it).
+  // Shows a file selected in the file manager, else opens the folder that holds it; false when
+  // neither worked.
   virtual bool reveal(const std::string& path) = 0;
   // When on, a click with the main button and without Alt or Super on a link whose target is
   // "_blank", or on any link while Ctrl or Shift is held, to an http, https, mailto or tel address is

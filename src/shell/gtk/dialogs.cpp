@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include <gio/gio.h>
+
 #include "platform/file_modes.h"
 #include "platform/gobject.h"
 #include "shell/gtk/support.h"
@@ -15,6 +17,8 @@ namespace corvane::shell::gtk {
 namespace {
 
 constexpr const char* kDefaultOpener = "/usr/bin/xdg-open";
+// How long the file manager may take to answer ShowItems.
+constexpr gint kFileManagerTimeoutMs = 1000;
 
 // A child process for the opener: default signal dispositions, an empty mask and the umask the
 // program inherited (the files a browser or file manager it starts makes are not ours to narrow).
@@ -40,8 +44,33 @@ bool spawn_opener(const std::string& argument) {
   return ok;
 }
 
+bool show_in_file_manager(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  const platform::GFreePtr<gchar> uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
+  if (!uri) return false;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    return false;
+  }
+  const gchar* uris[] = {uri.get(), nullptr};
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+      "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kFileManagerTimeoutMs,
+      nullptr, &error);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    return false;
+  }
+  g_variant_unref(reply);
+  return true;
+}
+
 bool reveal_in_folder(const std::string& path) {
   if (path.empty() || path[0] != '/') return false;
+  if (show_in_file_manager(path)) return true;
   const platform::GFreePtr<gchar> folder(g_path_get_dirname(path.c_str()));
   return spawn_opener(folder.get());
 }

@@ -16,7 +16,12 @@ namespace corvane::shell::gtk {
 // path), run without a shell and not waited for. False when it could not be started, and for an
 // argument that looks like an option, which is never handed over.
 bool spawn_opener(const std::string& argument);
-// Opens the folder that holds `path` (an absolute path).
+// Asks the session's file manager (org.freedesktop.FileManager1.ShowItems, at most 1 s) to show
+// `path` (an absolute path) selected in its folder. False without a session bus or a file manager
+// that answers.
+bool show_in_file_manager(const std::string& path);
+// Shows `path` (an absolute path) in the file manager, else opens the folder that holds it; false
+// only when both fail.
 bool reveal_in_folder(const std::string& path);
 
 // Message dialogs without a parent window, answered without a nested event loop.

@@ -18,6 +18,7 @@
 
 #include "base/log.h"
 #include "platform/file_modes.h"
+#include "platform/user_dirs.h"
 #include "shell/gtk/dialogs.h"
 #include "shell/gtk/menus.h"
 #include "shell/gtk/navigation.h"
@@ -341,13 +342,12 @@ std::optional<std::string> GtkShellImpl::data_dir() const {
   return data_dir_under(home);
 }
 
+// Read afresh each time, as the download guard reads it, so that the web view saves where the guard
+// looks even after the user moved the folder.
 std::optional<std::string> GtkShellImpl::downloads_dir() const {
-  if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); dir != nullptr && dir[0] == '/') {
-    return std::string(dir);
-  }
   const char* home = std::getenv("HOME");
   if (home == nullptr || home[0] != '/') return std::nullopt;
-  return std::string(home) + "/Downloads";
+  return platform::user_dir("DOWNLOAD", "Downloads", home).string();
 }
 
 std::optional<Screen> GtkShellImpl::primary_screen() const {
