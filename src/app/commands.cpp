@@ -28,6 +28,7 @@
 #include "shield/shield.h"
 #include "shield/presentation.h"
 #include "app/shield_control.h"
+#include "app/site_control.h"
 #include "app/ssh_control.h"
 #include "ssh/ssh_agent.h"
 #include "watch/endpoint.h"
@@ -219,13 +220,29 @@ std::span<const Command> rows() {
       command("auto_type_info", Mode::Blocking),
       command("auto_type_perform", Mode::Blocking),
       // The browser.
-      command("browser_close_site", Mode::Blocking),
+      command("browser_close_site", Mode::Blocking,
+              args(text("host"), dispatcher::optional(text("by")), dispatcher::optional(text("reason"))),
+              [](const Call& c, std::string host, std::optional<std::string> by, std::optional<std::string> reason) {
+                App app = c.app;
+                const site_control::CloseSite reach{
+                    browser_watch::desktop(), &browser_watch::lists(),
+                    [app] { return need_state(app).settings->get().blockDangerousSites; },
+                    [app](const std::string& url) { (void)app.shell.open_url(url); }};
+                return site_control::close_site(reach, host, std::move(by), std::move(reason));
+              }),
       command("browser_link_send", Mode::Sync, args(u64("connection"), dispatcher::any("message")),
               [](const Call& c, std::uint64_t connection, json::Value message) {
                 const Status sent = browser_link_send(state(c), connection, message);
                 return sent ? Reply::success(nullptr) : Reply::error(sent.error());
               }),
-      command("browser_site_blocks", Mode::Sync),
+      command("browser_site_blocks", Mode::Sync,
+              args(dispatcher::record<std::vector<browser_watch::SiteBlock>>("blocks", "a list of site blocks",
+                                                                             &browser_watch::read_site_blocks),
+                   dispatcher::optional(boolean("active")), dispatcher::optional(dispatcher::text_list("allowOnly"))),
+              [](const Call&, std::vector<browser_watch::SiteBlock> blocks, std::optional<bool> active,
+                 std::optional<std::vector<std::string>> allow_only) {
+                return site_control::site_blocks(browser_watch::lists(), blocks, active, allow_only);
+              }),
       // The clipboard and the shield.
       command("clipboard_clear", Mode::Sync, args(),
               [](const Call& c) { shield_control::clipboard_clear(clipboard_owner(c)); }),

@@ -72,6 +72,17 @@ environment::Loop environment_loop(App app, const Sources& sources) {
   return loop;
 }
 
+browser_watcher::Loop browser_loop(App app) {
+  browser_watcher::Loop loop;
+  loop.watch_on = switch_of(app, &settings::Settings::browserWatch);
+  loop.block_dangerous = switch_of(app, &settings::Settings::blockDangerousSites);
+  loop.reports.page = [app](json::Value detail) mutable { notify_page(app, browser_watcher::kEvent, std::move(detail), false); };
+  loop.reports.shield = [app](json::Value detail) mutable { shield_control::shield_event(app, std::move(detail)); };
+  loop.reports.toast = toast_from_task(app);
+  loop.reports.open = [app](const std::string& url) { (void)app.shell.open_url(url); };
+  return loop;
+}
+
 network_watch::Loop network_loop(App app, const Sources& sources) {
   network_watch::Loop loop;
   loop.watch_on = switch_of(app, &settings::Settings::networkWatch);
@@ -110,7 +121,7 @@ void start_loop(App app, const service::Starter& start, const service::Plan& pla
 void start_all(App app, const service::Starter& start, const Sources& sources) {
   start_loop(app, start, clipboard_watch::kPlan, clipboard_loop(app), &clipboard_watch::run);
   start_loop(app, start, environment::kPlan, environment_loop(app, sources), &environment::run);
-  // The browser watcher takes its place here once it exists.
+  start_loop(app, start, browser_watcher::kPlan, browser_loop(app), &browser_watcher::run);
   start_loop(app, start, network_watch::kPlan, network_loop(app, sources), &network_watch::run);
   start_loop(app, start, system_watch::kPlan, system_loop(app, sources), &system_watch::run);
   start_loop(app, start, usb_watch::kPlan, usb_loop(app, sources), &usb_watch::run);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/service.h"
+#include "browser/browser_watcher.h"
 #include "host/app.h"
 #include "shield/clipboard_watch.h"
 #include "watch/environment.h"
@@ -44,6 +45,11 @@ clipboard_watch::Loop clipboard_loop(App app);
 // the page events without showing the main window, and the shield's alert and notice.
 environment::Loop environment_loop(App app, const Sources& sources = {});
 
+// The browser watcher: the effective browserWatch and blockDangerousSites settings, the program's
+// site lists and front window, its page event without showing the main window, "corvane:shield",
+// toasts shown from a task and the default browser for the blocked page.
+browser_watcher::Loop browser_loop(App app);
+
 // The network watcher: the effective networkWatch setting, the page event without showing the main
 // window, and the shield's alert and notice.
 network_watch::Loop network_loop(App app, const Sources& sources = {});
@@ -53,7 +59,7 @@ network_watch::Loop network_loop(App app, const Sources& sources = {});
 usb_watch::Loop usb_loop(App app, const Sources& sources = {});
 
 // Starts every watcher as a service, in this order: "cv-shield-clip", "cv-shield-env",
-// "cv-net-watch", "cv-sys-watch", "cv-usb-watch". One that cannot start is dropped and the others
+// "cv-browser-wch", "cv-net-watch", "cv-sys-watch", "cv-usb-watch". One that cannot start is dropped and the others
 // still start.
 void start_all(App app, const service::Starter& start, const Sources& sources = {});
 

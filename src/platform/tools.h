@@ -21,6 +21,9 @@ struct ToolTable {
   std::string nmcli = "/usr/bin/nmcli";
   // Lists the processes' TCP sockets: the network snapshot.
   std::string lsof = "/usr/bin/lsof";
+  // Runs a browser-tab script given on standard input ("-"): reads, redirects or closes the front
+  // tab. This desktop has none, so it is empty (no script is ever run); the test build may name one.
+  std::string osascript;
 };
 
 // A copy of the table in force.

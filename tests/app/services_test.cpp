@@ -48,7 +48,7 @@ std::multiset<std::string> thread_names() {
   return names;
 }
 
-const std::set<std::string> kServiceThreads = {"cv-shield-clip", "cv-shield-env", "cv-net-watch",  "cv-sys-watch",
+const std::set<std::string> kServiceThreads = {"cv-shield-clip", "cv-shield-env", "cv-browser-wch", "cv-net-watch",  "cv-sys-watch",
                                                "cv-usb-watch",   "cv-lock-guard", "cv-scan-sched", "cv-system-check"};
 
 std::set<std::string> running_services() {

@@ -152,7 +152,8 @@ TEST_F(SetupRoutine, AWatcherThatCannotStartLeavesTheOthersAndTheRestOfTheRoutin
     });
   };
   ASSERT_TRUE(run_setup(false));
-  EXPECT_EQ(started, (std::vector<std::string>{"cv-shield-clip", "cv-shield-env", "cv-sys-watch", "cv-usb-watch"}));
+  EXPECT_EQ(started, (std::vector<std::string>{"cv-shield-clip", "cv-shield-env", "cv-browser-wch", "cv-sys-watch",
+                                                      "cv-usb-watch"}));
   EXPECT_EQ(trace.back(), "later 20s");
   ASSERT_NE(app.state(), nullptr);
 }

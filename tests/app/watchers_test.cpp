@@ -76,7 +76,7 @@ TEST(EnvironmentLoop, RaisesTheShareEventInTheHiddenMainWindowAndFailsWithoutSta
 }
 
 // The OS names of the watcher threads, in the order the set-up routine starts them.
-const std::vector<std::string> kStartOrder = {"cv-shield-clip", "cv-shield-env", "cv-net-watch", "cv-sys-watch",
+const std::vector<std::string> kStartOrder = {"cv-shield-clip", "cv-shield-env", "cv-browser-wch", "cv-net-watch", "cv-sys-watch",
                                               "cv-usb-watch"};
 
 TEST(StartAll, StartsEveryWatcherInOrderAndGoesOnPastOneThatCannotStart) {

@@ -15,7 +15,8 @@
 //
 // CORVANE_E2E_TOOLS names a folder whose files "lsblk", "apt-config", "os-release", "mountinfo" and
 // "nmcli", where present, take the place of the system's in the platform tool table (the endpoint
-// posture, the Wi-Fi check).
+// posture, the Wi-Fi check); "osascript", where present, is the browser-tab script tool (site
+// blocking), which the product does not have.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -52,6 +53,7 @@ namespace {
   take("os-release", table.os_release);
   take("mountinfo", table.mountinfo);
   take("nmcli", table.nmcli);
+  take("osascript", table.osascript);
   platform::set_tools(std::move(table));
   return true;
 }();

@@ -12,7 +12,7 @@
 set -uo pipefail
 
 # The OS names of the watcher threads, in the order the program starts them.
-WATCHER_NAMES=(cv-shield-clip cv-shield-env cv-net-watch cv-sys-watch cv-usb-watch)
+WATCHER_NAMES=(cv-shield-clip cv-shield-env cv-browser-wch cv-net-watch cv-sys-watch cv-usb-watch)
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "skipped: adding an address to the loopback device needs root"
