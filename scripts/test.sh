@@ -14,7 +14,18 @@ ctest --preset default -j "$jobs"
 
 cmake --preset asan
 cmake --build --preset asan -j "$jobs" --target corvane_tests
-ctest --preset asan -j "$jobs"
+# The preset sends every AddressSanitizer and LeakSanitizer report, from any process a test starts,
+# to build/asan/sanitizer.*: a run passes only if there is none, whatever the test that started the
+# process made of its end. UndefinedBehaviorSanitizer stops a process at its first report.
+rm -f build/asan/sanitizer.*
+status=0
+ctest --preset asan -j "$jobs" || status=$?
+if compgen -G 'build/asan/sanitizer.*' >/dev/null; then
+  echo "sanitizer reports:" >&2
+  cat build/asan/sanitizer.* >&2
+  status=1
+fi
+((status == 0)) || exit "$status"
 
 cmake --preset tsan
 cmake --build --preset tsan -j "$jobs" --target corvane_tests
