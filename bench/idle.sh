@@ -10,13 +10,13 @@
 # started and ended within the span are counted too; a table per thread name (switches, and the time
 # on a CPU from /proc/<pid>/task/*/schedstat, finer than the stat ticks) follows each figure.
 # Only the program's own process is measured, not the web content process it starts.
-# Usage: bench/idle.sh [build folder] [seconds] [settle seconds]   (default: build/default, 30, 10)
+# Usage: bench/idle.sh [build folder] [seconds] [settle seconds]   (default: build/default, 30, 20)
 set -uo pipefail
 
 if [[ "${1:-}" != "--inner" ]]; then
   here=$(cd "$(dirname "$0")" && pwd)
   build=$(cd "${1:-$here/../build/default}" && pwd)
-  exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash "$0" --inner "$build" "${2:-30}" "${3:-10}" "$here"
+  exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash "$0" --inner "$build" "${2:-30}" "${3:-20}" "$here"
 fi
 build=$2
 seconds=$3
