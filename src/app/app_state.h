@@ -64,6 +64,9 @@ struct AppState {
   std::shared_ptr<clipboard::SecretClipboard> clipboard;
   std::optional<std::filesystem::path> unlock_dir;
   autotype::AutoType autotype;
+  // The keyboard auto-type types with (the remote session's sink on this desktop); none: typing
+  // answers "accessibility_required".
+  std::shared_ptr<platform::InputSink> autotype_input;
   std::shared_ptr<ssh_agent::Agent> agent;
   std::shared_ptr<cli_server::CliServer> cli;
   rate_limit::Limiter link_rate{3, std::chrono::seconds(60)};
