@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,9 @@
 
 #include "app/app_state.h"
 #include "app/menus.h"
+#include "platform/clipboard.h"
+#include "settings/settings.h"
+#include "shield/clipboard.h"
 #include "shell/fake/fake_shell.h"
 #include "support/tab_tool.h"
 
@@ -26,6 +30,8 @@ class AutoTypeShortcut : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = std::make_unique<AppState>();
+    s->settings = settings::SettingsStore::load(std::nullopt, managed::Policy{});
+    s->clipboard = clipboard::SecretClipboard::create(clip.opener(), [](auto, auto) {});
     state = s.get();
     registry.put(std::move(s));
     shell::WindowSpec spec;
@@ -46,6 +52,7 @@ class AutoTypeShortcut : public ::testing::Test {
     return log;
   }
 
+  platform::RecordingClipboard clip;
   FakeShell fake;
   runtime::Runtime rt{1};
   StateRegistry registry;
@@ -100,6 +107,124 @@ TEST_F(AutoTypeShortcut, NothingWithoutTheApplicationState) {
   autotype_control::begin_auto_type(bare, front_only(std::nullopt)).get();
   fake.drain();
   EXPECT_TRUE(fake.log().empty());
+}
+
+// --- auto_type_info and auto_type_perform ---------------------------------------------------------------
+
+class AutoTypeCommands : public AutoTypeShortcut {
+ protected:
+  void set(bool auto_type, bool block_browsers) {
+    settings::Settings s = state->settings->personal();
+    s.autoType = auto_type;
+    s.autoTypeBlockBrowsers = block_browsers;
+    ASSERT_TRUE(state->settings->set(s).ok());
+  }
+
+  std::string capture(const char* app_name) {
+    return state->autotype.remember({"Some", 3}, "title", app_name, std::nullopt).token;
+  }
+
+  static std::vector<autotype::Step> steps(const char* json_text) {
+    return *autotype::read_steps(nlohmann::json::parse(json_text));
+  }
+
+  // A desktop where the target stays in front; what was typed.
+  autotype::Typist typist() {
+    autotype::Typist t;
+    t.is_foreground = [](const autotype::Handle&) { return true; };
+    t.current_host = [](const autotype::Handle&) { return std::optional<std::string>(); };
+    t.activate = [](const autotype::Handle&) {};
+    t.type_text = [this](std::string_view text) -> Status {
+      if (keyboard_refuses) return Failure{"accessibility_required"};
+      typed.emplace_back(text);
+      return success();
+    };
+    t.press = [this](std::string_view key) -> Status {
+      typed.push_back("<" + std::string(key) + ">");
+      return success();
+    };
+    t.sleep = [](std::chrono::milliseconds) {};
+    return t;
+  }
+
+  std::string perform(const std::string& token, const char* json_steps) {
+    const Status s = autotype_control::auto_type_perform(app, token, steps(json_steps), typist());
+    return s.ok() ? "null" : s.error();
+  }
+
+  static constexpr const char* kLogin =
+      R"([{"type":"text","value":"user"},{"type":"key","key":"tab"},{"type":"text","value":"pw"}])";
+  std::vector<std::string> typed;
+  bool keyboard_refuses = false;
+};
+
+TEST_F(AutoTypeCommands, RefusalsComeInOrderAndTheFirstThreeKeepTheTarget) {
+  const std::string token = capture("gedit");
+  std::string forty_one = "[";
+  for (int i = 0; i < 41; ++i) forty_one += std::string(i ? "," : "") + R"({"type":"key","key":"tab"})";
+  forty_one += "]";
+
+  set(false, false);
+  EXPECT_EQ(perform("wrong", forty_one.c_str()), "disabled");
+  set(true, false);
+  EXPECT_EQ(perform("wrong", forty_one.c_str()), "invalid_sequence");
+  EXPECT_EQ(perform(token, R"([{"type":"text","value":"a\nb"}])"), "invalid_sequence");
+  EXPECT_EQ(perform(token, R"([{"type":"delay","ms":5001}])"), "invalid_sequence");
+  EXPECT_EQ(perform("wrong", kLogin), "expired");
+  EXPECT_TRUE(typed.empty());
+
+  EXPECT_EQ(perform(token, kLogin), "null");
+  EXPECT_EQ(typed, (std::vector<std::string>{"user", "<tab>", "pw"}));
+  EXPECT_EQ(perform(token, kLogin), "expired") << "a target is typed into once";
+
+  // A newer capture ends the older token.
+  const std::string older = capture("gedit");
+  const std::string newer = capture("gedit");
+  EXPECT_EQ(perform(older, kLogin), "expired");
+  EXPECT_EQ(perform(newer, kLogin), "null");
+}
+
+TEST_F(AutoTypeCommands, BrowsersCanBeExcluded) {
+  set(true, true);
+  const std::string browser = capture("/usr/lib/chromium/chromium");
+  EXPECT_EQ(perform(browser, kLogin), "blocked_browser");
+  EXPECT_EQ(perform(browser, kLogin), "expired") << "the refused target is used up";
+  EXPECT_EQ(perform(capture("gedit"), kLogin), "null");
+  set(true, false);
+  EXPECT_EQ(perform(capture("chromium"), kLogin), "null");
+  EXPECT_EQ(typed.size(), 6u);
+}
+
+TEST_F(AutoTypeCommands, TypingEndsQuickAccessHiddenAndTakesOurSecretOffTheClipboard) {
+  set(true, false);
+  fake.set_state("main", {.visible = true, .width = 480, .height = 820});
+  state->quick_mode = true;
+  ASSERT_TRUE(state->clipboard->copy("s3cret", 30).ok());
+  EXPECT_EQ(perform(capture("gedit"), kLogin), "null");
+  fake.drain();
+  EXPECT_FALSE(state->quick_mode);
+  EXPECT_FALSE(fake.window_state("main")->visible);
+  EXPECT_NE(clip.content().text, "s3cret");
+
+  // A text of the user's stays; a failed run clears ours all the same.
+  clip.put_text("mine");
+  EXPECT_EQ(perform(capture("gedit"), kLogin), "null");
+  EXPECT_EQ(clip.content().text, "mine");
+  ASSERT_TRUE(state->clipboard->copy("s3cret", 30).ok());
+  keyboard_refuses = true;
+  EXPECT_EQ(perform(capture("gedit"), kLogin), "accessibility_required");
+  EXPECT_NE(clip.content().text, "s3cret");
+}
+
+TEST_F(AutoTypeCommands, InfoTellsTheSwitchTheChordAndTheRequirement) {
+  set(true, false);
+  state->autotype_hotkey_active = true;
+  EXPECT_EQ(json::compact(autotype_control::auto_type_info(app)),
+            R"({"enabled":true,"active":true,"shortcut":"Ctrl+Alt+A","requirement":"accessibility"})");
+  set(false, false);
+  state->autotype_hotkey_active = false;
+  EXPECT_EQ(json::compact(autotype_control::auto_type_info(app)),
+            R"({"enabled":false,"active":false,"shortcut":"Ctrl+Alt+A","requirement":"accessibility"})");
 }
 
 }  // namespace
