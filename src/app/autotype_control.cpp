@@ -83,6 +83,43 @@ Status auto_type_perform(App& app, std::string_view token, const std::vector<aut
   return typed;
 }
 
+namespace {
+
+constexpr std::string_view kToast = "toast";
+constexpr std::string_view kSignInSaveEvent = "corvane:signin-save";
+
+void close_toast(App& app) {
+  app.shell.run_on_ui([app] { app.shell.close(kToast); });
+}
+
+}  // namespace
+
+Status signin_fill(App& app, std::string_view window) {
+  if (window != kToast) return Failure{"invalid"};
+  close_toast(app);
+  AppState& state = need_state(app);
+  if (!state.settings->get().autoType) return Failure{"disabled"};
+  std::optional<signin_watch::SignInField> field = state.signin.take();
+  if (!field || !field->handle) return Failure{"expired"};
+  const autotype::TargetInfo info = state.autotype.remember(*field->handle, field->window, field->app, std::nullopt);
+  (void)eval_checked(app, auto_type_script(info.to_json()));
+  main_window::quick_access_window(app);
+  return success();
+}
+
+Status signin_save(App& app, std::string_view window) {
+  if (window != kToast) return Failure{"invalid"};
+  close_toast(app);
+  std::optional<signin_watch::SignInField> field = need_state(app).signin.take();
+  if (!field) return Failure{"expired"};
+  nlohmann::json detail = {{"app", field->app},
+                           {"title", signin_watch::display_name(field->app)},
+                           {"username", field->username ? nlohmann::json(*field->username) : nlohmann::json(nullptr)},
+                           {"window", field->window}};
+  notify_page(app, kSignInSaveEvent, std::move(detail), true);
+  return success();
+}
+
 autotype::Typist typist(App& app) {
   return autotype::platform::typist(need_state(app).autotype_input, browser_watch::desktop());
 }

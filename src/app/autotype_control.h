@@ -37,6 +37,14 @@ json::Ordered auto_type_info(App& app);
 Status auto_type_perform(App& app, std::string_view token, const std::vector<autotype::Step>& steps,
                          const autotype::Typist& typist);
 
+// The sign-in notice's answers, from the window `window`: both refuse with "invalid" unless it is
+// the toast, which they then close. signin_fill: "disabled" with auto-type off, "expired" without a
+// pending field with a handle; else the field's window becomes the auto-type target, the page hears
+// of it and quick access opens. signin_save: "expired" without a pending field; else the page gets
+// "corvane:signin-save" {app, title, username, window} in the shown main window.
+Status signin_fill(App& app, std::string_view window);
+Status signin_save(App& app, std::string_view window);
+
 // The program's typist: the X11 desktop and the state's keyboard.
 autotype::Typist typist(App& app);
 

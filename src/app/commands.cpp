@@ -401,8 +401,16 @@ std::span<const Command> rows() {
       command("sign_in_listen", Mode::Sync, args(text("stateToken")), [](const Call& c, std::string token) {
         return state(c).loopback->listen(std::move(token), protect_control::handoff(c.app));
       }),
-      command("signin_fill", Mode::Sync).called_from(kAlertWindows),
-      command("signin_save", Mode::Sync).called_from(kAlertWindows),
+      command("signin_fill", Mode::Sync, args(), [](const Call& c) {
+        App app = c.app;
+        const Status filled = autotype_control::signin_fill(app, c.window);
+        return filled ? Reply::success(nullptr) : Reply::error(filled.error());
+      }).called_from(kAlertWindows),
+      command("signin_save", Mode::Sync, args(), [](const Call& c) {
+        App app = c.app;
+        const Status saved = autotype_control::signin_save(app, c.window);
+        return saved ? Reply::success(nullptr) : Reply::error(saved.error());
+      }).called_from(kAlertWindows),
   };
   return table;
 }

@@ -227,5 +227,85 @@ TEST_F(AutoTypeCommands, InfoTellsTheSwitchTheChordAndTheRequirement) {
             R"({"enabled":false,"active":false,"shortcut":"Ctrl+Alt+A","requirement":"accessibility"})");
 }
 
+// --- Sign-in offers ------------------------------------------------------------------------------------
+
+class SignInOffers : public AutoTypeCommands {
+ protected:
+  void SetUp() override {
+    AutoTypeCommands::SetUp();
+    for (const char* label : {"toast", "alert"}) {
+      shell::WindowSpec spec;
+      spec.label = label;
+      fake.run_sync([&] { fake.create_window(spec); });
+    }
+    fake.clear_log();
+  }
+  void insert(std::optional<autotype::Handle> handle, std::optional<std::string> username) {
+    state->signin.put({std::move(handle), "/usr/bin/thunderbird", "Sign in \"work\"", std::move(username)});
+  }
+  std::string answer(const Status& s) {
+    fake.drain();
+    return s.ok() ? "null" : s.error();
+  }
+};
+
+TEST_F(SignInOffers, OnlyTheToastMayAnswerAndItClosesWhateverTheAnswer) {
+  set(true, false);
+  insert(autotype::Handle{"Thunderbird", 4}, "ann");
+  EXPECT_EQ(answer(autotype_control::signin_fill(app, "alert")), "invalid");
+  EXPECT_EQ(answer(autotype_control::signin_save(app, "alert")), "invalid");
+  EXPECT_TRUE(fake.has_window("alert"));
+  EXPECT_TRUE(fake.has_window("toast"));
+  EXPECT_TRUE(state->signin.take()) << "a refused call leaves the field";
+
+  EXPECT_EQ(answer(autotype_control::signin_fill(app, "toast")), "expired");
+  EXPECT_FALSE(fake.has_window("toast"));
+  EXPECT_TRUE(fake.has_window("alert"));
+  EXPECT_EQ(answer(autotype_control::signin_save(app, "toast")), "expired");
+
+  set(false, false);
+  insert(autotype::Handle{"Thunderbird", 4}, "ann");
+  EXPECT_EQ(answer(autotype_control::signin_fill(app, "toast")), "disabled");
+  EXPECT_TRUE(state->signin.take()) << "a field stays while auto-type is off";
+
+  set(true, false);
+  insert(std::nullopt, "ann");
+  EXPECT_EQ(answer(autotype_control::signin_fill(app, "toast")), "expired");
+  EXPECT_FALSE(state->signin.take()) << "a field without a program is dropped";
+}
+
+TEST_F(SignInOffers, FillMakesTheFieldsWindowTheTargetAndOpensQuickAccess) {
+  set(true, false);
+  const std::string older = capture("gedit");
+  insert(autotype::Handle{"Thunderbird", 4}, "ann");
+  EXPECT_EQ(answer(autotype_control::signin_fill(app, "toast")), "null");
+  const std::vector<std::string> scripts = fake.scripts("main");
+  ASSERT_EQ(scripts.size(), 1u);
+  const std::string prefix = "window.dispatchEvent(new CustomEvent('corvane:auto-type',{detail:{\"token\":\"";
+  ASSERT_TRUE(scripts[0].starts_with(prefix)) << scripts[0];
+  const std::string token = scripts[0].substr(prefix.size(), 24);
+  EXPECT_EQ(scripts[0], prefix + token + R"(","title":"Sign in \"work\"","app":"/usr/bin/thunderbird"}}));)");
+  EXPECT_TRUE(state->quick_mode);
+  EXPECT_EQ(fake.window_state("main")->width, 480);
+  EXPECT_EQ(perform(older, kLogin), "expired") << "the field's target replaced the captured one";
+  const auto target = state->autotype.take(token);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->handle, (autotype::Handle{"Thunderbird", 4}));
+  EXPECT_FALSE(target->site);
+}
+
+TEST_F(SignInOffers, SaveHandsThePageWhatIsKnownOfTheField) {
+  set(false, false);  // no setting is asked
+  insert(std::nullopt, std::nullopt);
+  EXPECT_EQ(answer(autotype_control::signin_save(app, "toast")), "null");
+  EXPECT_EQ(fake.scripts("main"),
+            (std::vector<std::string>{
+                "window.dispatchEvent(new CustomEvent('corvane:signin-save',{detail:{\"app\":\"/usr/bin/thunderbird\","
+                "\"title\":\"thunderbird\",\"username\":null,\"window\":\"Sign in \\\"work\\\"\"}}));"}));
+  EXPECT_TRUE(fake.window_state("main")->visible);
+  EXPECT_EQ(fake.window_state("main")->width, 900);
+  EXPECT_FALSE(fake.has_window("toast"));
+}
+
 }  // namespace
 }  // namespace corvane
