@@ -28,8 +28,7 @@ std::future<void> begin_auto_type(App& app, browser_watch::Desktop desktop) {
     none.set_value();
     return none.get_future();
   }
-  App* handle = &app;
-  return app.runtime.spawn_blocking([handle, state, desktop = std::move(desktop)] {
+  return app.runtime.spawn_blocking([app, state, desktop = std::move(desktop)] {
     std::string error;
     std::string script;
     try {
@@ -50,9 +49,9 @@ std::future<void> begin_auto_type(App& app, browser_watch::Desktop desktop) {
       detail["error"] = error;
       script = auto_type_script(detail);
     }
-    (void)handle->shell.post([handle, show, script = std::move(script)]() mutable {
-      if (show) main_window::show(*handle, main_window::ShowMode::KeepSize);
-      (void)eval_checked(*handle, std::move(script));
+    (void)app.shell.post([app, show, script = std::move(script)]() mutable {
+      if (show) main_window::show(app, main_window::ShowMode::KeepSize);
+      (void)eval_checked(app, std::move(script));
     });
   });
 }
