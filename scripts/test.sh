@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the whole suite in the default build,
-# then the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and the tests of
-# the servers and the runtime under ThreadSanitizer.
+# then all of it again under AddressSanitizer and UndefinedBehaviorSanitizer, and the tests of the
+# servers, the runtime, the services, scans and remote sessions under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,7 +13,7 @@ cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
 
 cmake --preset asan
-cmake --build --preset asan -j "$jobs" --target corvane_tests
+cmake --build --preset asan -j "$jobs"
 # The preset sends every AddressSanitizer and LeakSanitizer report, from any process a test starts,
 # to build/asan/sanitizer.*: a run passes only if there is none, whatever the test that started the
 # process made of its end. UndefinedBehaviorSanitizer stops a process at its first report.

@@ -124,6 +124,8 @@ void percent_encode(std::string& out, std::string_view text, SetBit set) {
   out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
+}  // namespace
+
 std::string percent_decode(std::string_view in) {
   std::string out;
   out.reserve(in.size());
@@ -137,6 +139,8 @@ std::string percent_decode(std::string_view in) {
   }
   return out;
 }
+
+namespace {
 
 constexpr bool is_forbidden_host(unsigned char c) {
   switch (c) {

@@ -124,4 +124,7 @@ enum class EncodeSet : std::uint8_t { C0Control, Fragment, Query, SpecialQuery, 
 // Ill-formed UTF-8 is encoded byte by byte.
 std::string percent_encode(std::string_view text, EncodeSet set);
 
+// Percent-decoding: "%XY" with two hexadecimal digits becomes that byte; every other "%" stays as it is.
+std::string percent_decode(std::string_view text);
+
 }  // namespace corvane::url

@@ -14,32 +14,10 @@ namespace corvane::url_hash {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// One left-to-right pass; true when something was decoded.
+// One left-to-right pass; true when something was decoded (each "%XY" decoded shortens the text).
 bool unescape_once(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  bool changed = false;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      const int hi = hex_value(in[i + 1]);
-      const int lo = hex_value(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        changed = true;
-        continue;
-      }
-    }
-    out += in[i];
-  }
-  return changed;
+  out = url::percent_decode(in);
+  return out.size() != in.size();
 }
 
 // Appends `candidate` unless the list holds it already.

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "host/csp.h"
 #include "host/origins.h"
 
@@ -14,32 +15,6 @@ namespace corvane::assets {
 namespace {
 
 constexpr std::string_view kIndex = "index.html";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XY" with two hexadecimal digits becomes that byte; every other "%" stays as it is.
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      const int hi = hex_value(in[i + 1]);
-      const int lo = hex_value(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += in[i];
-  }
-  return out;
-}
 
 bool starts_at(std::string_view content, std::size_t offset, std::string_view magic) {
   return content.size() >= offset + magic.size() && content.substr(offset, magic.size()) == magic;
@@ -137,7 +112,7 @@ std::string request_path(std::string_view url) {
 
 std::string normalize(std::string_view path) {
   if (path.ends_with('/')) path.remove_suffix(1);
-  std::string out = text::utf8_lossy(percent_decode(path));
+  std::string out = text::utf8_lossy(url::percent_decode(path));
   if (out.empty()) return std::string(kIndex);
   if (out.front() == '/') out.erase(0, 1);
   return out;

@@ -411,8 +411,12 @@ def message_flood(fixture, paired, what, count, pad):
     ping_at_once(paired, what)
     time.sleep(60)
     after = rss_mb(pid)
-    check("%s: a minute later the program's memory is back within 20 MB of its start (%.1f -> %.1f MB)" %
-          (what, start, after), after - start < 20)
+    if os.environ.get("CORVANE_SANITIZER"):
+        # The sanitizer's quarantine keeps freed memory: the resident set tells nothing of ours there.
+        print("# %s: a minute later %.1f -> %.1f MB, not checked under a sanitizer" % (what, start, after))
+    else:
+        check("%s: a minute later the program's memory is back within 20 MB of its start (%.1f -> %.1f MB)" %
+              (what, start, after), after - start < 20)
     print("# %s: page a minute later %.1f MB" % (what, page_rss_mb(pid)))
     return start, after
 

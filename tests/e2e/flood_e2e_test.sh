@@ -77,7 +77,12 @@ for round in "idle 2000" "half 4000"; do
   fi
   check "$1: ssh-add -L lists the key" bash -c 'ssh-add -L | grep -q " Flood key$"'
   GROWN=$(( ($(rss) - BEFORE) / 1024 ))
-  check "$1: memory grew by less than 50 MB ($GROWN MB)" test "$GROWN" -lt 50
+  if [[ -n ${CORVANE_SANITIZER:-} ]]; then
+    # The sanitizer's quarantine and shadow memory grow with every allocation: nothing to read there.
+    echo "# $1: memory grew by $GROWN MB, not checked under a sanitizer"
+  else
+    check "$1: memory grew by less than 50 MB ($GROWN MB)" test "$GROWN" -lt 50
+  fi
   eval "exec $stop_flood>&-"
   wait "$flooder"
 done

@@ -12,6 +12,9 @@ if [[ "${1:-}" != "--inner" ]]; then
 fi
 
 BIN=${CORVANE_BIN:?CORVANE_BIN is not set}
+# In the AddressSanitizer build the leak scan at exit alone takes 1-2 s; the 1 s bound is the program's.
+# Leaks are checked by every other end-to-end test of that build.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 WORK=$(mktemp -d /tmp/cv-quit-e2e-XXXXXX)
 export HOME=$WORK/home XDG_RUNTIME_DIR=$WORK/run XDG_CONFIG_HOME=$WORK/home/.config
 export XDG_DATA_HOME=$WORK/home/.local/share XDG_CACHE_HOME=$WORK/home/.cache

@@ -46,6 +46,10 @@ void finish(WebKitURISchemeRequest* job_request, SchemeResponse response) {
 
 }  // namespace
 
+AssetScheme::~AssetScheme() {
+  if (workers_ != nullptr) g_thread_pool_free(workers_, FALSE, TRUE);
+}
+
 bool AssetScheme::serve(WebKitWebContext* context, std::string& error) {
   GError* pool_error = nullptr;
   workers_ = g_thread_pool_new(&AssetScheme::work, this, kWorkers, FALSE, &pool_error);

@@ -19,6 +19,8 @@ class AssetScheme {
 
   // Answers travel to the UI thread through `ui`'s queue.
   explicit AssetScheme(Shell& ui) : ui_(ui) {}
+  // Lets the requests already taken finish (their answers find the loop ended) and ends the workers.
+  ~AssetScheme();
   AssetScheme(const AssetScheme&) = delete;
   AssetScheme& operator=(const AssetScheme&) = delete;
 
@@ -35,7 +37,6 @@ class AssetScheme {
 
   Shell& ui_;
   std::shared_ptr<Handler> handler_;
-  // Lives as long as the process, like the web context whose requests it serves.
   GThreadPool* workers_ = nullptr;
 };
 
