@@ -24,6 +24,7 @@
 #include "host/dispatcher.h"
 #include "base/service.h"
 #include "app/setup.h"
+#include "app/autotype_control.h"
 #include "app/menus.h"
 #include "app/updates.h"
 #include "browser/browser_host.h"
@@ -202,8 +203,8 @@ int run_desktop(int argc, char** argv) {
   StateRegistry registry;
   App app{*shell, runtime, &registry};
 
-  // Auto-type capture is not in this program yet: the menus get no auto-type action.
-  const menus::Hooks menu_hooks{[](App& a) { updates::menu_check(a, setup::update_hooks(a)); }, {}};
+  const menus::Hooks menu_hooks{[](App& a) { updates::menu_check(a, setup::update_hooks(a)); },
+                                [](App& a) { (void)autotype_control::begin_auto_type(a, browser_watch::desktop()); }};
   const dispatcher::Table commands(corvane::commands::rows());
   connect_shell(*shell, app, std::move(instance), *context.permissions, commands, menu_hooks);
 

@@ -13,6 +13,7 @@
 #include "host/app.h"
 #include "base/rate_limit.h"
 #include "remote/autotype.h"
+#include "remote/signin_watch.h"
 #include "settings/settings.h"
 
 namespace corvane {
@@ -64,6 +65,11 @@ struct AppState {
   std::shared_ptr<clipboard::SecretClipboard> clipboard;
   std::optional<std::filesystem::path> unlock_dir;
   autotype::AutoType autotype;
+  // The keyboard auto-type types with (the remote session's sink on this desktop); none: typing
+  // answers "accessibility_required".
+  std::shared_ptr<platform::InputSink> autotype_input;
+  // The sign-in field a corner notice offers to fill or save; nothing stores one yet.
+  signin_watch::Pending signin;
   std::shared_ptr<ssh_agent::Agent> agent;
   std::shared_ptr<cli_server::CliServer> cli;
   rate_limit::Limiter link_rate{3, std::chrono::seconds(60)};

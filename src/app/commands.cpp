@@ -5,6 +5,7 @@
 
 #include "app/alerts.h"
 #include "app/app_state.h"
+#include "app/autotype_control.h"
 #include "settings/biometric.h"
 #include "app/cli_control.h"
 #include "host/context.h"
@@ -217,8 +218,18 @@ std::span<const Command> rows() {
       // A row without a body is admitted like the others; a call is answered as one that nobody
       // handles: "command <name> not found".
       // Auto-type.
-      command("auto_type_info", Mode::Blocking),
-      command("auto_type_perform", Mode::Blocking),
+      command("auto_type_info", Mode::Blocking, args(), [](const Call& c) {
+        App app = c.app;
+        return autotype_control::auto_type_info(app);
+      }),
+      command("auto_type_perform", Mode::Blocking,
+              args(text("token"), dispatcher::record<std::vector<autotype::Step>>("steps", "a list of auto-type steps",
+                                                                                 &autotype::read_steps)),
+              [](const Call& c, std::string token, std::vector<autotype::Step> steps) {
+                App app = c.app;
+                const Status typed = autotype_control::auto_type_perform(app, token, steps, autotype_control::typist(app));
+                return typed ? Reply::success(nullptr) : Reply::error(typed.error());
+              }),
       // The browser.
       command("browser_close_site", Mode::Blocking,
               args(text("host"), dispatcher::optional(text("by")), dispatcher::optional(text("reason"))),
@@ -390,8 +401,16 @@ std::span<const Command> rows() {
       command("sign_in_listen", Mode::Sync, args(text("stateToken")), [](const Call& c, std::string token) {
         return state(c).loopback->listen(std::move(token), protect_control::handoff(c.app));
       }),
-      command("signin_fill", Mode::Sync).called_from(kAlertWindows),
-      command("signin_save", Mode::Sync).called_from(kAlertWindows),
+      command("signin_fill", Mode::Sync, args(), [](const Call& c) {
+        App app = c.app;
+        const Status filled = autotype_control::signin_fill(app, c.window);
+        return filled ? Reply::success(nullptr) : Reply::error(filled.error());
+      }).called_from(kAlertWindows),
+      command("signin_save", Mode::Sync, args(), [](const Call& c) {
+        App app = c.app;
+        const Status saved = autotype_control::signin_save(app, c.window);
+        return saved ? Reply::success(nullptr) : Reply::error(saved.error());
+      }).called_from(kAlertWindows),
   };
   return table;
 }

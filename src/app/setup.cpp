@@ -97,7 +97,8 @@ std::unique_ptr<AppState> open_state(App& app, const std::optional<fs::path>& da
   state->cli = std::make_shared<cli_server::CliServer>(app.runtime);
   state->browser_link = std::make_shared<browser_link::Server>(app.runtime);
   state->clipboard = clipboard::SecretClipboard::create(platform::system_clipboard(), clipboard::runtime_timers(app.runtime));
-  state->remote = std::make_unique<remote::Remote>(platform::x11_input());
+  state->autotype_input = platform::x11_input();
+  state->remote = std::make_unique<remote::Remote>(state->autotype_input);
   state->unattended_path = join(data_dir, "remote-unattended");
   state->results = std::make_unique<scan_control::ShownFindings>();
   state->scan = fullscan::Job::load(join(data_dir, fullscan::kFileName));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvane::platform {
 
@@ -21,5 +22,14 @@ struct FrontWindow {
 };
 
 std::optional<FrontWindow> x11_front_window();
+
+// The window as x11_front_window describes it, while it exists.
+std::optional<FrontWindow> x11_window(std::uint64_t window);
+// The window manager's client windows (_NET_CLIENT_LIST_STACKING), topmost first.
+std::vector<FrontWindow> x11_stacking_windows();
+// Asks the window manager to activate the window (a _NET_ACTIVE_WINDOW message from a pager-like
+// source, which window managers do not refuse as focus stealing); false without a display. Whether
+// it worked shows in the next x11_front_window.
+bool x11_activate(std::uint64_t window);
 
 }  // namespace corvane::platform

@@ -192,7 +192,19 @@ TEST_F(CommandTable, ACommandWhoseWorkTheProgramLacksIsNotFound) {
       EXPECT_EQ(r.value, "command " + std::string(row.name) + " not found");
     }
   }
-  EXPECT_GT(planned, 0u);
+  EXPECT_EQ(planned, 0u) << "every command in the table has its work";
+}
+
+TEST_F(CommandTable, AutoTypeAndSignInArgumentsAndWindows) {
+  // A step list that does not decode is the table's refusal, before any check of the command.
+  const Reply bad = call("auto_type_perform", {{"token", "t"}, {"steps", {{{"type", "paste"}, {"value", "x"}}}}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_NE(bad.value.get<std::string>().find("steps"), std::string::npos) << bad.value;
+  for (const char* name : {"signin_fill", "signin_save"}) {
+    const Reply r = call(name, nlohmann::json::object(), "alert");
+    EXPECT_FALSE(r.ok) << name;
+    EXPECT_EQ(r.value, "invalid") << name;
+  }
 }
 
 TEST_F(CommandTable, SettingsAndSecureStoreThroughTheTable) {

@@ -72,7 +72,7 @@ class LockRoads : public ::testing::Test {
     ASSERT_TRUE(ssh_key_unlocked());
     ASSERT_TRUE(state->clipboard->copy("s3cret", 300).ok());
     if (user_text) clip.put_text("hello");
-    token = state->autotype.remember(42, "Terminal", "xterm", std::nullopt).token;
+    token = state->autotype.remember({"xterm", 42}, "Terminal", "xterm", std::nullopt).token;
     fake.run_sync([&] { main_window::quick_access_window(app); });
     fake.drain();
     fake.clear_log();

@@ -86,8 +86,8 @@ class Menus : public ::testing::Test {
   AppState* state = nullptr;
   std::filesystem::path dir;
   int update_checks = 0;
-  // As the program passes them: auto-type capture is not in this program yet, so it has no hook.
-  menus::Hooks hooks{[this](App&) { ++update_checks; }, {}};
+  int auto_types = 0;
+  menus::Hooks hooks{[this](App&) { ++update_checks; }, [this](App&) { ++auto_types; }};
 };
 
 TEST_F(Menus, TheMenuBarAndTheTrayMenuAsTheShellGetsThem) {
@@ -227,6 +227,7 @@ TEST_F(Menus, ShortcutsRunTheirActionsOnceAndOnlyForTheWholeChord) {
   fake.press_shortcut("Ctrl+Alt+Shift+Space");  // quick access with an extra modifier
   fake.press_shortcut("Ctrl+Alt+a");
   EXPECT_TRUE(ops().empty());
+  EXPECT_EQ(auto_types, 0);
 
   fake.press_shortcut("Ctrl+Shift+Space");
   auto log = ops();
@@ -236,7 +237,8 @@ TEST_F(Menus, ShortcutsRunTheirActionsOnceAndOnlyForTheWholeChord) {
   EXPECT_TRUE(state->quick_mode);
 
   fake.press_shortcut("Ctrl+Alt+A");
-  EXPECT_TRUE(ops().empty()) << "the auto-type chord has nothing to start yet";
+  EXPECT_EQ(auto_types, 1);
+  EXPECT_TRUE(ops().empty()) << "the hook alone acts on the auto-type chord";
 
   fake.press_shortcut("Ctrl+Alt+Shift+L");
   EXPECT_EQ(fake.scripts("main"), (std::vector<std::string>{"window.dispatchEvent(new Event('corvane:panic'));",

@@ -420,7 +420,7 @@ TEST(ClipboardDigest, IsTheSha256OfTheBytes) {
 TEST(AutoTypeStore, TokensAreTakenOnceExactlyAndWithinTheirLife) {
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   autotype::AutoType store([&] { return now; });
-  const auto info = store.remember(7, "Terminal\x07", "xterm", std::nullopt);
+  const auto info = store.remember({"xterm", 7}, "Terminal\x07", "xterm", std::nullopt);
   EXPECT_EQ(info.token.size(), 24u);
   EXPECT_EQ(info.title, "Terminal");
   EXPECT_EQ(json::compact(info.to_json()), R"({"token":")" + info.token + R"(","title":"Terminal","app":"xterm"})");
@@ -429,12 +429,12 @@ TEST(AutoTypeStore, TokensAreTakenOnceExactlyAndWithinTheirLife) {
   EXPECT_FALSE(store.take(info.token + "0"));
   auto taken = store.take(info.token);
   ASSERT_TRUE(taken);
-  EXPECT_EQ(taken->handle, 7u);
+  EXPECT_EQ(taken->handle, (autotype::Handle{"xterm", 7}));
   EXPECT_FALSE(store.take(info.token));  // at most once
 
-  const auto second = store.remember(8, "B", "b", "example.org");
+  const auto second = store.remember({"b", 8}, "B", "b", "example.org");
   now += std::chrono::milliseconds(119'999);
-  const auto third = store.remember(9, "C", "c", std::nullopt);  // replaces the second
+  const auto third = store.remember({"c", 9}, "C", "c", std::nullopt);  // replaces the second
   EXPECT_FALSE(store.take(second.token));
   now += std::chrono::seconds(120);
   EXPECT_FALSE(store.take(third.token));  // 120 s old
@@ -444,7 +444,7 @@ TEST(AutoTypeStore, TokensAreTakenOnceExactlyAndWithinTheirLife) {
 
 TEST(AutoTypeStore, ClearForgetsTheTarget) {
   autotype::AutoType store;
-  const auto info = store.remember(1, "t", "a", std::nullopt);
+  const auto info = store.remember({"a", 1}, "t", "a", std::nullopt);
   store.clear();
   EXPECT_FALSE(store.take(info.token));
 }
