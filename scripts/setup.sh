@@ -13,7 +13,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev nodejs time ripgrep
   # programs the desktop program and the end-to-end tests start
-  procps lsof xdg-utils xvfb xauth openbox trayer x11-utils xdotool xclip dbus dbus-x11
+  procps lsof xdg-utils xvfb xauth openbox trayer x11-utils xdotool xclip jq dbus dbus-x11
   gnome-keyring libsecret-tools openssh-client openssh-server curl openssl brotli python3 python3-cryptography imagemagick
   chromium
 )
