@@ -30,6 +30,9 @@ constexpr auto kTextRelease = std::chrono::milliseconds(1000);
 // A keycode typed this recently is not bound to another character (a run of more different
 // characters than there are spare keycodes) before this wait.
 constexpr auto kTextRebind = std::chrono::milliseconds(200);
+// Other clients (Chromium) keep a copy of the keymap and update it once told of a change: keys on
+// keycodes just bound wait this long for them, else the first of them reads as no character.
+constexpr auto kTextRemapSettle = std::chrono::milliseconds(50);
 
 // The X button of each pointer-event button 0 to 4.
 constexpr unsigned kButtons[] = {1, 3, 2, 8, 9};
@@ -122,7 +125,10 @@ class X11Input final : public InputSink {
         bound_[sym] = {code, {}};
         changed = true;
       }
-      if (changed) XSync(d, False);
+      if (changed) {
+        XSync(d, False);
+        std::this_thread::sleep_for(kTextRemapSettle);
+      }
       const auto now = std::chrono::steady_clock::now();
       for (std::size_t k = i; k < end; ++k) {
         Binding& b = bound_.at(syms[k]);
