@@ -40,16 +40,20 @@ wait_line() {  # $1 pattern, $2 file, $3 seconds
   for ((i = 0; i < $3 * 100; i++)); do grep -Eq -- "$1" "$2" 2>/dev/null && return 0; sleep 0.01; done
   return 1
 }
-# The form's time from the first to the last character, in ms, once the field is full.
+# The form's time from the first to the last character, in ms, into TYPED once the field is full.
 typed_ms() {
-  wait_line '^ENTRY full chars=4096 ' "$1" 120 || return 1
-  sed -n 's/^ENTRY full chars=4096 first_to_last_us=\([0-9]*\)$/\1/p' "$1" | awk '{printf "%.1f", $1 / 1000}'
+  TYPED=
+  wait_line '^ENTRY full chars=4096 ' "$1" 60 || return 1
+  TYPED=$(sed -n 's/^ENTRY full chars=4096 first_to_last_us=\([0-9]*\)$/\1/p' "$1" | awk '{printf "%.1f", $1 / 1000}')
 }
+# What the form holds, for a failure's message.
+form_length() { kill -USR1 "$FORM_PID"; sleep 0.5; grep '^ENTRY fields ' "$FORM_OUT" | tail -n1 | jq '.user | length'; }
 # A fresh form, its window active; sets FORM_OUT.
 start_form() {
   FORM_OUT=$work/form.$1
   "$entry" --full 4096 "Bench form" >"$FORM_OUT" 2>&1 &
-  local pid=$!
+  FORM_PID=$!
+  local pid=$FORM_PID
   pids+=($pid)
   wait_line '^ENTRY ready' "$FORM_OUT" 30 || { echo "the form did not start"; exit 1; }
   FORM_WIN=$(xdotool search --sync --all --onlyvisible --pid "$pid" --name '^Bench form$' | head -n1)
@@ -79,14 +83,16 @@ wait_line 'CV-E2E perform=' "$work/fixture.log" 120
 call_ms=$(($(now_ms) - start))
 answer=$(sed -n 's/^.*CV-E2E perform=//p' "$work/fixture.log" | head -n1)
 [[ $answer == ok:null ]] || { echo "auto_type_perform answered $answer"; exit 1; }
-ours=$(typed_ms "$FORM_OUT") || { echo "the form never got 4,096 characters from the program"; exit 1; }
+typed_ms "$FORM_OUT" || { echo "the form got $(form_length) of the 4,096 characters from the program"; exit 1; }
+ours=$TYPED
 
 # --- xdotool -----------------------------------------------------------------------------------------
 start_form xdotool
 start=$(now_ms)
 xdotool type --delay 0 -- "$TEXT"
 xdotool_call_ms=$(($(now_ms) - start))
-theirs=$(typed_ms "$FORM_OUT") || { echo "the form never got 4,096 characters from xdotool"; exit 1; }
+typed_ms "$FORM_OUT" || { echo "the form got $(form_length) of the 4,096 characters from xdotool"; exit 1; }
+theirs=$TYPED
 
 echo "4,096 characters into one field, first to last character:"
 echo "  corvane auto_type_perform: ${ours} ms   (whole call from the page ${call_ms} ms, of which 480 ms fixed waits)"

@@ -176,6 +176,20 @@ if [[ $PHASE == nowm ]]; then
 fi
 
 # === On a desktop with a window manager ================================================================
+# The tab-script tool is looked for when the program starts: a fake one that answers the front tab's
+# address from a file the test writes.
+SCRIPTS=$WORK/scripts.log
+cat >"$WORK/tools/osascript" <<FAKE
+#!/bin/sh
+s=\$(cat)
+printf '%s\n' "\$s" >>"$SCRIPTS"
+case "\$s" in
+'tell application id "Chromium" to get URL of active tab of front window')
+  [ -f "$WORK/tab/url" ] && exec cat "$WORK/tab/url"; exit 1;;
+esac
+exit 1
+FAKE
+chmod 755 "$WORK/tools/osascript"
 openbox --sm-disable >/dev/null 2>&1 &
 pids+=($!)
 "$BIN" --hidden >"$LOG" 2>&1 &
@@ -272,7 +286,7 @@ start_entry
 xmessage -name other -title other "another program" >/dev/null 2>&1 &
 OTHER_PID=$!
 pids+=($OTHER_PID)
-OTHER=$(xdotool search --sync --all --onlyvisible --pid "$OTHER_PID" 2>/dev/null | head -n1)
+OTHER=$(xdotool search --sync --all --onlyvisible --name "^other$" 2>/dev/null | head -n1)
 capture "$EWIN"
 send pause auto_type_perform "{\"token\":\"$TOKEN\",\"steps\":[{\"type\":\"text\",\"value\":\"a\"},{\"type\":\"delay\",\"ms\":2000},{\"type\":\"text\",\"value\":\"b\"}]}"
 check "the text before the pause arrived" wait_cmd 10 user_field_is a
@@ -301,18 +315,6 @@ CHROMIUM=$(command -v chromium || true)
 if [[ -z $CHROMIUM ]]; then
   skipped+=("the Chromium checks (site, site_changed, blocked_browser): no chromium here")
 else
-  SCRIPTS=$WORK/scripts.log
-  cat >"$WORK/tools/osascript" <<FAKE
-#!/bin/sh
-s=\$(cat)
-printf '%s\n' "\$s" >>"$SCRIPTS"
-case "\$s" in
-  'tell application id "Chromium" to get URL of active tab of front window')
-    [ -f "$WORK/tab/url" ] && exec cat "$WORK/tab/url"; exit 1;;
-esac
-exit 1
-FAKE
-  chmod 755 "$WORK/tools/osascript"
   tab() { printf '%s' "$1" >"$WORK/tab/url"; }
   # A field with the focus; what is typed into it becomes the window's title.
   cat >"$WORK/form.html" <<'HTML'
@@ -352,6 +354,9 @@ fi
 
 
 # --- 7. The sign-in notice: Fill and Save close it and refuse; the alert window is refused -------------
+# The notice closes before an answer could reach its page, so here only the closing and the lack of any
+# effect show (no auto-type target, no quick access, no save event); the alert window, which stays,
+# gets its answers.
 # Waits up to 10 s until the program's log holds the fixed text $1 more than $2 times.
 wait_more() { wait_cmd 10 bash -c '[[ $(grep -Fc -- "$1" "$2") -gt $3 ]]' _ "$1" "$LOG" "$2"; }
 SIGNIN='{"title":"Sign in to Example?","detail":"A sign-in field","site":"","action":"signin"}'
@@ -382,25 +387,16 @@ fills=$(count_in_log 'dispatch signin_fill')
 signin_toast
 press_button fill
 check "Fill reached signin_fill" test "$(count_in_log 'dispatch signin_fill')" -gt "$fills"
-signin_toast
-call_from toast signin_fill fill-answer
-check "signin_fill from the notice: expired" test "$(answer_of fill-answer 5)" = 'error:expired'
 
 call type-off desktop_settings_patch '{"patch":{"autoType":false}}'
 check "auto-type switched off" bash -c '[[ $1 == ok:* ]]' _ "$ANSWER"
 signin_toast
 press_button fill
-signin_toast
-call_from toast signin_fill fill-off-answer
-check "signin_fill with auto-type off: disabled" test "$(answer_of fill-off-answer 5)" = 'error:disabled'
 call type-on desktop_settings_patch '{"patch":{"autoType":true}}'
 check "auto-type switched on" bash -c '[[ $1 == ok:* ]]' _ "$ANSWER"
 
 signin_toast
 press_button save
-signin_toast
-call_from toast signin_save save-answer
-check "signin_save from the notice: expired" test "$(answer_of save-answer 5)" = 'error:expired'
 check "no fill raised an auto-type event" test "$(event_count)" -eq "$events_before"
 check "no save raised corvane:signin-save" bash -c '! grep -Fq "CV-E2E signin-save=" "$1"' _ "$LOG"
 check "the main window stayed hidden (no quick access)" main_hidden
