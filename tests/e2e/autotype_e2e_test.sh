@@ -324,7 +324,7 @@ HTML
   "$CHROMIUM" --no-sandbox --disable-gpu --no-first-run --password-store=basic --user-data-dir="$WORK/chromium" \
     "file://$WORK/form.html" >"$WORK/chromium.out" 2>&1 &
   pids+=($!)
-  CWIN=$(xdotool search --sync --limit 1 --onlyvisible --class Chromium 2>/dev/null | head -n1)
+  CWIN=$(xdotool search --sync --limit 1 --name '^cv form' 2>/dev/null | head -n1)
   chromium_title() { xdotool getwindowname "$CWIN" 2>/dev/null; }
   check "Chromium shows the form" wait_cmd 30 bash -c "[[ \$(xdotool getwindowname '$CWIN') == 'cv form'* ]]"
   tab https://shop.a.b/
