@@ -1,9 +1,12 @@
 #include "platform/session_lock.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
+#include <string_view>
 
 #include <gio/gio.h>
 
@@ -45,6 +48,37 @@ GAsyncResult* await(GMainContext* context, Clock::time_point deadline, Start sta
   return result;
 }
 
+// The socket file of a bus address of the plain form "unix:path=<file>" (further keys allowed);
+// none for any other form.
+std::optional<std::string> socket_file(std::string_view address) {
+  constexpr std::string_view kPrefix = "unix:path=";
+  if (!address.starts_with(kPrefix) || address.find(';') != std::string_view::npos) return std::nullopt;
+  std::string_view path = address.substr(kPrefix.size());
+  path = path.substr(0, path.find(','));
+  // An escaped path is left to GIO to read.
+  if (path.empty() || path.find('%') != std::string_view::npos) return std::nullopt;
+  return std::string(path);
+}
+
+// What tells one socket file from the next one made at the same path: a bus that starts anew
+// makes a new file, with a new inode or at least a new change time.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::timespec changed{};
+
+  static std::optional<FileIdentity> of(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino, st.st_ctim};
+  }
+
+  bool operator==(const FileIdentity& o) const {
+    return device == o.device && inode == o.inode && changed.tv_sec == o.changed.tv_sec &&
+           changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
 int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<int>(left) : 1;
@@ -58,6 +92,14 @@ struct SessionLock::Impl {
   GMainContext* context = g_main_context_new();
   GDBusConnection* bus = nullptr;
   std::optional<std::string> session_path;
+  // After a failed connection to a bus at a socket file: the address, and the file as it was then.
+  // The next try waits until that file is made anew, so that a machine without this bus costs a stat
+  // per query, not a connection (and a GLib worker thread) each time.
+  struct Failure {
+    std::string address;
+    FileIdentity file;
+  };
+  std::optional<Failure> failed;
 
   ~Impl() {
     if (bus != nullptr) g_object_unref(bus);
@@ -76,15 +118,28 @@ struct SessionLock::Impl {
       address = a;
       g_free(a);
     }
+    const std::optional<std::string> file = socket_file(address);
+    const std::optional<FileIdentity> identity = file ? FileIdentity::of(*file) : std::nullopt;
+    if (file) {
+      if (!identity) return false;  // no socket, no bus
+      if (failed && failed->address == address && failed->file == *identity) return false;
+    }
+    failed.reset();
     GAsyncResult* res = await(context, deadline, [&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
       const auto flags = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
       g_dbus_connection_new_for_address(address.c_str(), flags, nullptr, c, cb, data);
     });
-    bus = g_dbus_connection_new_for_address_finish(res, nullptr);
+    GError* error = nullptr;
+    bus = g_dbus_connection_new_for_address_finish(res, &error);
     g_object_unref(res);
     // A connection of our own never ends the process when the bus goes away.
     if (bus != nullptr) g_dbus_connection_set_exit_on_close(bus, FALSE);
+    // A bus that was only slow to answer is tried again at the next query.
+    const bool slow = error != nullptr && (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+                                           g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT));
+    if (bus == nullptr && identity && !slow) failed = Failure{address, *identity};
+    if (error != nullptr) g_error_free(error);
     return bus != nullptr;
   }
 

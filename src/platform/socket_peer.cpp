@@ -1,6 +1,5 @@
 #include "platform/socket_peer.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -15,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -70,12 +70,20 @@ bool PinnedProcess::alive() const {
   return n == 0;
 }
 
-std::optional<std::uint64_t> unix_peer_inode(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_ino > UINT32_MAX) return std::nullopt;
-  const fd::Owned diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!diag) return std::nullopt;
+namespace {
 
+// The socket-diagnostics socket of the calling thread, opened on first use and kept: the check of a
+// connection then costs one request and its answer, not a socket of its own. Closed when the thread
+// ends; the caller drops it after any failed exchange, so that an answer left over from it is never
+// read as the answer to a later request.
+fd::Owned& diag_socket() {
+  thread_local fd::Owned diag;
+  if (!diag) diag = fd::Owned(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  return diag;
+}
+
+// One exchange with the kernel's socket diagnostics: the peer's inode of our socket `inode`.
+std::optional<std::uint64_t> ask_peer_inode(int diag, std::uint32_t inode, std::uint32_t sequence, bool& broken) {
   struct {
     nlmsghdr header;
     unix_diag_req request;
@@ -83,32 +91,41 @@ std::optional<std::uint64_t> unix_peer_inode(int fd) {
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = sequence;
   message.request.sdiag_family = AF_UNIX;
   message.request.udiag_states = ~0u;
-  message.request.udiag_ino = static_cast<std::uint32_t>(st.st_ino);
+  message.request.udiag_ino = inode;
   message.request.udiag_show = UDIAG_SHOW_PEER;
   message.request.udiag_cookie[0] = ~0u;  // no cookie: look the socket up by its inode alone
   message.request.udiag_cookie[1] = ~0u;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(diag.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+  if (::sendto(diag, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
       static_cast<ssize_t>(sizeof message)) {
+    broken = true;
     return std::nullopt;
   }
 
   alignas(nlmsghdr) std::array<char, 1024> answer;
   ssize_t n;
   do {
-    n = ::recv(diag.get(), answer.data(), answer.size(), 0);
+    n = ::recv(diag, answer.data(), answer.size(), 0);
   } while (n < 0 && errno == EINTR);
-  if (n <= 0) return std::nullopt;
+  if (n <= 0) {
+    broken = true;
+    return std::nullopt;
+  }
   auto* header = reinterpret_cast<nlmsghdr*>(answer.data());
   int left = static_cast<int>(n);
+  if (!NLMSG_OK(header, left) || header->nlmsg_seq != sequence) {
+    broken = true;  // not the answer to this request: the socket is out of step
+    return std::nullopt;
+  }
   for (; NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
     if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error or the end
     if (header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) return std::nullopt;
     const auto* reply = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
-    if (reply->udiag_ino != st.st_ino) continue;
+    if (reply->udiag_ino != inode) continue;
     int attributes = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof *reply));
     for (auto* a = reinterpret_cast<const rtattr*>(reply + 1); RTA_OK(a, attributes); a = RTA_NEXT(a, attributes)) {
       if (a->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(a) >= sizeof(std::uint32_t)) {
@@ -123,38 +140,66 @@ std::optional<std::uint64_t> unix_peer_inode(int fd) {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::uint64_t> unix_peer_inode(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_ino > UINT32_MAX) return std::nullopt;
+  fd::Owned& diag = diag_socket();
+  if (!diag) return std::nullopt;
+  thread_local std::uint32_t sequence = 0;
+  bool broken = false;
+  const auto peer = ask_peer_inode(diag.get(), static_cast<std::uint32_t>(st.st_ino), ++sequence, broken);
+  if (broken) diag.reset();
+  return peer;
+}
+
 Holding socket_holding(pid_t pid, std::uint64_t inode) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  const fd::Owned fds(::open((proc + "/fd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const fd::Owned infos(::open((proc + "/fdinfo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fds || !infos) return Holding::Unknown;
-  const int listing = ::dup(fds.get());  // closedir closes it
-  DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
-  if (dir == nullptr) {
-    if (listing >= 0) ::close(listing);
+  // Paths and the link text are put together on the stack: this runs for every new connection
+  // whose request a remembered approval would sign.
+  char path[48];
+  const int prefix = std::snprintf(path, sizeof path, "/proc/%d/", static_cast<int>(pid));
+  if (pid <= 0 || prefix <= 0 || static_cast<std::size_t>(prefix) + sizeof "fdinfo" > sizeof path) {
     return Holding::Unknown;
   }
-  const std::string target = "socket:[" + std::to_string(inode) + "]";
+  std::memcpy(path + prefix, "fd", sizeof "fd");
+  const fd::Owned fds(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fds) return Holding::Unknown;
+  fd::Owned infos;  // opened when a descriptor of the socket turns up
+  char target[32];
+  const int target_size = std::snprintf(target, sizeof target, "socket:[%llu]", static_cast<unsigned long long>(inode));
+  if (target_size <= 0 || static_cast<std::size_t>(target_size) >= sizeof target) return Holding::Unknown;
+  const std::string_view wanted(target, static_cast<std::size_t>(target_size));
+
   Holding holding = Holding::None;
+  alignas(8) std::array<char, 4096> entries;
   std::array<char, 64> link;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const ssize_t n = ::readlinkat(fds.get(), entry->d_name, link.data(), link.size());
-    if (n < 0 || std::string_view(link.data(), static_cast<std::size_t>(n)) != target) continue;
-    const auto cloexec = closes_on_exec(infos.get(), entry->d_name);
-    if (!cloexec) {
-      holding = Holding::Unknown;
-      break;
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, fds.get(), entries.data(), entries.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Holding::Unknown;
+    if (got == 0) return holding;
+    for (long at = 0; at < got;) {
+      // The layout of struct linux_dirent64: inode, offset, record length, type, name.
+      std::uint16_t length = 0;
+      std::memcpy(&length, entries.data() + at + 16, sizeof length);
+      if (length == 0) return Holding::Unknown;
+      const char* name = entries.data() + at + 19;
+      at += length;
+      if (name[0] == '.') continue;
+      const ssize_t n = ::readlinkat(fds.get(), name, link.data(), link.size());
+      if (n < 0 || std::string_view(link.data(), static_cast<std::size_t>(n)) != wanted) continue;
+      if (!infos) {
+        std::memcpy(path + prefix, "fdinfo", sizeof "fdinfo");
+        infos = fd::Owned(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!infos) return Holding::Unknown;
+      }
+      const auto cloexec = closes_on_exec(infos.get(), name);
+      if (!cloexec) return Holding::Unknown;
+      if (!*cloexec) return Holding::Inheritable;
+      holding = Holding::Private;
     }
-    if (!*cloexec) {
-      holding = Holding::Inheritable;
-      break;
-    }
-    holding = Holding::Private;
   }
-  ::closedir(dir);
-  return holding;
 }
 
 }  // namespace corvane::platform

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -19,9 +22,14 @@ namespace corvane::platform {
 
 namespace {
 
-// After a run of text is typed and before its keycodes are given back: clients look a key's keysym
-// up when they handle its event, some of them (GTK) in the keymap the server holds by then.
-constexpr auto kTextSettle = std::chrono::milliseconds(10);
+// Text is typed on spare keycodes bound to its characters. A client looks a key's keysym up when it
+// handles the event, some of them (GTK, Chromium) in the keymap the server holds by then, so a
+// keycode keeps its character while text keeps coming and is given back only once typing has been
+// quiet this long: a busy client then still finds the character it was sent.
+constexpr auto kTextRelease = std::chrono::milliseconds(1000);
+// A keycode typed this recently is not bound to another character (a run of more different
+// characters than there are spare keycodes) before this wait.
+constexpr auto kTextRebind = std::chrono::milliseconds(200);
 
 // The X button of each pointer-event button 0 to 4.
 constexpr unsigned kButtons[] = {1, 3, 2, 8, 9};
@@ -58,12 +66,15 @@ std::vector<KeySym> keysyms_of(std::u16string_view chunk) {
 
 class X11Input final : public InputSink {
  public:
-  X11Input() = default;
+  X11Input() : releaser_([this](std::stop_token stop) { release_loop(stop); }) {}
   X11Input(const X11Input&) = delete;
   X11Input& operator=(const X11Input&) = delete;
   ~X11Input() override {
+    releaser_.request_stop();
+    releaser_.join();
     std::lock_guard lock(mutex_);
     if (display_ != nullptr) {
+      unbind_all(display_);
       x11::disown(display_);
       XCloseDisplay(display_);
     }
@@ -81,43 +92,50 @@ class X11Input final : public InputSink {
   }
 
   bool text(std::u16string_view chunk) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     Display* d = open();
     if (d == nullptr) return false;
     const std::vector<KeySym> syms = keysyms_of(chunk);
     if (syms.empty()) return true;
-    const std::vector<KeyCode> spare = spare_keycodes(d);
-    if (spare.empty()) return false;
-    // In turns of as many different characters as there are spare keycodes (one turn, usually).
+    std::vector<KeyCode> spare = refresh_bindings(d);
+    if (spare.empty() && bound_.empty()) return false;
+    // In turns of as many different characters as there are keycodes to bind (one turn, usually).
     for (std::size_t i = 0; i < syms.size();) {
-      std::map<KeySym, KeyCode> bound;
+      std::set<KeySym> turn;
       std::size_t end = i;
       for (; end < syms.size(); ++end) {
-        if (bound.count(syms[end]) != 0) continue;
-        if (bound.size() == spare.size()) break;
-        const KeyCode code = spare[bound.size()];
-        bound.emplace(syms[end], code);
+        if (turn.count(syms[end]) != 0 || bound_.count(syms[end]) != 0) {
+          turn.insert(syms[end]);
+          continue;
+        }
+        if (free_codes(turn, spare) == 0) break;
+        turn.insert(syms[end]);
       }
-      for (const auto& [sym, code] : bound) {
+      if (end == i) return false;  // no keycode at all for this character
+      bool changed = false;
+      for (const KeySym sym : turn) {
+        if (bound_.count(sym) != 0) continue;
+        const KeyCode code = take_code(d, turn, spare);
         KeySym both[2] = {sym, sym};
         XChangeKeyboardMapping(d, code, 2, both, 1);
+        bound_[sym] = {code, {}};
+        changed = true;
       }
-      XSync(d, False);
+      if (changed) XSync(d, False);
+      const auto now = std::chrono::steady_clock::now();
       for (std::size_t k = i; k < end; ++k) {
-        const KeyCode code = bound.at(syms[k]);
-        XTestFakeKeyEvent(d, code, True, CurrentTime);
-        XTestFakeKeyEvent(d, code, False, CurrentTime);
+        Binding& b = bound_.at(syms[k]);
+        XTestFakeKeyEvent(d, b.code, True, CurrentTime);
+        XTestFakeKeyEvent(d, b.code, False, CurrentTime);
+        b.used = now;
       }
       XSync(d, False);
-      std::this_thread::sleep_for(kTextSettle);
-      for (const auto& [sym, code] : bound) {
-        KeySym none[2] = {NoSymbol, NoSymbol};
-        XChangeKeyboardMapping(d, code, 2, none, 1);
-      }
-      XSync(d, False);
+      last_text_ = std::chrono::steady_clock::now();
       i = end;
     }
     settle(d);
+    lock.unlock();
+    release_wake_.notify_all();
     return true;
   }
 
@@ -189,21 +207,99 @@ class X11Input final : public InputSink {
     }
   }
 
-  // Keycodes with no keysym on any level, highest first.
-  std::vector<KeyCode> spare_keycodes(Display* d) {
-    std::vector<KeyCode> out;
+  // A character's keycode and when it was last typed.
+  struct Binding {
+    KeyCode code = 0;
+    std::chrono::steady_clock::time_point used;
+  };
+
+  // Reads the keymap once: forgets the bindings that no longer hold their character (a layout set
+  // meanwhile replaced them) and answers the keycodes with no keysym on any level, highest first.
+  std::vector<KeyCode> refresh_bindings(Display* d) {
+    std::vector<KeyCode> spare;
     const int count = max_keycode_ - min_keycode_ + 1;
     int per = 0;
     KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_keycode_), count, &per);
-    if (map == nullptr) return out;
+    if (map == nullptr) {
+      bound_.clear();
+      return spare;
+    }
+    const auto at = [&](KeyCode code) { return map + static_cast<std::ptrdiff_t>(code - min_keycode_) * per; };
+    for (auto it = bound_.begin(); it != bound_.end();) {
+      const KeySym* syms = at(it->second.code);
+      it = per >= 1 && syms[0] == it->first ? std::next(it) : bound_.erase(it);
+    }
     for (int code = max_keycode_; code >= min_keycode_; --code) {
-      const KeySym* syms = map + static_cast<std::ptrdiff_t>(code - min_keycode_) * per;
+      const KeySym* syms = at(static_cast<KeyCode>(code));
       bool empty = true;
       for (int level = 0; level < per && empty; ++level) empty = syms[level] == NoSymbol;
-      if (empty) out.push_back(static_cast<KeyCode>(code));
+      if (empty) spare.push_back(static_cast<KeyCode>(code));
     }
     XFree(map);
-    return out;
+    return spare;
+  }
+
+  // How many keycodes a turn holding `turn` could still bind: the spare ones and those bound to
+  // characters outside the turn.
+  std::size_t free_codes(const std::set<KeySym>& turn, const std::vector<KeyCode>& spare) const {
+    std::size_t busy = 0;
+    for (const KeySym sym : turn) busy += bound_.count(sym) != 0 ? 0 : 1;
+    std::size_t reusable = 0;
+    for (const auto& [sym, binding] : bound_) reusable += turn.count(sym) == 0 ? 1 : 0;
+    const std::size_t total = spare.size() + reusable;
+    return total > busy ? total - busy : 0;
+  }
+
+  // A keycode for a new character of `turn`: a spare one, else the one typed longest ago among the
+  // characters outside the turn, after it has rested kTextRebind.
+  KeyCode take_code(Display* d, const std::set<KeySym>& turn, std::vector<KeyCode>& spare) {
+    if (!spare.empty()) {
+      const KeyCode code = spare.back();
+      spare.pop_back();
+      return code;
+    }
+    auto oldest = bound_.end();
+    for (auto it = bound_.begin(); it != bound_.end(); ++it) {
+      if (turn.count(it->first) == 0 && (oldest == bound_.end() || it->second.used < oldest->second.used)) oldest = it;
+    }
+    const Binding taken = oldest->second;
+    bound_.erase(oldest);
+    const auto rested = taken.used + kTextRebind;
+    if (std::chrono::steady_clock::now() < rested) {
+      XSync(d, False);
+      std::this_thread::sleep_until(rested);  // holding the lock: the bindings stay as they are
+    }
+    return taken.code;
+  }
+
+  // Gives every bound keycode back, each only while it still holds our character.
+  void unbind_all(Display* d) {
+    if (bound_.empty()) return;
+    (void)refresh_bindings(d);
+    for (const auto& [sym, binding] : bound_) {
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      XChangeKeyboardMapping(d, binding.code, 2, none, 1);
+    }
+    bound_.clear();
+    XSync(d, False);
+    settle(d);
+  }
+
+  // The releaser: once text has been quiet for kTextRelease, the keymap is as it was.
+  void release_loop(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+      if (bound_.empty()) {
+        release_wake_.wait(lock, stop, [this] { return !bound_.empty(); });
+        continue;
+      }
+      const auto due = last_text_ + kTextRelease;
+      if (release_wake_.wait_until(lock, stop, due, [this, due] { return last_text_ + kTextRelease > due; })) {
+        continue;  // more text came: wait again from its end
+      }
+      if (stop.stop_requested()) break;
+      if (display_ != nullptr) unbind_all(display_);
+    }
   }
 
   std::mutex mutex_;
@@ -211,6 +307,10 @@ class X11Input final : public InputSink {
   int min_keycode_ = 8;
   int max_keycode_ = 255;
   WheelCarry wheel_;
+  std::map<KeySym, Binding> bound_;
+  std::chrono::steady_clock::time_point last_text_;
+  std::condition_variable_any release_wake_;
+  std::jthread releaser_;  // last: it starts once every member it reads exists
 };
 
 }  // namespace

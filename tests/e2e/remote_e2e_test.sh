@@ -184,8 +184,16 @@ expect text 'ok:1'
 check "the text arrived as the keysyms eacute, U20AC, U2713, space, x" saw "$N" \
   '^KeyPress [0-9]+ eacute [^;]*;KeyPress [0-9]+ U20AC [^;]*;KeyPress [0-9]+ U2713 [^;]*;KeyPress [0-9]+ space [^;]*;KeyPress [0-9]+ x [^;]*$' \
   '^KeyRelease '
-xkbcomp -xkb "$DISPLAY" "$WORK/keymap-after.xkb" 2>/dev/null
-check "the keymap is as it was before the text" cmp -s "$WORK/keymap-before.xkb" "$WORK/keymap-after.xkb"
+# The typist gives its keycodes back once typing has been quiet for a second.
+keymap_restored() {
+  for ((i = 0; i < 50; i++)); do
+    xkbcomp -xkb "$DISPLAY" "$WORK/keymap-after.xkb" 2>/dev/null
+    cmp -s "$WORK/keymap-before.xkb" "$WORK/keymap-after.xkb" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+check "the keymap is as it was before the text, once typing is quiet" keymap_restored
 setxkbmap us
 N=$(xev_count)
 proceed typed

@@ -1,7 +1,10 @@
 #include "platform/session_lock.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,13 +39,18 @@ constexpr const char* kIntrospection = R"(<node>
 constexpr const char* kSessionPath = "/org/freedesktop/login1/session/_31";
 
 // A private message bus with a small login manager on it: one session "1", whose LockedHint the test
-// sets, and whose answers can be held back.
+// sets, and whose answers can be held back. The bus is the socket "bus" in `dir` (empty: a folder of
+// its own, removed at the end).
 class FakeLogind {
  public:
-  FakeLogind() {
-    char tmpl[] = "/tmp/cv-logind-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return;
-    dir_ = tmpl;
+  explicit FakeLogind(std::string dir = {}) {
+    if (dir.empty()) {
+      char tmpl[] = "/tmp/cv-logind-XXXXXX";
+      if (::mkdtemp(tmpl) == nullptr) return;
+      dir = tmpl;
+      own_dir_ = true;
+    }
+    dir_ = dir;
     address_ = "unix:path=" + dir_ + "/bus";
     const std::string address_arg = "--address=" + address_;
     daemon_ = ::fork();
@@ -66,7 +74,7 @@ class FakeLogind {
       ::kill(daemon_, SIGTERM);
       ::waitpid(daemon_, nullptr, 0);
     }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    if (own_dir_) std::filesystem::remove_all(dir_);
   }
 
   bool bus_up() const { return daemon_ > 0 && std::filesystem::exists(dir_ + "/bus"); }
@@ -143,6 +151,7 @@ class FakeLogind {
   }
 
   std::string dir_;
+  bool own_dir_ = false;
   std::string address_;
   pid_t daemon_ = -1;
   std::thread server_;
@@ -205,6 +214,79 @@ TEST_F(SessionLockTest, NoLoginManagerOrNoBusIsUnknown) {
   const auto start = Clock::now();
   EXPECT_EQ(no_bus.locked(1s), std::nullopt);
   EXPECT_LT(Clock::now() - start, 1500ms);
+}
+
+// A socket at `path` that takes each connection and closes it at once, as a bus that refuses us;
+// counts the connections.
+class RefusingSocket {
+ public:
+  explicit RefusingSocket(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0) return;
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        ++accepted;
+        ::close(c);
+      }
+    });
+  }
+  ~RefusingSocket() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool up() const { return thread_.joinable(); }
+
+  std::atomic<int> accepted{0};
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(SessionLockLateBus, AFailedBusIsTriedAgainOnlyOnceItsSocketIsMadeAnewAndThenAnswers) {
+  if (!std::filesystem::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "no dbus-daemon";
+  char tmpl[] = "/tmp/cv-late-bus-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string socket = dir + "/bus";
+  SessionLock query({"unix:path=" + socket, "1"});
+
+  EXPECT_EQ(query.locked(1s), std::nullopt) << "no socket yet";
+  {
+    RefusingSocket refusing(socket);
+    ASSERT_TRUE(refusing.up());
+    EXPECT_EQ(query.locked(1s), std::nullopt);
+    EXPECT_EQ(refusing.accepted.load(), 1) << "a new socket is tried";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(query.locked(1s), std::nullopt);
+    EXPECT_EQ(refusing.accepted.load(), 1) << "the socket that refused is not tried again";
+  }
+  std::filesystem::remove(socket);
+  {
+    // The same path made anew by a second refusing bus is tried once more.
+    RefusingSocket again(socket);
+    ASSERT_TRUE(again.up());
+    EXPECT_EQ(query.locked(1s), std::nullopt);
+    EXPECT_EQ(again.accepted.load(), 1);
+  }
+  std::filesystem::remove(socket);
+  {
+    // The bus that finally comes up at the path answers, and a locked screen is seen.
+    FakeLogind logind(dir);
+    ASSERT_TRUE(logind.bus_up());
+    ASSERT_TRUE(logind.serve());
+    logind.hint = true;
+    EXPECT_EQ(query.locked(1s), true);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(SessionLockTest, TheGuardAsksTheSystemBusSession) {

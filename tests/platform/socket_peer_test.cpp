@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+#include <vector>
+
 namespace corvane::platform {
 namespace {
 
@@ -56,6 +59,47 @@ TEST(UnixPeerInode, NamesTheOtherEndOfAConnection) {
   EXPECT_EQ(unix_peer_inode(pipe[0]), std::nullopt) << "not a socket";
   ::close(pipe[0]);
   ::close(pipe[1]);
+}
+
+// Questions asked one after another, and from several threads at once, each get their own answer,
+// also right after a question the kernel had no peer for.
+TEST(UnixPeerInode, EachQuestionGetsItsOwnAnswerInAnyOrderAndThread) {
+  const auto ask_round = [] {
+    for (int round = 0; round < 50; ++round) {
+      int fds[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      const int lone = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      EXPECT_EQ(unix_peer_inode(fds[0]), inode_of(fds[1]));
+      EXPECT_EQ(unix_peer_inode(lone), std::nullopt);
+      EXPECT_EQ(unix_peer_inode(fds[1]), inode_of(fds[0]));
+      ::close(fds[1]);
+      EXPECT_EQ(unix_peer_inode(fds[0]), std::nullopt) << "the peer has gone";
+      ::close(lone);
+      ::close(fds[0]);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back(ask_round);
+  ask_round();
+  for (auto& t : threads) t.join();
+}
+
+// Many descriptors, the socket's among them at either end of the listing.
+TEST(SocketHolding, FindsTheSocketAmongManyDescriptors) {
+  std::vector<int> others;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  for (int i = 0; i < 300; ++i) others.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const int late = ::dup(fds[1]);  // a high number, inheritable
+  EXPECT_EQ(socket_holding(::getpid(), inode_of(fds[0])), Holding::Private);
+  EXPECT_EQ(socket_holding(::getpid(), inode_of(fds[1])), Holding::Inheritable);
+  ::close(late);
+  EXPECT_EQ(socket_holding(::getpid(), inode_of(fds[1])), Holding::Private);
+  for (const int fd : others) ::close(fd);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(socket_holding(::getpid(), 1), Holding::None);
+  EXPECT_EQ(socket_holding(0, 1), Holding::Unknown);
 }
 
 TEST(SocketHolding, PrivateInheritableOrNone) {

@@ -1,0 +1,245 @@
+// Text typed through the XTest sink against a real X server (Xvfb), read by a client of the test's
+// own that looks each key's keysym up in the server's keymap when it handles the event, as GTK and
+// Chromium do: a slow client must still read what was typed.
+#include "platform/x11_input.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+
+// Last: the X11 headers define macros that other headers must not see.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace corvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A focused window that reads its key presses as text, each looked up when it is handled.
+class Reader {
+ public:
+  explicit Reader(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+    if (d_ == nullptr) return;
+    window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 200, 100, 0, 0, 0);
+    XSelectInput(d_, window_, KeyPressMask | StructureNotifyMask);
+    XMapWindow(d_, window_);
+    XEvent e;
+    do XNextEvent(d_, &e);
+    while (e.type != MapNotify);
+    XSetInputFocus(d_, window_, RevertToParent, CurrentTime);
+    XSync(d_, False);
+  }
+  ~Reader() {
+    if (d_ != nullptr) XCloseDisplay(d_);
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  bool ok() const { return d_ != nullptr; }
+
+  // Handles every event that has arrived by now; the characters of the key presses among them ('?'
+  // for a key without one).
+  std::u32string read() {
+    std::u32string text;
+    XSync(d_, False);
+    while (XPending(d_) > 0) {
+      XEvent e;
+      XNextEvent(d_, &e);
+      if (e.type == MappingNotify) XRefreshKeyboardMapping(&e.xmapping);
+      if (e.type != KeyPress) continue;
+      char buffer[8];
+      KeySym sym = NoSymbol;
+      (void)XLookupString(&e.xkey, buffer, sizeof buffer, &sym, nullptr);
+      if (sym > 0 && sym < 0x100) {
+        text += static_cast<char32_t>(sym);
+      } else if ((sym & 0xFF000000) == 0x01000000) {
+        text += static_cast<char32_t>(sym & 0xFFFFFF);
+      } else {
+        text += U'?';
+      }
+    }
+    return text;
+  }
+
+  // The keysyms of every keycode, level by level.
+  std::vector<KeySym> keymap() {
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(d_, &min, &max);
+    KeySym* map = XGetKeyboardMapping(d_, static_cast<KeyCode>(min), max - min + 1, &per);
+    std::vector<KeySym> out(map, map + static_cast<std::ptrdiff_t>(max - min + 1) * per);
+    XFree(map);
+    return out;
+  }
+
+  // The highest keycode that holds `sym` on its first level (the typist's spare ones are the
+  // highest), or 0.
+  KeyCode last_code_of(KeySym sym) {
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(d_, &min, &max);
+    KeySym* map = XGetKeyboardMapping(d_, static_cast<KeyCode>(min), max - min + 1, &per);
+    KeyCode found = 0;
+    for (int code = max; code >= min && found == 0; --code) {
+      if (map[static_cast<std::ptrdiff_t>(code - min) * per] == sym) found = static_cast<KeyCode>(code);
+    }
+    XFree(map);
+    return found;
+  }
+
+  KeyCode first_code_of(KeySym sym) { return XKeysymToKeycode(d_, sym); }
+
+  void bind(KeyCode code, KeySym sym) {
+    KeySym both[2] = {sym, sym};
+    XChangeKeyboardMapping(d_, code, 2, both, 1);
+    XSync(d_, False);
+  }
+
+ private:
+  Display* d_;
+  Window window_ = 0;
+};
+
+class X11Text : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!fs::exists("/usr/bin/Xvfb")) return;
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    SpawnOptions options;
+    options.stdin_fd = kNullStream;
+    options.stdout_fd = ends[1];
+    options.stderr_fd = kNullStream;
+    const std::vector<std::string> args = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"};
+    const Spawned child = spawn("/usr/bin/Xvfb", args, options);
+    ::close(ends[1]);
+    server_pid_ = child.pid;
+    std::string number;
+    pollfd p{ends[0], POLLIN, 0};
+    char c = 0;
+    while (::poll(&p, 1, 10'000) > 0 && ::read(ends[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(ends[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+
+  static void TearDownTestSuite() {
+    if (server_pid_ > 0) {
+      ::kill(server_pid_, SIGTERM);
+      ::waitpid(server_pid_, nullptr, 0);
+    }
+  }
+
+  void SetUp() override {
+    if (display_.empty()) GTEST_SKIP() << "Xvfb is not installed";
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    reader = std::make_unique<Reader>(display_);
+    ASSERT_TRUE(reader->ok());
+    before = reader->keymap();
+    sink = x11_input();
+    ASSERT_TRUE(sink->ready());
+  }
+
+  void TearDown() override {
+    sink.reset();
+    reader.reset();
+  }
+
+  // Waits up to 5 s for the keymap to be as it was before the test.
+  bool keymap_restored() {
+    for (const auto end = Clock::now() + 5s; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+      if (reader->keymap() == before) return true;
+    }
+    return false;
+  }
+
+  static inline pid_t server_pid_ = -1;
+  static inline std::string display_;
+  std::unique_ptr<Reader> reader;
+  std::vector<KeySym> before;
+  std::shared_ptr<InputSink> sink;
+};
+
+TEST_F(X11Text, AClientThatHandlesTheKeysLateReadsWhatWasTyped) {
+  // Chunks as the typist sends them, read only after a pause, as a busy program would.
+  for (const std::u16string chunk : {u"user", u"p\"a\\ss \u20ac", u"\u00e9\u2713x"}) ASSERT_TRUE(sink->text(chunk));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(reader->read(), U"userp\"a\\ss \u20ac\u00e9\u2713x");
+  EXPECT_TRUE(keymap_restored()) << "the keycodes were not given back after typing went quiet";
+}
+
+TEST_F(X11Text, ABindingReplacedMeanwhileIsNotTypedAgain) {
+  ASSERT_TRUE(sink->text(u"uv"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(reader->read(), U"uv");
+  // Another program (a layout being set) puts a different keysym on the keycode that typed "u".
+  const KeyCode code = reader->last_code_of('u');
+  ASSERT_GT(code, reader->first_code_of('u'));
+  reader->bind(code, 'z');
+  ASSERT_TRUE(sink->text(u"uv"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(reader->read(), U"uv");
+}
+
+TEST_F(X11Text, MoreDifferentCharactersThanSpareKeycodesAreTypedInTurns) {
+  // All but three spare keycodes get a keysym of the test's own, then seven different characters
+  // come in one chunk; a reader that keeps up sees each of them.
+  std::vector<KeySym> map = reader->keymap();
+  int min = 0, max = 0;
+  {
+    Display* d = XOpenDisplay(display_.c_str());
+    XDisplayKeycodes(d, &min, &max);
+    XCloseDisplay(d);
+  }
+  const int per = static_cast<int>(map.size()) / (max - min + 1);
+  std::vector<KeyCode> spare;
+  for (int code = min; code <= max; ++code) {
+    bool empty = true;
+    for (int level = 0; level < per; ++level) empty = empty && map[(code - min) * per + level] == NoSymbol;
+    if (empty) spare.push_back(static_cast<KeyCode>(code));
+  }
+  ASSERT_GT(spare.size(), 3u);
+  for (std::size_t i = 3; i < spare.size(); ++i) reader->bind(spare[i], XK_F35);
+  before = reader->keymap();
+
+  std::u32string seen;
+  std::mutex seen_mutex;
+  std::atomic<bool> done{false};
+  std::thread keep_up([&] {
+    while (!done) {
+      std::u32string got = reader->read();
+      std::lock_guard lock(seen_mutex);
+      seen += got;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const auto start = Clock::now();
+  const bool typed = sink->text(u"abcdefgab");
+  std::this_thread::sleep_for(200ms);
+  done = true;
+  keep_up.join();
+  seen += reader->read();
+  EXPECT_TRUE(typed);
+  EXPECT_EQ(seen, U"abcdefgab");
+  // Two rebinding turns, each after the keycodes rested.
+  EXPECT_GE(Clock::now() - start, 400ms);
+  EXPECT_TRUE(keymap_restored());
+}
+
+}  // namespace
+}  // namespace corvane::platform
