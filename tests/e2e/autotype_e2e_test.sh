@@ -297,10 +297,10 @@ check "nothing after the pause was typed" user_field_is a
 # --- 5. The chord over the program's own window does nothing ---------------------------------------------
 xdotool key --clearmodifiers ctrl+shift+space
 check "quick access showed the main window" wait_cmd 10 main_shown
-MAIN=$(main_window)
-# Whether the window manager gives quick access the focus is its own policy; the chord must be
-# pressed over the main window, so the test puts it in front.
-check "the main window is active" activate "$MAIN"
+# Quick access puts the main window in front; more than one window may carry its title while it
+# opens, so the active window is checked by its title.
+main_in_front() { [[ $(xdotool getactivewindow getwindowname 2>/dev/null) == Corvane ]]; }
+check "the main window is active" wait_cmd 5 main_in_front
 before=$(event_count)
 chord
 # The next chord, over the form, must bring the page exactly one event, the form's.
