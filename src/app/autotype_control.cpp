@@ -12,15 +12,6 @@
 
 namespace corvane::autotype_control {
 
-std::string auto_type_script(const json::Ordered& detail) {
-  std::string script = "window.dispatchEvent(new CustomEvent('";
-  script += kAutoTypeEvent;
-  script += "',{detail:";
-  script += json::compact(detail);
-  script += "}));";
-  return script;
-}
-
 std::future<void> begin_auto_type(App& app, browser_watch::Desktop desktop) {
   AppState* state = app.state();
   if (state == nullptr) {
@@ -34,7 +25,7 @@ std::future<void> begin_auto_type(App& app, browser_watch::Desktop desktop) {
     try {
       Result<autotype::TargetInfo> captured = state->autotype.capture(desktop);
       if (captured) {
-        script = auto_type_script(captured->to_json());
+        script = record_event_script(kAutoTypeEvent, captured->to_json());
       } else {
         error = captured.error();
       }
@@ -47,7 +38,7 @@ std::future<void> begin_auto_type(App& app, browser_watch::Desktop desktop) {
     if (show) {
       json::Ordered detail = json::Ordered::object();
       detail["error"] = error;
-      script = auto_type_script(detail);
+      script = record_event_script(kAutoTypeEvent, detail);
     }
     (void)app.shell.post([app, show, script = std::move(script)]() mutable {
       if (show) main_window::show(app, main_window::ShowMode::KeepSize);
@@ -101,7 +92,7 @@ Status signin_fill(App& app, std::string_view window) {
   std::optional<signin_watch::SignInField> field = state.signin.take();
   if (!field || !field->handle) return Failure{"expired"};
   const autotype::TargetInfo info = state.autotype.remember(*field->handle, field->window, field->app, std::nullopt);
-  (void)eval_checked(app, auto_type_script(info.to_json()));
+  (void)eval_checked(app, record_event_script(kAutoTypeEvent, info.to_json()));
   main_window::quick_access_window(app);
   return success();
 }

@@ -16,10 +16,6 @@ namespace corvane::autotype_control {
 
 inline constexpr std::string_view kAutoTypeEvent = "corvane:auto-type";
 
-// "window.dispatchEvent(new CustomEvent('corvane:auto-type',{detail:<detail>}));" with the detail's
-// compact text in its own key order (a target's token, title, app, site).
-std::string auto_type_script(const json::Ordered& detail);
-
 // Captures the window in front on the blocking pool (the desktop queries may take seconds), then on
 // the UI thread: for a target, raises the event with it; for "own_window", nothing; for any other
 // failure, shows the main window at its size and raises the event with {"error": code}. Does nothing

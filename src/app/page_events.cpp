@@ -18,6 +18,16 @@ namespace {
   return true;
 }
 
+std::string custom_event_script(std::string_view name, std::string_view detail) {
+  assert(valid_event_name(name));
+  std::string script = "window.dispatchEvent(new CustomEvent('";
+  script += name;
+  script += "',{detail:";
+  script += detail;
+  script += "}));";
+  return script;
+}
+
 }  // namespace
 
 std::string event_script(std::string_view name) {
@@ -29,13 +39,11 @@ std::string event_script(std::string_view name) {
 }
 
 std::string event_script(std::string_view name, const nlohmann::json& detail) {
-  assert(valid_event_name(name));
-  std::string script = "window.dispatchEvent(new CustomEvent('";
-  script += name;
-  script += "',{detail:";
-  script += json::compact(detail);
-  script += "}));";
-  return script;
+  return custom_event_script(name, json::compact(detail));
+}
+
+std::string record_event_script(std::string_view name, const json::Ordered& detail) {
+  return custom_event_script(name, json::compact(detail));
 }
 
 bool eval_checked(App& app, std::string script) {

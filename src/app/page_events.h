@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+
 #include "host/app.h"
 
 namespace corvane {
@@ -30,6 +32,8 @@ std::string event_script(std::string_view name);
 
 // "window.dispatchEvent(new CustomEvent('<name>',{detail:<compact JSON, keys sorted>}));"
 std::string event_script(std::string_view name, const nlohmann::json& detail);
+// The same with a record's detail, its keys in their own order.
+std::string record_event_script(std::string_view name, const json::Ordered& detail);
 
 // Hands a script to the main window's web view (queued when called off the UI thread). False when
 // there is no main window or the event loop has ended.

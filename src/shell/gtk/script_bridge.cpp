@@ -31,28 +31,77 @@ constexpr const char* kBridgeScript =
     "catch(e){return Promise.reject(e);}},"
     "enumerable:false,configurable:false,writable:false});})();";
 
-// The page's pending reply; answered and released on the UI thread. The references are released
-// by answer() only: a reply dropped because the loop has ended goes with the process, never
-// released on the worker thread that happened to drop it.
+// Hands the page the answer's JSON text as a string made in `context`.
+void return_text(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+  const GObjectPtr<JSCValue> value(jsc_value_new_string(context, text.c_str()));
+  if (value != nullptr) {
+    webkit_script_message_reply_return_value(reply, value.get());
+  } else {
+    webkit_script_message_reply_return_error_message(reply, Bridge::kUnavailable);
+  }
+}
+
+// The page's pending reply; answered and released on the UI thread. The reply is released by
+// answer() only: a reply dropped because the loop has ended goes with the process, never released
+// on the worker thread that happened to drop it.
+//
+// WebKit reads an answer's value in its shared script context of the moment. It lets that context go
+// after some seconds without use and makes a new one when next needed, and a value made in a context
+// it has let go corrupts its heap. So the call's own context is watched, never kept: while it lives
+// the answer is made in it; once it has gone, a trivial evaluation in the calling window hands over
+// the context of the moment.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  std::string window;
+  GWeakRef context;
 
-  void answer(const Reply& r) {
-    const GObjectPtr<JSCContext> owned_context(context);
-    if (r.ok) {
-      const std::string text = json::compact(r.value);
-      const GObjectPtr<JSCValue> value(jsc_value_new_string(context, text.c_str()));
-      if (value != nullptr) {
-        webkit_script_message_reply_return_value(reply, value.get());
-      } else {
-        webkit_script_message_reply_return_error_message(reply, Bridge::kUnavailable);
-      }
-    } else {
+  PendingReply(WebKitScriptMessageReply* r, std::string label, JSCContext* c) : reply(r), window(std::move(label)) {
+    g_weak_ref_init(&context, c);
+  }
+  ~PendingReply() { g_weak_ref_clear(&context); }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void answer(const Windows& windows, const Reply& r) {
+    if (!r.ok) {
       const std::string text = r.value.is_string() ? r.value.get<std::string>() : json::compact(r.value);
       webkit_script_message_reply_return_error_message(reply, text.c_str());
+      webkit_script_message_reply_unref(reply);
+      return;
     }
-    webkit_script_message_reply_unref(reply);
+    std::string text = json::compact(r.value);
+    if (const GObjectPtr<JSCContext> live(static_cast<JSCContext*>(g_weak_ref_get(&context))); live != nullptr) {
+      return_text(reply, live.get(), text);
+      webkit_script_message_reply_unref(reply);
+      return;
+    }
+    const Window* w = windows.find(window);
+    if (w == nullptr) {
+      // The page has gone with its window: nobody is left to read the answer.
+      webkit_script_message_reply_unref(reply);
+      return;
+    }
+    trace("bridge: the call's script context has gone; answering in a fresh one");
+    struct Late {
+      WebKitScriptMessageReply* reply;
+      std::string text;
+    };
+    webkit_web_view_evaluate_javascript(
+        w->view, "0", 1, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          const std::unique_ptr<Late> late(static_cast<Late*>(data));
+          GError* error = nullptr;
+          const GObjectPtr<JSCValue> value(
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error));
+          if (error != nullptr) g_error_free(error);
+          if (value != nullptr) {
+            return_text(late->reply, jsc_value_get_context(value.get()), late->text);
+          } else {
+            webkit_script_message_reply_return_error_message(late->reply, Bridge::kUnavailable);
+          }
+          webkit_script_message_reply_unref(late->reply);
+        },
+        new Late{reply, std::move(text)});
   }
 };
 
@@ -166,14 +215,14 @@ gboolean ScriptBridge::on_script_message(WebKitUserContentManager* content, JSCV
   auto* self = static_cast<ScriptBridge*>(data);
   Window* w = self->windows_.find_content(content);
   if (w == nullptr) return FALSE;  // the window has gone: WebKit answers as for no handler
-  auto pending = std::make_shared<PendingReply>(
-      PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  auto pending =
+      std::make_shared<PendingReply>(webkit_script_message_reply_ref(reply), w->label, jsc_value_get_context(value));
   auto deliver = [self, pending](Reply r) {
     trace(std::string("bridge: reply ") + (r.ok ? "ok" : "error"));
     if (self->ui_.is_ui_thread()) {
-      pending->answer(r);
+      pending->answer(self->windows_, r);
     } else {
-      self->ui_.post([pending, r = std::move(r)] { pending->answer(r); });
+      self->ui_.post([self, pending, r = std::move(r)] { pending->answer(self->windows_, r); });
     }
   };
 
