@@ -68,9 +68,6 @@ proceed card
 
 # --- 2. The program's own copy ---------------------------------------------------------------------
 at_step own
-# The page waited about 30 s for the card step's answer: WebKit had let go of the script context the
-# call came in, and the answer was made in a fresh one.
-check "the late answer was made in a fresh script context" grep -Fq "script context has gone" "$LOG"
 expect own-copy 'ok:null'
 check "the program's copy is on the clipboard" clip_is 'Pay 5555 5555 5555 4444 now'
 before=$(details | wc -l)

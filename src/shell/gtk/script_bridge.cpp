@@ -45,22 +45,16 @@ void return_text(WebKitScriptMessageReply* reply, JSCContext* context, const std
 // answer() only: a reply dropped because the loop has ended goes with the process, never released
 // on the worker thread that happened to drop it.
 //
-// WebKit reads an answer's value in its shared script context of the moment. It lets that context go
-// after some seconds without use and makes a new one when next needed, and a value made in a context
-// it has let go corrupts its heap. So the call's own context is watched, never kept: while it lives
-// the answer is made in it; once it has gone, a trivial evaluation in the calling window hands over
-// the context of the moment.
+// WebKit reads an answer's value through its shared script context of the moment, which it lets go
+// after some seconds without use and makes anew when next needed; a value made in any other context
+// corrupts its heap. The message's own context is that context only while the message is being
+// handled. An answer given then is made in it; a later one waits for a trivial evaluation in the
+// calling window, whose result hands over the context of the moment.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   std::string window;
-  GWeakRef context;
-
-  PendingReply(WebKitScriptMessageReply* r, std::string label, JSCContext* c) : reply(r), window(std::move(label)) {
-    g_weak_ref_init(&context, c);
-  }
-  ~PendingReply() { g_weak_ref_clear(&context); }
-  PendingReply(const PendingReply&) = delete;
-  PendingReply& operator=(const PendingReply&) = delete;
+  // The message's context while its handler runs (borrowed from its value), then null.
+  JSCContext* signal_context = nullptr;
 
   void answer(const Windows& windows, const Reply& r) {
     if (!r.ok) {
@@ -70,8 +64,8 @@ struct PendingReply {
       return;
     }
     std::string text = json::compact(r.value);
-    if (const GObjectPtr<JSCContext> live(static_cast<JSCContext*>(g_weak_ref_get(&context))); live != nullptr) {
-      return_text(reply, live.get(), text);
+    if (signal_context != nullptr) {
+      return_text(reply, signal_context, text);
       webkit_script_message_reply_unref(reply);
       return;
     }
@@ -81,7 +75,7 @@ struct PendingReply {
       webkit_script_message_reply_unref(reply);
       return;
     }
-    trace("bridge: the call's script context has gone; answering in a fresh one");
+    trace("bridge: a late answer waits for the script context of the moment");
     struct Late {
       WebKitScriptMessageReply* reply;
       std::string text;
@@ -215,8 +209,8 @@ gboolean ScriptBridge::on_script_message(WebKitUserContentManager* content, JSCV
   auto* self = static_cast<ScriptBridge*>(data);
   Window* w = self->windows_.find_content(content);
   if (w == nullptr) return FALSE;  // the window has gone: WebKit answers as for no handler
-  auto pending =
-      std::make_shared<PendingReply>(webkit_script_message_reply_ref(reply), w->label, jsc_value_get_context(value));
+  auto pending = std::make_shared<PendingReply>(
+      PendingReply{webkit_script_message_reply_ref(reply), w->label, jsc_value_get_context(value)});
   auto deliver = [self, pending](Reply r) {
     trace(std::string("bridge: reply ") + (r.ok ? "ok" : "error"));
     if (self->ui_.is_ui_thread()) {
@@ -253,6 +247,7 @@ gboolean ScriptBridge::on_script_message(WebKitUserContentManager* content, JSCV
     trace("window " + label + " content protected " + (on ? "on" : "off"));
     return true;
   });
+  pending->signal_context = nullptr;
   return TRUE;
 }
 
