@@ -79,7 +79,38 @@ wait_cmd() {
   return 1
 }
 count_in_log() { grep -Fc -- "$1" "$LOG"; }
-main_window() { xdotool search --all --onlyvisible --name '^Corvane$' 2>/dev/null | head -n1; }
+# xdotool search, retried when a window that went away during the search made it fail (Xlib ends
+# the program on the error, and an empty answer would read as "no such window").
+xsearch() {
+  local out
+  for ((try = 0; try < 20; try++)); do
+    out=$(xdotool search "$@" 2>"$WORK/xsearch.err")
+    grep -q 'X Error' "$WORK/xsearch.err" || { printf '%s\n' "$out" | grep .; return; }
+    sleep 0.1
+  done
+  return 1
+}
+# Waits up to $1 s for a window that `xsearch ${@:2}` finds; its id in FOUND.
+wait_window() {
+  local limit=$1
+  shift
+  FOUND=
+  for ((i = 0; i < limit * 10; i++)); do
+    FOUND=$(xsearch "$@" | head -n1)
+    [[ -n $FOUND ]] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# The main window when shown. The corner notice carries the same title; it is 168 pixels high.
+main_window() {
+  local w h
+  for w in $(xsearch --all --onlyvisible --name '^Corvane$'); do
+    h=$(xdotool getwindowgeometry --shell "$w" 2>/dev/null | sed -n 's/^HEIGHT=//p')
+    [[ ${h:-0} -gt 300 ]] && { echo "$w"; return 0; }
+  done
+  return 0
+}
 main_hidden() { [[ -z $(main_window) ]]; }
 main_shown() { [[ -n $(main_window) ]]; }
 active_is() { [[ $(xdotool getactivewindow 2>/dev/null) == "$1" ]]; }
@@ -97,7 +128,8 @@ start_entry() {
   ENTRY_PID=$!
   pids+=($ENTRY_PID)
   wait_for '^ENTRY ready' 20 "$ENTRY_OUT" || { fail "the login form started"; return 1; }
-  EWIN=$(xdotool search --sync --all --onlyvisible --pid "$ENTRY_PID" --name "^$ENTRY_TITLE\$" 2>/dev/null | head -n1)
+  wait_window 20 --all --onlyvisible --pid "$ENTRY_PID" --name "^$ENTRY_TITLE\$" || { fail "the login form's window was found"; return 1; }
+  EWIN=$FOUND
   activate "$EWIN"
 }
 stop_entry() { kill -TERM "$ENTRY_PID" 2>/dev/null; wait "$ENTRY_PID" 2>/dev/null; }
@@ -286,7 +318,8 @@ start_entry
 xmessage -name other -title other "another program" >/dev/null 2>&1 &
 OTHER_PID=$!
 pids+=($OTHER_PID)
-OTHER=$(xdotool search --sync --all --onlyvisible --name "^other$" 2>/dev/null | head -n1)
+wait_window 20 --all --onlyvisible --name "^other$" || fail "the other program's window was found"
+OTHER=$FOUND
 capture "$EWIN"
 send pause auto_type_perform "{\"token\":\"$TOKEN\",\"steps\":[{\"type\":\"text\",\"value\":\"a\"},{\"type\":\"delay\",\"ms\":2000},{\"type\":\"text\",\"value\":\"b\"}]}"
 check "the text before the pause arrived" wait_cmd 10 user_field_is a
@@ -321,14 +354,20 @@ else
   # A field with the focus; what is typed into it becomes the window's title.
   cat >"$WORK/form.html" <<'HTML'
 <!doctype html><html><head><meta charset="utf-8"><title>cv form</title></head>
-<body><input id="f" autofocus oninput="document.title = 'typed:' + this.value"></body></html>
+<body><input id="f" autofocus style="position:fixed;inset:0;width:100%;height:100%;font-size:40px"
+ oninput="document.title = 'typed:' + this.value"></body></html>
 HTML
   "$CHROMIUM" --no-sandbox --disable-gpu --no-first-run --password-store=basic --user-data-dir="$WORK/chromium" \
     "file://$WORK/form.html" >"$WORK/chromium.out" 2>&1 &
   pids+=($!)
-  CWIN=$(xdotool search --sync --limit 1 --name '^cv form' 2>/dev/null | head -n1)
+  check "Chromium's window was found" wait_window 60 --all --onlyvisible --name '^cv form'
+  CWIN=$FOUND
   chromium_title() { xdotool getwindowname "$CWIN" 2>/dev/null; }
-  check "Chromium shows the form" wait_cmd 30 bash -c "[[ \$(xdotool getwindowname '$CWIN') == 'cv form'* ]]"
+  check "Chromium shows the form" wait_cmd 30 bash -c "[[ \$(xdotool getwindowname '$CWIN' 2>/dev/null) == 'cv form'* ]]"
+  # The field fills the page: a click in the middle of the window gives it the focus.
+  activate "$CWIN"
+  eval "$(xdotool getwindowgeometry --shell "$CWIN" 2>/dev/null)"
+  xdotool mousemove --window "$CWIN" $((WIDTH / 2)) $((HEIGHT / 2)) click 1
   tab https://shop.a.b/
   capture "$CWIN"
   EVENT=$(last_event)
@@ -343,7 +382,7 @@ HTML
   tab https://shop.a.b/
   capture "$CWIN"
   expect_call "the same host" site-same auto_type_perform "{\"token\":\"$TOKEN\",\"steps\":[{\"type\":\"text\",\"value\":\"ok\"}]}" 'ok:null' 30
-  check "the text reached the page" wait_cmd 10 bash -c "[[ \$(xdotool getwindowname '$CWIN') == typed:ok* ]]"
+  check "the text reached the page" wait_cmd 10 bash -c "[[ \$(xdotool getwindowname '$CWIN' 2>/dev/null) == typed:ok* ]]"
   call exclude desktop_settings_patch '{"patch":{"autoTypeBlockBrowsers":true}}'
   check "browsers are excluded (autoTypeBlockBrowsers on)" bash -c '[[ $1 == ok:* ]]' _ "$ANSWER"
   capture "$CWIN"
@@ -351,7 +390,7 @@ HTML
     "{\"token\":\"$TOKEN\",\"steps\":[{\"type\":\"text\",\"value\":\"no\"}]}" 'error:blocked_browser'
   expect_call "the refused browser target was used up" blocked-again auto_type_perform \
     "{\"token\":\"$TOKEN\",\"steps\":[{\"type\":\"text\",\"value\":\"no\"}]}" 'error:expired'
-  check "nothing more was typed into the page" wait_cmd 1 bash -c "[[ \$(xdotool getwindowname '$CWIN') == typed:ok\ * ]]"
+  check "nothing more was typed into the page" wait_cmd 1 bash -c "[[ \$(xdotool getwindowname '$CWIN' 2>/dev/null) == typed:ok\ * ]]"
 fi
 
 
