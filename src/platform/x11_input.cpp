@@ -104,12 +104,13 @@ class X11Input final : public InputSink {
       std::set<KeySym> turn;
       std::size_t end = i;
       for (; end < syms.size(); ++end) {
-        if (turn.count(syms[end]) != 0 || bound_.count(syms[end]) != 0) {
-          turn.insert(syms[end]);
-          continue;
+        if (!turn.insert(syms[end]).second) continue;
+        // A character already bound joins the turn too: its keycode is then no longer free for
+        // the others.
+        if (!fits(turn, spare)) {
+          turn.erase(syms[end]);
+          break;
         }
-        if (free_codes(turn, spare) == 0) break;
-        turn.insert(syms[end]);
       }
       if (end == i) return false;  // no keycode at all for this character
       bool changed = false;
@@ -239,15 +240,14 @@ class X11Input final : public InputSink {
     return spare;
   }
 
-  // How many keycodes a turn holding `turn` could still bind: the spare ones and those bound to
-  // characters outside the turn.
-  std::size_t free_codes(const std::set<KeySym>& turn, const std::vector<KeyCode>& spare) const {
-    std::size_t busy = 0;
-    for (const KeySym sym : turn) busy += bound_.count(sym) != 0 ? 0 : 1;
+  // Whether every character of `turn` can have a keycode at once: those not bound yet need one of
+  // the spare keycodes or of those bound to characters outside the turn.
+  bool fits(const std::set<KeySym>& turn, const std::vector<KeyCode>& spare) const {
+    std::size_t needed = 0;
+    for (const KeySym sym : turn) needed += bound_.count(sym) != 0 ? 0 : 1;
     std::size_t reusable = 0;
     for (const auto& [sym, binding] : bound_) reusable += turn.count(sym) == 0 ? 1 : 0;
-    const std::size_t total = spare.size() + reusable;
-    return total > busy ? total - busy : 0;
+    return needed <= spare.size() + reusable;
   }
 
   // A keycode for a new character of `turn`: a spare one, else the one typed longest ago among the

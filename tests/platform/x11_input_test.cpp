@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -196,13 +197,12 @@ TEST_F(X11Text, ABindingReplacedMeanwhileIsNotTypedAgain) {
   EXPECT_EQ(reader->read(), U"uv");
 }
 
-TEST_F(X11Text, MoreDifferentCharactersThanSpareKeycodesAreTypedInTurns) {
-  // All but three spare keycodes get a keysym of the test's own, then seven different characters
-  // come in one chunk; a reader that keeps up sees each of them.
-  std::vector<KeySym> map = reader->keymap();
+// Gives every spare keycode but `left` a keysym of the test's own (part of the keymap as it was).
+void leave_spare(Reader& reader, const std::string& display, std::size_t left, std::vector<KeySym>& before) {
+  std::vector<KeySym> map = reader.keymap();
   int min = 0, max = 0;
   {
-    Display* d = XOpenDisplay(display_.c_str());
+    Display* d = XOpenDisplay(display.c_str());
     XDisplayKeycodes(d, &min, &max);
     XCloseDisplay(d);
   }
@@ -213,31 +213,46 @@ TEST_F(X11Text, MoreDifferentCharactersThanSpareKeycodesAreTypedInTurns) {
     for (int level = 0; level < per; ++level) empty = empty && map[(code - min) * per + level] == NoSymbol;
     if (empty) spare.push_back(static_cast<KeyCode>(code));
   }
-  ASSERT_GT(spare.size(), 3u);
-  for (std::size_t i = 3; i < spare.size(); ++i) reader->bind(spare[i], XK_F35);
-  before = reader->keymap();
+  ASSERT_GT(spare.size(), left);
+  for (std::size_t i = left; i < spare.size(); ++i) reader.bind(spare[i], XK_F35);
+  before = reader.keymap();
+}
 
+// Types the chunks one after another while a reader keeps up; what it read.
+std::u32string type_keeping_up(InputSink& sink, Reader& reader, std::initializer_list<std::u16string_view> chunks) {
   std::u32string seen;
   std::mutex seen_mutex;
   std::atomic<bool> done{false};
   std::thread keep_up([&] {
     while (!done) {
-      std::u32string got = reader->read();
+      std::u32string got = reader.read();
       std::lock_guard lock(seen_mutex);
       seen += got;
       std::this_thread::sleep_for(5ms);
     }
   });
-  const auto start = Clock::now();
-  const bool typed = sink->text(u"abcdefgab");
+  for (const std::u16string_view chunk : chunks) EXPECT_TRUE(sink.text(chunk));
   std::this_thread::sleep_for(200ms);
   done = true;
   keep_up.join();
-  seen += reader->read();
-  EXPECT_TRUE(typed);
-  EXPECT_EQ(seen, U"abcdefgab");
+  return seen + reader.read();
+}
+
+TEST_F(X11Text, MoreDifferentCharactersThanSpareKeycodesAreTypedInTurns) {
+  // Three spare keycodes, then seven different characters in one chunk.
+  ASSERT_NO_FATAL_FAILURE(leave_spare(*reader, display_, 3, before));
+  const auto start = Clock::now();
+  EXPECT_EQ(type_keeping_up(*sink, *reader, {u"abcdefgab"}), U"abcdefgab");
   // Two rebinding turns, each after the keycodes rested.
   EXPECT_GE(Clock::now() - start, 400ms);
+  EXPECT_TRUE(keymap_restored());
+}
+
+TEST_F(X11Text, ACharacterStillBoundKeepsItsKeycodeFromTheOthersOfItsTurn) {
+  // "a" and "b" stay bound after the first chunk, one spare keycode is left: "c", "d" and "e" take
+  // it and those of "a" and "b", so the "a" after them starts a turn of its own.
+  ASSERT_NO_FATAL_FAILURE(leave_spare(*reader, display_, 3, before));
+  EXPECT_EQ(type_keeping_up(*sink, *reader, {u"ab", u"cdea"}), U"abcdea");
   EXPECT_TRUE(keymap_restored());
 }
 
