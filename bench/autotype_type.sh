@@ -48,6 +48,17 @@ typed_ms() {
 }
 # What the form holds, for a failure's message.
 form_length() { kill -USR1 "$FORM_PID"; sleep 0.5; grep '^ENTRY fields ' "$FORM_OUT" | tail -n1 | jq '.user | length'; }
+# How many of the field's characters differ from the text typed (a client that read a keycode after
+# it had been given another character).
+form_wrong() {
+  kill -USR1 "$FORM_PID"
+  sleep 0.5
+  grep '^ENTRY fields ' "$FORM_OUT" | tail -n1 | sed 's/^ENTRY fields //' | "$PY" -c '
+import json, sys
+got = json.load(sys.stdin)["user"]
+want = sys.argv[1]
+print(sum(a != b for a, b in zip(got, want)) + abs(len(got) - len(want)))' "$TEXT"
+}
 # A fresh form, its window active; sets FORM_OUT.
 start_form() {
   FORM_OUT=$work/form.$1
@@ -85,6 +96,7 @@ answer=$(sed -n 's/^.*CV-E2E perform=//p' "$work/fixture.log" | head -n1)
 [[ $answer == ok:null ]] || { echo "auto_type_perform answered $answer"; exit 1; }
 typed_ms "$FORM_OUT" || { echo "the form got $(form_length) of the 4,096 characters from the program"; exit 1; }
 ours=$TYPED
+ours_wrong=$(form_wrong)
 
 # --- xdotool -----------------------------------------------------------------------------------------
 start_form xdotool
@@ -93,9 +105,12 @@ xdotool type --delay 0 -- "$TEXT"
 xdotool_call_ms=$(($(now_ms) - start))
 typed_ms "$FORM_OUT" || { echo "the form got $(form_length) of the 4,096 characters from xdotool"; exit 1; }
 theirs=$TYPED
+theirs_wrong=$(form_wrong)
 
 echo "4,096 characters into one field, first to last character:"
 echo "  corvane auto_type_perform: ${ours} ms   (whole call from the page ${call_ms} ms, of which 480 ms fixed waits)"
+echo "                             ${ours_wrong} characters wrong"
 echo "  xdotool type --delay 0:    ${theirs} ms   (whole run ${xdotool_call_ms} ms)"
+echo "                             ${theirs_wrong} characters wrong"
 awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "  ratio corvane / xdotool: %.2f\n", a / b }'
 echo "  load: $(cut -d' ' -f1-3 /proc/loadavg)"

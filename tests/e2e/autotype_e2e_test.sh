@@ -405,12 +405,17 @@ TOASTS=0
 # Shows the sign-in notice and checks that it offers Fill and Save.
 signin_toast() {
   TOASTS=$((TOASTS + 1))
-  local shown
-  shown=$(count_in_log 'window created: toast')
+  PROBES=0
   call "toast-$TOASTS" e2e_alert "{\"kind\":\"toast\",\"alert\":$SIGNIN}"
-  wait_more 'window created: toast' "$shown" || { fail "the sign-in notice opened"; return 1; }
-  call "toast-eval-$TOASTS" e2e_eval "{\"label\":\"toast\",\"script\":\"console.log('CV-E2E buttons-$TOASTS=' + JSON.stringify(['fill', 'save'].map((b) => document.getElementById(b).hidden)))\"}"
-  check "notice $TOASTS offers Fill and Save" test "$(answer_of "buttons-$TOASTS" 10)" = '[false,false]'
+  check "notice $TOASTS offers Fill and Save" wait_cmd 15 offers_fill_and_save
+}
+# Whether the corner notice shows both buttons. A notice a watcher raised meanwhile may still be
+# open: the alert is then shown in it rather than in a new window.
+offers_fill_and_save() {
+  PROBES=$((PROBES + 1))
+  local name="buttons-$TOASTS-$PROBES"
+  call "toast-eval-$TOASTS-$PROBES" e2e_eval "{\"label\":\"toast\",\"script\":\"console.log('CV-E2E $name=' + JSON.stringify(['fill', 'save'].map((b) => document.getElementById(b).hidden)))\"}"
+  [[ $ANSWER == ok:true && $(answer_of "$name" 3) == '[false,false]' ]]
 }
 # Presses the notice's button $1 ("fill" or "save") and checks that the notice closed.
 press_button() {
