@@ -14,12 +14,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/process.h"
+#include "support/xvfb.h"
 
 // Last: the X11 headers define macros that other headers must not see.
 #include <X11/Xlib.h>
@@ -106,38 +108,17 @@ class Running {
 class X11Clipboard : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/xclip")) return;
-    int ends[2];
-    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    SpawnOptions options;
-    options.stdin_fd = kNullStream;
-    options.stdout_fd = ends[1];
-    options.stderr_fd = kNullStream;
-    const std::vector<std::string> args = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"};
-    const Spawned child = spawn("/usr/bin/Xvfb", args, options);
-    ::close(ends[1]);
-    server_pid_ = child.pid;
-    std::string number;
-    pollfd p{ends[0], POLLIN, 0};
-    char c = 0;
-    while (::poll(&p, 1, 10'000) > 0 && ::read(ends[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(ends[0]);
-    if (!number.empty()) display_ = ":" + number;
+    if (fs::exists("/usr/bin/xclip")) xvfb_ = std::make_unique<test_support::Xvfb>();
   }
-
-  static void TearDownTestSuite() {
-    if (server_pid_ > 0) {
-      ::kill(server_pid_, SIGTERM);
-      ::waitpid(server_pid_, nullptr, 0);
-    }
-  }
+  static void TearDownTestSuite() { xvfb_.reset(); }
+  static const std::string& display() { return xvfb_->display(); }
 
   void SetUp() override {
-    if (display_.empty()) GTEST_SKIP() << "Xvfb or xclip is not installed";
+    if (xvfb_ == nullptr || display().empty()) GTEST_SKIP() << "Xvfb or xclip is not installed";
     char tmpl[] = "/tmp/cv-x11clip-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     work = tmpl;
-    clip = open_x11_clipboard(display_);
+    clip = open_x11_clipboard(display());
     ASSERT_NE(clip, nullptr);
   }
 
@@ -149,7 +130,7 @@ class X11Clipboard : public ::testing::Test {
 
   // `xclip -o` of the display's clipboard, as a target.
   Output out(const std::string& target = {}) {
-    std::vector<std::string> args = {"-display", display_, "-selection", "clipboard", "-o"};
+    std::vector<std::string> args = {"-display", display(), "-selection", "clipboard", "-o"};
     if (!target.empty()) args.insert(args.end(), {"-t", target});
     return capture("/usr/bin/xclip", args);
   }
@@ -158,7 +139,7 @@ class X11Clipboard : public ::testing::Test {
   void copy_in_xclip(const std::string& bytes, const std::string& target = {}) {
     const fs::path input = work / "input";
     std::ofstream(input, std::ios::binary) << bytes;
-    std::vector<std::string> args = {"-display", display_, "-quiet", "-selection", "clipboard", "-i"};
+    std::vector<std::string> args = {"-display", display(), "-quiet", "-selection", "clipboard", "-i"};
     if (!target.empty()) args.insert(args.end(), {"-t", target});
     // The peer before ends first, so that the change awaited below is the new peer's.
     if (peer.alive()) {
@@ -192,8 +173,7 @@ class X11Clipboard : public ::testing::Test {
     return out;
   }
 
-  static inline std::string display_;
-  static inline pid_t server_pid_ = -1;
+  static inline std::unique_ptr<test_support::Xvfb> xvfb_;
 
   fs::path work;
   std::unique_ptr<Clipboard> clip;
@@ -277,7 +257,7 @@ TEST_F(X11Clipboard, ReadsAnotherProgramsTextByItsBestTarget) {
 }
 
 TEST_F(X11Clipboard, AnOwnerThatNeverAnswersIsUnreadableWithinTheLimit) {
-  Display* other = XOpenDisplay(display_.c_str());
+  Display* other = XOpenDisplay(display().c_str());
   ASSERT_NE(other, nullptr);
   const Window window = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 1, 1, 0, 0, 0);
   const Atom clipboard = XInternAtom(other, "CLIPBOARD", False);

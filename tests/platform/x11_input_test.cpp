@@ -3,25 +3,19 @@
 // Chromium do: a slow client must still read what was typed.
 #include "platform/x11_input.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/process.h"
+#include "support/xvfb.h"
 
 // Last: the X11 headers define macros that other headers must not see.
 #include <X11/Xlib.h>
@@ -30,7 +24,6 @@
 namespace corvane::platform {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -119,37 +112,14 @@ class Reader {
 
 class X11Text : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!fs::exists("/usr/bin/Xvfb")) return;
-    int ends[2];
-    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    SpawnOptions options;
-    options.stdin_fd = kNullStream;
-    options.stdout_fd = ends[1];
-    options.stderr_fd = kNullStream;
-    const std::vector<std::string> args = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"};
-    const Spawned child = spawn("/usr/bin/Xvfb", args, options);
-    ::close(ends[1]);
-    server_pid_ = child.pid;
-    std::string number;
-    pollfd p{ends[0], POLLIN, 0};
-    char c = 0;
-    while (::poll(&p, 1, 10'000) > 0 && ::read(ends[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(ends[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-
-  static void TearDownTestSuite() {
-    if (server_pid_ > 0) {
-      ::kill(server_pid_, SIGTERM);
-      ::waitpid(server_pid_, nullptr, 0);
-    }
-  }
+  static void SetUpTestSuite() { xvfb_ = std::make_unique<test_support::Xvfb>(); }
+  static void TearDownTestSuite() { xvfb_.reset(); }
+  static const std::string& display() { return xvfb_->display(); }
 
   void SetUp() override {
-    if (display_.empty()) GTEST_SKIP() << "Xvfb is not installed";
-    ::setenv("DISPLAY", display_.c_str(), 1);
-    reader = std::make_unique<Reader>(display_);
+    if (xvfb_ == nullptr || display().empty()) GTEST_SKIP() << "Xvfb is not installed";
+    ::setenv("DISPLAY", display().c_str(), 1);
+    reader = std::make_unique<Reader>(display());
     ASSERT_TRUE(reader->ok());
     before = reader->keymap();
     sink = x11_input();
@@ -169,8 +139,7 @@ class X11Text : public ::testing::Test {
     return false;
   }
 
-  static inline pid_t server_pid_ = -1;
-  static inline std::string display_;
+  static inline std::unique_ptr<test_support::Xvfb> xvfb_;
   std::unique_ptr<Reader> reader;
   std::vector<KeySym> before;
   std::shared_ptr<InputSink> sink;
@@ -240,7 +209,7 @@ std::u32string type_keeping_up(InputSink& sink, Reader& reader, std::initializer
 
 TEST_F(X11Text, MoreDifferentCharactersThanSpareKeycodesAreTypedInTurns) {
   // Three spare keycodes, then seven different characters in one chunk.
-  ASSERT_NO_FATAL_FAILURE(leave_spare(*reader, display_, 3, before));
+  ASSERT_NO_FATAL_FAILURE(leave_spare(*reader, display(), 3, before));
   const auto start = Clock::now();
   EXPECT_EQ(type_keeping_up(*sink, *reader, {u"abcdefgab"}), U"abcdefgab");
   // Two rebinding turns, each after the keycodes rested.
@@ -251,7 +220,7 @@ TEST_F(X11Text, MoreDifferentCharactersThanSpareKeycodesAreTypedInTurns) {
 TEST_F(X11Text, ACharacterStillBoundKeepsItsKeycodeFromTheOthersOfItsTurn) {
   // "a" and "b" stay bound after the first chunk, one spare keycode is left: "c", "d" and "e" take
   // it and those of "a" and "b", so the "a" after them starts a turn of its own.
-  ASSERT_NO_FATAL_FAILURE(leave_spare(*reader, display_, 3, before));
+  ASSERT_NO_FATAL_FAILURE(leave_spare(*reader, display(), 3, before));
   EXPECT_EQ(type_keeping_up(*sink, *reader, {u"ab", u"cdea"}), U"abcdea");
   EXPECT_TRUE(keymap_restored());
 }
