@@ -94,12 +94,15 @@ class Listener(http.server.BaseHTTPRequestHandler):
 
 
 def step(action, **kwargs):
-    """Gives the extension a step and waits for its report of it."""
-    after = steering.count()
+    """Gives the extension a step and waits for its report of it. Returns the number of reports before
+    the step, where a search for its answer starts (the extension posts its reports concurrently, so an
+    answer the host gives at once can be reported before the step itself), and the index of the step's
+    report, or None."""
+    before = steering.count()
     kind = {"connect": "connected", "send": "sent", "disconnect": "disconnected"}[action]
     steering.steps.put(dict(action=action, **kwargs))
-    index, _ = steering.wait_for(lambda r: r["kind"] == kind, 30, after)
-    return index
+    index, _ = steering.wait_for(lambda r: r["kind"] == kind, 30, before)
+    return before, index
 
 
 def frame_for(request_id, limit, after):
@@ -200,7 +203,7 @@ def main():
 
 def run_scenarios(fixture, fixture_out):
     # The extension comes up and asks for its first step.
-    connected = step("connect")
+    _, connected = step("connect")
     check("the extension started and connected to the native host", connected is not None)
     if connected is None:
         return
@@ -208,7 +211,7 @@ def run_scenarios(fixture, fixture_out):
           wait_until(lambda: "host: started for " + ORIGIN in log_lines(), 20), str(log_lines()))
 
     # A request reaches the page, and the page's answer reaches the extension.
-    after = step("send", message={"id": "r1", "type": "ping", "n": 1})
+    after, _ = step("send", message={"id": "r1", "type": "ping", "n": 1})
     _, pong = frame_for("r1", 15, after)
     check("the page's answer reaches the extension",
           pong == {"got": {"id": "r1", "n": 1, "type": "ping"}, "id": "r1", "origin": ORIGIN, "type": "pong"},
@@ -218,20 +221,20 @@ def run_scenarios(fixture, fixture_out):
           'CV-E2E link={"connection":1,"message":{"id":"r1","n":1,"type":"ping"},"origin":"%s"}' % ORIGIN in page)
 
     # A request the page leaves unanswered gets the watchdog's answer after 6 s.
-    sent = step("send", message={"id": "r2", "type": "silent"})
+    after, sent = step("send", message={"id": "r2", "type": "silent"})
     sent_at = steering.reports[sent][0]
-    at, answer = frame_for("r2", 12, sent)
+    at, answer = frame_for("r2", 12, after)
     check("an unanswered request gets desktop_no_reply",
           answer == {"error": "desktop_no_reply", "id": "r2", "type": "error"}, str(answer))
     if at is not None:
         check("... after 6 s (%.2f s)" % (at - sent_at), 5.8 <= at - sent_at <= 8.0)
 
     # The page switches the setting off; the same link then gets the native side's refusal.
-    after = step("send", message={"id": "r3", "type": "integration-off"})
+    after, _ = step("send", message={"id": "r3", "type": "integration-off"})
     _, ok = frame_for("r3", 15, after)
     check("the page answered before switching the setting off", ok == {"id": "r3", "type": "ok"}, str(ok))
     check("the setting is off", wait_until(lambda: "CV-E2E integration=off" in (read(fixture_out) or ""), 15))
-    after = step("send", message={"id": "r4", "type": "ping"})
+    after, _ = step("send", message={"id": "r4", "type": "ping"})
     _, refused = frame_for("r4", 10, after)
     check("with browserIntegration off the answer is browser_integration_off",
           refused == {"error": "browser_integration_off", "id": "r4", "type": "error"}, str(refused))
@@ -250,9 +253,9 @@ def run_scenarios(fixture, fixture_out):
     check("the desktop program stopped (status %s)" % status, status == 0)
     check("its connection file went with it", not os.path.exists(os.path.join(DATA, "browser-link.json")))
     step("connect")
-    sent = step("send", message={"id": 7, "type": "ping"})
+    after, sent = step("send", message={"id": 7, "type": "ping"})
     sent_at = steering.reports[sent][0]
-    at, unavailable = frame_for(7, 10, sent)
+    at, unavailable = frame_for(7, 10, after)
     check("with the desktop program stopped the host answers desktop_unavailable",
           unavailable == {"error": "desktop_unavailable", "id": 7, "type": "error"}, str(unavailable))
     if at is not None:
