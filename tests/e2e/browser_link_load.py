@@ -14,7 +14,7 @@ program's memory (resident set, from /proc) behaves.
                answered too.
   messages     the program under `ulimit -n 1024`: 100,000 messages from the paired host. Each request
                is answered (by the page, or by the program once the page missed it), the log tells how
-               many the page missed, and a minute later the program's resident set is back within 20 MB
+               many the page missed, and within a minute the program's resident set is back within 20 MB
                of where it started.
   stress       all of floods and messages in one program, then 5,000 messages of 60 KB with the same
                checks (by hand: about five minutes).
@@ -409,16 +409,19 @@ def message_flood(fixture, paired, what, count, pad):
           answered == count and "desktop_unavailable" not in kinds)
     check("%s: the log told how many messages the pages missed (%s)" % (what, told[-1] if told else "-"), told)
     ping_at_once(paired, what)
-    time.sleep(60)
-    after = rss_mb(pid)
     if os.environ.get("CORVANE_SANITIZER"):
         # The sanitizer's quarantine keeps freed memory: the resident set tells nothing of ours there.
-        print("# %s: a minute later %.1f -> %.1f MB, not checked under a sanitizer" % (what, start, after))
-    else:
-        check("%s: a minute later the program's memory is back within 20 MB of its start (%.1f -> %.1f MB)" %
-              (what, start, after), after - start < 20)
-    print("# %s: page a minute later %.1f MB" % (what, page_rss_mb(pid)))
-    return start, after
+        print("# %s: %.1f -> %.1f MB, not checked under a sanitizer" % (what, start, rss_mb(pid)))
+        return
+    # Within a minute of the flood the program gives back what it took.
+    settled = time.monotonic()
+    after = rss_mb(pid)
+    while after - start >= 20 and time.monotonic() - settled < 60:
+        time.sleep(0.5)
+        after = rss_mb(pid)
+    check("%s: within a minute the program's memory is back within 20 MB of its start (%.1f -> %.1f MB, %.0f s)" %
+          (what, start, after, time.monotonic() - settled), after - start < 20)
+    print("# %s: page %.1f MB" % (what, page_rss_mb(pid)))
 
 
 def limited_fixture():

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # A flood of 100,000 messages from the paired host into the desktop program run under
 # `ulimit -n 1024`: every request is answered (by the page, or by the program once the page missed
-# it), the link's log tells how many the page missed, and a minute after the flood the program's
-# resident set is back within 20 MB of its start. The steps are in browser_link_load.py (mode
-# "messages"); about a minute and a half, most of it the minute's wait.
+# it), the link's log tells how many the page missed, and within a minute of the flood the
+# program's resident set is back within 20 MB of its start. The steps are in browser_link_load.py
+# (mode "messages").
 set -uo pipefail
 
 if [[ "${1:-}" != "--inner" ]]; then

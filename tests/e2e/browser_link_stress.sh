@@ -3,7 +3,7 @@
 # among the ctest tests): in one program under `ulimit -n 1024`, the connection floods of
 # browser_link_floods_test.sh, the 100,000 messages of browser_link_messages_test.sh, and then 5,000
 # messages of 60 KB from the paired host, with the same checks: the paired host answered at once
-# throughout, under 1,024 descriptors and 50 MB of growth, and a minute after each message flood the
+# throughout, under 1,024 descriptors and 50 MB of growth, and within a minute of each message flood the
 # program's memory back within 20 MB of its start. The steps and the figures they print are in
 # browser_link_load.py (mode "stress").
 # Usage: tests/e2e/browser_link_stress.sh [build folder]   (default: build/default)
