@@ -2,8 +2,8 @@
 # Connection floods against the extension link of the desktop program run under `ulimit -n 1024`:
 # 2,000 idle connections, 4,000 greetings cut short and 4,000 greeted connections with a line cut
 # short. After each, the paired host is still answered at once, the program holds under 1,024
-# descriptors, has grown by less than 50 MB and runs no thread per connection. The steps are in
-# browser_link_load.py (mode "floods"); about half a minute.
+# descriptors, has grown by less than 50 MB (not checked under a sanitizer) and runs no thread per
+# connection. The steps are in browser_link_load.py (mode "floods"); about half a minute.
 set -uo pipefail
 
 if [[ "${1:-}" != "--inner" ]]; then

@@ -10,7 +10,7 @@ program's memory (resident set, from /proc) behaves.
   floods       the program under `ulimit -n 1024` (soft and hard): 2,000 idle connections, 4,000
                greetings cut short, 4,000 greeted connections with a line cut short. After each flood the
                paired host is answered at once, the program holds under 1,024 descriptors, has grown by
-               less than 50 MB and has no thread per connection; a host that connects afterwards is
+               less than 50 MB (not checked under a sanitizer) and has no thread per connection; a host that connects afterwards is
                answered too.
   messages     the program under `ulimit -n 1024`: 100,000 messages from the paired host. Each request
                is answered (by the page, or by the program once the page missed it), the log tells how
@@ -347,7 +347,11 @@ def connection_floods(fixture, paired):
         fds = descriptors(pid)
         grown = rss_mb(pid) - before
         check("%s: the program holds %d descriptors (< 1,024)" % (kind, fds), 0 < fds < 1024)
-        check("%s: memory grew by less than 50 MB (%.1f MB)" % (kind, grown), grown < 50)
+        if os.environ.get("CORVANE_SANITIZER"):
+            # The sanitizer's quarantine and shadow memory grow with every allocation: nothing to read there.
+            print("# %s: memory grew by %.1f MB, not checked under a sanitizer" % (kind, grown))
+        else:
+            check("%s: memory grew by less than 50 MB (%.1f MB)" % (kind, grown), grown < 50)
         now = status_kb(pid, "Threads")
         check("%s: no thread per connection (%d threads, %d before)" % (kind, now, threads), now <= threads + 8)
         for s in held:
