@@ -105,11 +105,18 @@ big_sum=$(sha256sum <"$WORK/big" | cut -d' ' -f1)
 xclip -quiet -selection clipboard -i <"$WORK/big" >/dev/null 2>&1 &
 BIG_PID=$!
 pids+=($BIG_PID)
-# Wait for the whole text: while another client (the shield) reads the new 2 MiB text, a read may come back short.
-for ((i = 0; i < 50; i++)); do [[ "$(clip_out | wc -c)" -eq 2097152 ]] && break; sleep 0.1; done
-check "the user copied 2 MiB" test "$(clip_out | sha256sum | cut -d' ' -f1)" = "$big_sum"
+# Whether the whole text reads back: while another client (the shield) reads the 2 MiB text, xclip
+# serves one transfer at a time, and a read may come back short. Tried for up to 5 s.
+big_reads_back() {
+  for ((i = 0; i < 50; i++)); do
+    [[ "$(clip_out | sha256sum | cut -d' ' -f1)" == "$big_sum" ]] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+check "the user copied 2 MiB" big_reads_back
 check "Lock vault locks with the 2 MiB text on the clipboard" lock_vault 3
-check "the 2 MiB text survived the lock" test "$(clip_out | sha256sum | cut -d' ' -f1)" = "$big_sum"
+check "the 2 MiB text survived the lock" big_reads_back
 kill "$BIG_PID" 2>/dev/null
 proceed big-locked
 
@@ -123,7 +130,9 @@ proceed silent
 check "the page's take came back" wait_report take-silent-ms 10
 expect take-silent 'error:empty'
 ms=$(reported take-silent-ms)
-check "it took about the 1 s limit, not a hang (${ms} ms)" test "${ms:-99999}" -ge 500 -a "${ms:-99999}" -le 2000
+# The take can share a read that the clipboard watcher began when the owner changed, and come back
+# before a full second has passed (X11Clipboard's unit tests time a lone read against such an owner).
+check "it came back within the 1 s limit, not a hang (${ms} ms)" test "${ms:-99999}" -le 2000
 kill "$SILENT_PID" 2>/dev/null
 wait "$SILENT_PID" 2>/dev/null
 at_step silent-gone
