@@ -1,5 +1,7 @@
 #include "base/rate_limit.h"
 
+#include "base/log.h"
+
 namespace corvane::rate_limit {
 
 bool Limiter::allow(Clock::time_point now) {
@@ -15,6 +17,7 @@ bool Limiter::allow(Clock::time_point now) {
     calls_.push_back(now);
     return true;
   } catch (...) {
+    log::failed("rate limit", "counting a call");  // refused: a limit that cannot count holds
     return false;
   }
 }

@@ -267,6 +267,7 @@ void CliServer::challenge(const std::shared_ptr<local_ipc::Stream>& connection, 
             self->ask(connection, std::move(detail), client.path);
           } catch (...) {
             // Nothing more can be said to this client; its connection closes.
+            log::failed("cli", "a challenge's answer");
           }
         });
       });

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/log.h"
 #include "base/files.h"
 #include "base/secret.h"
 #include "base/text.h"
@@ -371,6 +372,7 @@ ToolRun run_tool(const std::string& program, const std::vector<std::string>& arg
     if (status != -1 && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
     return run;
   } catch (const std::exception&) {
+    log::failed("tools", "reading a tool's output");
     return run;  // out of memory: the child is killed and reaped on the way out
   }
 }

@@ -395,6 +395,7 @@ bool start(std::shared_ptr<Job> job, bool full, bool scheduled, std::vector<fs::
           Job::run(job, waiter, full, scheduled, roots, done);
         });
   } catch (const std::system_error&) {
+    log::failed("scan", "starting the full scan's thread");
     std::lock_guard lock(job->progress_mutex_);
     job->progress_.running = false;
     return false;

@@ -356,6 +356,7 @@ class Examiners {
       try {
         threads_.emplace_back([this] { serve(); });
       } catch (const std::system_error&) {
+        log::failed("scan", "starting a file reader");
         size_ = threads_.size();  // the threads there are will do
       }
     }

@@ -38,7 +38,7 @@ trayer --edge top >/dev/null 2>&1 &
 pids+=($!)
 sleep 1
 
-SERVICES="cv-lock-guard cv-scan-sched cv-shield-clip cv-shield-env cv-net-watch cv-sys-watch cv-usb-watch"
+SERVICES="cv-lock-guard cv-scan-sched cv-shield-clip cv-shield-env cv-browser-wch cv-net-watch cv-sys-watch cv-usb-watch"
 SOCKETS=("$HOME/.corvane/cli.sock" "$HOME/.corvane/ssh-agent.sock")
 threads() { cat /proc/"$1"/task/*/comm 2>/dev/null; }
 all_services() {

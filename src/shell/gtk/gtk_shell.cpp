@@ -266,6 +266,7 @@ int GtkShellImpl::run(std::function<bool()> setup) {
     try {
       ok = setup();
     } catch (...) {
+      log::failed("shell", "the program's set-up");
       ok = false;
     }
     if (!ok) {

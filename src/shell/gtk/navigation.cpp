@@ -95,6 +95,7 @@ gboolean Navigation::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision*
   try {
     allow = self->navigation_handler_ ? self->navigation_handler_(w->label, url) : own_origin(url);
   } catch (...) {
+    log::failed("shell", "a navigation check");
     allow = false;
   }
   trace(std::string("navigation ") + (allow ? "allowed" : "refused"));
@@ -141,6 +142,7 @@ void Navigation::on_download_started(WebKitWebContext*, WebKitDownload* download
                          target = st->navigation->download_start_handler_(
                              DownloadStart{st->window, st->url, suggested != nullptr ? suggested : ""});
                        } catch (...) {
+                         log::failed("shell", "a download's destination");
                          target.reset();
                        }
                      }

@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/log.h"
 #include "platform/gobject.h"
 
 namespace corvane::shell::gtk {
@@ -80,9 +81,8 @@ void AssetScheme::work(gpointer data, gpointer scheme) {
   if (job->handler && *job->handler) {
     try {
       response = (*job->handler)(job->url);
-    } catch (const std::exception& e) {
-      response = SchemeResponse{500, "text/plain", {}, e.what()};
     } catch (...) {
+      log::failed("shell", "an app:// request");
       response = SchemeResponse{500, "text/plain", {}, "internal error"};
     }
   }
