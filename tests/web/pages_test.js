@@ -343,6 +343,53 @@ const tests = {
     assert.deepStrictEqual(commands(page, "ssh_agent_reply"), []);
   },
 
+  async "console: an Allow too late for a withdrawn request shows it withdrawn, never allowed"() {
+    const kinds = [
+      { name: "cvn", event: "corvane:cli-request", key: "cli-request-r1", allow: "cli-allow-r1", reply: "cli_reply",
+        detail: cliDetail("r1") },
+      { name: "SSH", event: "corvane:ssh-request", key: "ssh-request-r1", allow: "ssh-allow-r1", reply: "ssh_agent_reply",
+        detail: sshDetail("r1") },
+    ];
+    // The native side refuses the answer to a request it withdrew with "withdrawn". The page may learn of the
+    // withdrawal while its answer is on the way, after the refusal came back, or before Allow is clicked.
+    const orders = ["withdrawn while the answer is on the way", "withdrawn after the refusal", "withdrawn before the click"];
+    for (const kind of kinds) {
+      for (const order of orders) {
+        const what = kind.name + ", " + order;
+        const native = fakeNative({ records: { "cv-test-vault": JSON.stringify({ "cv://Work/DB/password": "s3cret" }) } });
+        const held = [];
+        const reply = (command, args) => (command === kind.reply
+          ? new Promise((resolve, reject) => held.push(() => reject(new Error("withdrawn"))))
+          : native.reply(command, args));
+        const said = [];
+        const page = load("index.html", { reply, globals: { console: { ...console, info: (m) => said.push(m) } } });
+        await tick(30);
+        send(page, kind.event, kind.detail);
+        const allow = page.find(kind.allow);
+        const withdrawal = () => send(page, kind.event, { id: "r1", withdrawn: true });
+
+        if (order === "withdrawn before the click") withdrawal();
+        allow.fire("click");
+        await tick(30);
+        if (order === "withdrawn while the answer is on the way") {
+          assert.strictEqual(held.length, 1, what);
+          withdrawal();
+          await tick(30);
+        }
+        for (const refuse of held) refuse();
+        await tick(30);
+        if (order === "withdrawn after the refusal") withdrawal();
+        await tick(30);
+
+        assert.strictEqual(page.find(kind.key), null, what + ": the prompt is gone");
+        assert.match(page.byId("approval-status").textContent, new RegExp("^" + kind.key + ": withdrawn"), what);
+        const allowed = said.filter((m) => m.startsWith("cv-console: " + kind.key + ": allowed"));
+        assert.deepStrictEqual(allowed, [], what + ": never said allowed");
+        assert.strictEqual(commands(page, kind.reply).length, order === "withdrawn before the click" ? 0 : 1, what);
+      }
+    }
+  },
+
   async "console: a cvn request for a reference the vault lacks is not_found; Deny is denied; bad details are ignored"() {
     const native = fakeNative({ records: { "cv-test-vault": JSON.stringify({ "cv://Work/DB/password": "s3cret" }) } });
     const page = load("index.html", { reply: native.reply });
