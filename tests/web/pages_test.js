@@ -572,11 +572,19 @@ const tests = {
   },
 
   async "console: shield findings fill their list as text, newest first, at most 100"() {
-    const page = load("index.html");
+    // A clock the test sets: each finding shows the time it arrived.
+    let now = Date.UTC(2024, 4, 6, 9, 15, 30);
+    class Clock extends Date {
+      constructor(...args) { if (args.length === 0) super(now); else super(...args); }
+      static now() { return now; }
+    }
+    const page = load("index.html", { globals: { Date: Clock } });
     const list = page.byId("finding-list");
     const finding = (label, extra = {}) => ({ finding: { category: "payment", digest: "d", kind: "card_number", label,
       preview: "•••• 1111", severity: "high", ...extra } });
+    const first = now;
     send(page, "corvane:shield", finding("Payment card number"));
+    now += 3723000;  // 1 h 2 min 3 s later
     send(page, "corvane:shield", finding("<img src=x onerror=alert(1)>", { severity: "nonsense", preview: 7 }));
     for (const bad of [null, "x", { finding: null }, { finding: { label: 3 } }, {}]) send(page, "corvane:shield", bad);
     assert.strictEqual(list.children.length, 2);
@@ -587,6 +595,12 @@ const tests = {
       "a label is text, not markup; a preview that is not text is left out");
     assert.deepStrictEqual(parts(older), ["high", "Payment card number", "•••• 1111"]);
     assert.strictEqual(older.attributes.class, "finding high");
+    // Each entry begins with its time of arrival.
+    const time = (li) => (li.children[0].tagName === "time" ? li.children[0].textContent : null);
+    assert.deepStrictEqual([time(newest), time(older)],
+      [new Date(now).toLocaleTimeString(), new Date(first).toLocaleTimeString()]);
+    assert.notStrictEqual(time(newest), time(older));
+    assert.match(time(older), /\d/);
     for (let i = 0; i < 120; i++) send(page, "corvane:shield", finding("F" + i));
     assert.strictEqual(list.children.length, 100);
     assert.strictEqual(parts(list.children[0])[1], "F119");
