@@ -156,6 +156,153 @@ const commands = (page, name) => page.calls.filter((c) => c.command === name);
 const alert = (title, extra = {}) => ({ level: "info", title, detail: "d", site: "s", action: "", at: 1, ...extra });
 const titles = (page) => page.byId("alert-list").children.map((li) => li.children[0].textContent);
 
+// ---- The stylesheet ------------------------------------------------------------------------------
+// A small cascade over desktop.css: which declared values reach one element in one state. It knows
+// the selectors the stylesheet uses (type, class, id, attribute, :root, :not() and the user-action
+// pseudo-classes, joined by descendant or child combinators); anything else it meets while matching
+// throws, so that a new kind of rule is noticed instead of being skipped.
+function parseStylesheet(text) {
+  text = text.replace(/\/\*[\s\S]*?\*\//g, "");
+  if (text.includes("@")) throw new Error("at-rules are not understood by this cascade");
+  const rules = [];
+  const re = /([^{}]+)\{([^{}]*)\}/g;
+  let order = 0;
+  for (let m; (m = re.exec(text)) !== null;) {
+    const declarations = [];
+    for (const d of m[2].split(";")) {
+      const i = d.indexOf(":");
+      if (i > 0) declarations.push([d.slice(0, i).trim(), d.slice(i + 1).trim()]);
+    }
+    for (const selector of m[1].split(",")) rules.push({ selector: parseSelector(selector.trim()), declarations, order: order++ });
+  }
+  return rules;
+}
+
+// A compound selector: its simple selectors, each a test of one element in one state.
+function parseCompound(text) {
+  const parts = [];
+  const re = /(\*|[a-zA-Z][\w-]*)|\.([\w-]+)|#([\w-]+)|\[([\w-]+)(?:="([^"]*)")?\]|(::?)([\w-]+)(?:\(([^)]*)\))?/y;
+  for (let m; re.lastIndex < text.length;) {
+    const at = re.lastIndex;
+    if ((m = re.exec(text)) === null) throw new Error("selector not understood: " + text.slice(at));
+    if (m[1]) parts.push({ kind: "type", name: m[1] });
+    else if (m[2]) parts.push({ kind: "class", name: m[2] });
+    else if (m[3]) parts.push({ kind: "id", name: m[3] });
+    else if (m[4]) parts.push({ kind: "attribute", name: m[4], value: m[5] });
+    else if (m[6] === "::") parts.push({ kind: "pseudo-element", name: m[7] });
+    else if (m[7] === "not") parts.push({ kind: "not", inner: parseCompound(m[8].trim()) });
+    else parts.push({ kind: "pseudo", name: m[7] });
+  }
+  return parts;
+}
+
+function parseSelector(text) {
+  const tokens = text.replace(/\s*([>+~])\s*/g, " $1 ").trim().split(/\s+/);
+  const sequence = [];
+  let combinator = " ";
+  for (const t of tokens) {
+    if ([">", "+", "~"].includes(t)) { combinator = t; continue; }
+    sequence.push({ compound: parseCompound(t), combinator });
+    combinator = " ";
+  }
+  return sequence;
+}
+
+function specificity(parts) {
+  const s = [0, 0, 0];
+  for (const p of parts) {
+    if (p.kind === "not") { const inner = specificity(p.inner); for (let i = 0; i < 3; i++) s[i] += inner[i]; }
+    else if (p.kind === "id") s[0]++;
+    else if (p.kind === "type" ? p.name !== "*" : true) s[p.kind === "type" || p.kind === "pseudo-element" ? 2 : 1]++;
+  }
+  return s;
+}
+
+// An element for the cascade: {tag, id, classes, attributes, state: {hover, focus}, parent}.
+function matchesCompound(parts, e) {
+  return parts.every((p) => {
+    switch (p.kind) {
+      case "type": return p.name === "*" || p.name === e.tag;
+      case "class": return e.classes.includes(p.name);
+      case "id": return e.id === p.name;
+      case "attribute": return p.value === undefined ? p.name in e.attributes : e.attributes[p.name] === p.value;
+      case "pseudo-element": return false;
+      case "not": return !matchesCompound(p.inner, e);
+      case "pseudo":
+        if (p.name === "root") return e.tag === "html";
+        if (p.name === "hover") return e.state.hover === true;
+        // The state of a button focused from the keyboard, as Enter then presses it.
+        if (p.name === "focus" || p.name === "focus-visible") return e.state.focus === true;
+        if (p.name === "active" || p.name === "disabled") return false;
+        throw new Error("pseudo-class not understood: " + p.name);
+      default: throw new Error("selector part not understood: " + p.kind);
+    }
+  });
+}
+
+function matchesSelector(sequence, e, index = sequence.length - 1) {
+  if (!matchesCompound(sequence[index].compound, e)) return false;
+  if (index === 0) return true;
+  const combinator = sequence[index].combinator;
+  if (combinator === ">") return e.parent !== null && matchesSelector(sequence, e.parent, index - 1);
+  if (combinator !== " ") throw new Error("combinator not understood: " + combinator);
+  for (let a = e.parent; a !== null; a = a.parent) if (matchesSelector(sequence, a, index - 1)) return true;
+  return false;
+}
+
+const BORDER_STYLES = ["none", "hidden", "dotted", "dashed", "solid", "double", "groove", "ridge", "inset", "outset", "auto"];
+
+// The declared values that win on element e, var() resolved from :root, border and outline split
+// into their width, style and colour. Inherited values are not followed.
+function computedStyle(rules, e) {
+  const root = {};
+  for (const r of rules) {
+    if (r.selector.length === 1 && r.selector[0].compound.every((p) => p.kind === "pseudo" && p.name === "root")) {
+      for (const [name, value] of r.declarations) if (name.startsWith("--")) root[name] = value;
+    }
+  }
+  const resolve = (value) => value.replace(/var\((--[\w-]+)\)/g, (_, name) => root[name] || "");
+  const matching = rules.filter((r) => matchesSelector(r.selector, e)).map((r) => ({ ...r,
+    specificity: specificity(r.selector.flatMap((c) => c.compound)) }));
+  matching.sort((x, y) => {
+    for (let i = 0; i < 3; i++) if (x.specificity[i] !== y.specificity[i]) return x.specificity[i] - y.specificity[i];
+    return x.order - y.order;
+  });
+  const style = {};
+  for (const r of matching) {
+    for (const [name, raw] of r.declarations) {
+      if (name.startsWith("--")) continue;
+      const value = resolve(raw);
+      if (name === "border" || name === "outline") {
+        const tokens = value.split(/\s+/);
+        const width = tokens.find((t) => /^(\d|\.\d|thin$|medium$|thick$)/.test(t));
+        const lineStyle = tokens.find((t) => BORDER_STYLES.includes(t));
+        const colour = tokens.filter((t) => t !== width && t !== lineStyle).join(" ");
+        style[name + "-width"] = width || "initial";
+        style[name + "-style"] = lineStyle || "initial";
+        style[name + "-color"] = colour || "initial";
+      } else {
+        style[name] = value;
+      }
+    }
+  }
+  return style;
+}
+
+// A cascade element for a node the page made, inside the static elements above it in index.html.
+function styledElement(node, state, stop, above) {
+  const chain = [];
+  for (let n = node; n !== stop; n = n.parent) chain.unshift(n);
+  let parent = null;
+  for (const [tag, id, classes] of above) parent = { tag, id, classes, attributes: {}, state: {}, parent };
+  for (const n of chain) {
+    const attributes = { ...n.attributes };
+    parent = { tag: n.tagName, id: n.id, classes: (attributes.class || "").split(/\s+/).filter(Boolean), attributes,
+      state: n === node ? state : {}, parent };
+  }
+  return parent;
+}
+
 const tests = {
   async "alert window: valid entries of __CV_ALERTS__ only, the last 10, newest first"() {
     const list = [];
@@ -343,6 +490,85 @@ const tests = {
     assert.deepStrictEqual(commands(page, "ssh_agent_reply"), []);
   },
 
+  async "console: an Allow too late for a withdrawn request shows it withdrawn, never allowed"() {
+    const kinds = [
+      { name: "cvn", event: "corvane:cli-request", key: "cli-request-r1", allow: "cli-allow-r1", reply: "cli_reply",
+        detail: cliDetail("r1") },
+      { name: "SSH", event: "corvane:ssh-request", key: "ssh-request-r1", allow: "ssh-allow-r1", reply: "ssh_agent_reply",
+        detail: sshDetail("r1") },
+    ];
+    // The native side refuses the answer to a request it withdrew with "withdrawn". The page may learn of the
+    // withdrawal while its answer is on the way, after the refusal came back, or before Allow is clicked.
+    const orders = ["withdrawn while the answer is on the way", "withdrawn after the refusal", "withdrawn before the click"];
+    for (const kind of kinds) {
+      for (const order of orders) {
+        const what = kind.name + ", " + order;
+        const native = fakeNative({ records: { "cv-test-vault": JSON.stringify({ "cv://Work/DB/password": "s3cret" }) } });
+        const held = [];
+        const reply = (command, args) => (command === kind.reply
+          ? new Promise((resolve, reject) => held.push(() => reject(new Error("withdrawn"))))
+          : native.reply(command, args));
+        const said = [];
+        const page = load("index.html", { reply, globals: { console: { ...console, info: (m) => said.push(m) } } });
+        await tick(30);
+        send(page, kind.event, kind.detail);
+        const allow = page.find(kind.allow);
+        const withdrawal = () => send(page, kind.event, { id: "r1", withdrawn: true });
+
+        if (order === "withdrawn before the click") withdrawal();
+        allow.fire("click");
+        await tick(30);
+        if (order === "withdrawn while the answer is on the way") {
+          assert.strictEqual(held.length, 1, what);
+          withdrawal();
+          await tick(30);
+        }
+        for (const refuse of held) refuse();
+        await tick(30);
+        if (order === "withdrawn after the refusal") withdrawal();
+        await tick(30);
+
+        assert.strictEqual(page.find(kind.key), null, what + ": the prompt is gone");
+        assert.match(page.byId("approval-status").textContent, new RegExp("^" + kind.key + ": withdrawn"), what);
+        const allowed = said.filter((m) => m.startsWith("cv-console: " + kind.key + ": allowed"));
+        assert.deepStrictEqual(allowed, [], what + ": never said allowed");
+        assert.strictEqual(commands(page, kind.reply).length, order === "withdrawn before the click" ? 0 : 1, what);
+      }
+    }
+  },
+
+  async "console: in a request prompt only the focused button looks chosen, hovering only tints"() {
+    const rules = parseStylesheet(fs.readFileSync(path.join(web, "desktop.css"), "utf8"));
+    const page = load("index.html", { reply: fakeNative().reply });
+    await tick();
+    send(page, "corvane:cli-request", cliDetail("p1"));
+    send(page, "corvane:ssh-request", sshDetail("p2"));
+    for (const [list, prefix, id] of [["cli-requests", "cli", "p1"], ["ssh-requests", "ssh", "p2"]]) {
+      // Where index.html puts the list of requests.
+      const above = [["html", "", []], ["body", "", ["console"]], ["main", "", []], ["section", "approvals", []],
+        ["div", list, ["requests"]]];
+      const style = (name, state) =>
+        computedStyle(rules, styledElement(page.find(prefix + "-" + name + "-" + id), state, page.byId(list), above));
+      const plain = style("deny", {});
+      const focused = style("deny", { focus: true });
+      // What the focus adds: the look of the button Enter presses.
+      const chosen = Object.keys(focused).filter((k) => focused[k] !== plain[k]);
+      assert.ok(chosen.some((k) => ["outline-style", "border-color"].includes(k) && focused[k] !== "none"),
+        prefix + ": the focused button has a visible ring: " + JSON.stringify(focused));
+      assert.deepStrictEqual(style("allow", {}), plain, prefix + ": Allow has no emphasis of its own");
+      assert.deepStrictEqual(style("allow", { focus: true }), focused, prefix + ": a focused Allow looks chosen too");
+      const hovered = style("allow", { hover: true });
+      for (const k of chosen) {
+        assert.notStrictEqual(hovered[k], focused[k], prefix + ": a hovered Allow takes the focused look's " + k);
+      }
+      assert.notDeepStrictEqual(hovered, plain, prefix + ": hovering still shows");
+      const both = style("deny", { focus: true, hover: true });
+      for (const k of chosen) {
+        assert.strictEqual(both[k], focused[k], prefix + ": a focused button under the pointer keeps its focused " + k);
+      }
+    }
+  },
+
   async "console: a cvn request for a reference the vault lacks is not_found; Deny is denied; bad details are ignored"() {
     const native = fakeNative({ records: { "cv-test-vault": JSON.stringify({ "cv://Work/DB/password": "s3cret" }) } });
     const page = load("index.html", { reply: native.reply });
@@ -525,11 +751,19 @@ const tests = {
   },
 
   async "console: shield findings fill their list as text, newest first, at most 100"() {
-    const page = load("index.html");
+    // A clock the test sets: each finding shows the time it arrived.
+    let now = Date.UTC(2024, 4, 6, 9, 15, 30);
+    class Clock extends Date {
+      constructor(...args) { if (args.length === 0) super(now); else super(...args); }
+      static now() { return now; }
+    }
+    const page = load("index.html", { globals: { Date: Clock } });
     const list = page.byId("finding-list");
     const finding = (label, extra = {}) => ({ finding: { category: "payment", digest: "d", kind: "card_number", label,
       preview: "•••• 1111", severity: "high", ...extra } });
+    const first = now;
     send(page, "corvane:shield", finding("Payment card number"));
+    now += 3723000;  // 1 h 2 min 3 s later
     send(page, "corvane:shield", finding("<img src=x onerror=alert(1)>", { severity: "nonsense", preview: 7 }));
     for (const bad of [null, "x", { finding: null }, { finding: { label: 3 } }, {}]) send(page, "corvane:shield", bad);
     assert.strictEqual(list.children.length, 2);
@@ -540,6 +774,12 @@ const tests = {
       "a label is text, not markup; a preview that is not text is left out");
     assert.deepStrictEqual(parts(older), ["high", "Payment card number", "•••• 1111"]);
     assert.strictEqual(older.attributes.class, "finding high");
+    // Each entry begins with its time of arrival.
+    const time = (li) => (li.children[0].tagName === "time" ? li.children[0].textContent : null);
+    assert.deepStrictEqual([time(newest), time(older)],
+      [new Date(now).toLocaleTimeString(), new Date(first).toLocaleTimeString()]);
+    assert.notStrictEqual(time(newest), time(older));
+    assert.match(time(older), /\d/);
     for (let i = 0; i < 120; i++) send(page, "corvane:shield", finding("F" + i));
     assert.strictEqual(list.children.length, 100);
     assert.strictEqual(parts(list.children[0])[1], "F119");
