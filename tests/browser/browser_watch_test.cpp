@@ -87,6 +87,14 @@ TEST(SiteLists, AllowOnly) {
   EXPECT_EQ(lists.blocked_by("z.y"), "organization");
   EXPECT_EQ(lists.set_allow_only(std::nullopt), 0u);
   EXPECT_EQ(lists.blocked_by("z.y"), std::nullopt);
+
+  // 20,001 distinct hosts: the first 20,000 are kept, the last one is dropped.
+  std::vector<std::string> many;
+  for (int i = 0; i <= 20'000; ++i) many.push_back("h" + std::to_string(i) + ".example");
+  EXPECT_EQ(lists.set_allow_only(many), 20'000u);
+  EXPECT_EQ(lists.blocked_by("h0.example"), std::nullopt);
+  EXPECT_EQ(lists.blocked_by("h19999.example"), std::nullopt);
+  EXPECT_EQ(lists.blocked_by("h20000.example"), "organization");
 }
 
 TEST(SiteLists, SwitchingOffEmptiesEverything) {

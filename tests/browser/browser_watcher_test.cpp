@@ -12,6 +12,16 @@ namespace {
 namespace bw = browser_watch;
 using test_support::TabTool;
 
+// The toast details of a blocked site, by attribution, as the user reads them.
+constexpr const char* kYouDetail =
+    "You blocked this site in Corvane. To open it again, use Unblock on the Blocked page or Security \u203A My "
+    "blocked sites.";
+constexpr const char* kOrganizationDetail =
+    "Your administrator blocks this site. To ask for it, use Request unblock on the Blocked page.";
+constexpr const char* kCorvaneDetail =
+    "Corvane knows this site is dangerous (phishing, scam or malware). If you're sure it's safe, use Request unblock "
+    "on the Blocked page.";
+
 // A watcher over a fake clock (each sleep moves it on), its own lists and the fake tab tool, with
 // every report recorded.
 struct Rig {
@@ -73,15 +83,46 @@ TEST(BrowserWatcher, LooksAtNothingBeforeBlockingIsActive) {
   EXPECT_EQ(rig.tool.log(), "");
 }
 
-TEST(BrowserWatcher, StartsAfterThreeSecondsAndStopsWithItsWait) {
-  Rig rig;
-  int budget = 3;
-  rig.loop.waits.sleep = [&](Clock::duration d) {
-    rig.sleeps.push_back(d);
-    return --budget > 0;
-  };
-  run(rig.loop);
-  EXPECT_EQ(rig.sleeps, (std::vector<Clock::duration>{kStart, kPaused, kPaused}));
+TEST(BrowserWatcher, StartsAfterThreeSecondsAndRereadsItsSwitchesEveryThreeSecondsWhilePaused) {
+  // Paused (blocking not active): the switches are read at 3 s, then every 3 s, until a wait is stopped.
+  {
+    Rig rig;
+    const Clock::time_point start = rig.now;
+    std::vector<Clock::duration> reads;
+    rig.loop.watch_on = [&] {
+      reads.push_back(rig.now - start);
+      return rig.watch_on;
+    };
+    int budget = 5;
+    rig.loop.waits.sleep = [&](Clock::duration d) {
+      rig.sleeps.push_back(d);
+      rig.now += d;
+      return --budget > 0;
+    };
+    run(rig.loop);
+    EXPECT_EQ(reads, (std::vector<Clock::duration>{3s, 6s, 9s, 12s}));
+    EXPECT_EQ(rig.now - start, 15s);  // the stopped wait ends the thread, with no further pass
+  }
+  // Active from the start: the first look at the front tab comes after the 3 s start and a 1 s wait.
+  {
+    Rig rig;
+    rig.block("z.z");
+    rig.tool.put("url", "https://a.b/");
+    const Clock::time_point start = rig.now;
+    std::vector<Clock::duration> looks;
+    rig.loop.desktop = [&] {
+      looks.push_back(rig.now - start);
+      return rig.tool.desktop(rig.klass, rig.pid);
+    };
+    int budget = 2;
+    rig.loop.waits.sleep = [&](Clock::duration d) {
+      rig.now += d;
+      return budget-- > 0;
+    };
+    run(rig.loop);
+    EXPECT_EQ(looks, std::vector<Clock::duration>{4s});
+    EXPECT_EQ(rig.pages.size(), 1u);
+  }
 }
 
 TEST(BrowserWatcher, ASiteOnceAndTheFastPollingAfterAChange) {
@@ -165,7 +206,7 @@ TEST(BrowserWatcher, ABlockedTabIsRedirectedOnceThenTheBlockedPageIsASite) {
   ASSERT_EQ(rig.toasts.size(), 1u);
   EXPECT_EQ(rig.toasts[0], (json::Value{{"level", "dangerous"},
                                         {"title", "Blocked x.a.b"},
-                                        {"detail", blocked_detail("you")},
+                                        {"detail", kYouDetail},
                                         {"site", "x.a.b"}}));
   EXPECT_TRUE(rig.opened.empty());
 
@@ -190,7 +231,7 @@ TEST(BrowserWatcher, AClosedTabOpensTheBlockedPageInTheDefaultBrowser) {
   EXPECT_EQ(rig.pages[0]["shown"], false);
   EXPECT_EQ(rig.opened,
             std::vector<std::string>{"https://corvane.example/blocked/#site=x.a.b&by=organization&from=desktop&app=chromium"});
-  EXPECT_EQ(rig.toasts.at(0)["detail"], blocked_detail("organization"));
+  EXPECT_EQ(rig.toasts.at(0)["detail"], kOrganizationDetail);
 }
 
 TEST(BrowserWatcher, AnUntouchedTabIsReportedEachPassAndNoticedEveryThirtySeconds) {
@@ -234,18 +275,35 @@ TEST(BrowserWatcher, ADangerousSiteIsNoticedOncePerTenMinutes) {
                 ". Don't enter passwords or payment details there. If it's a scam, report it in Corvane \u203A Security.");
   EXPECT_EQ(rig.tool.log().find("set URL"), std::string::npos);  // never closed on the link check alone
 
-  const auto revisit = [&] {
+  // Another host, then the dangerous one again: right away, or with the clock at `at` when the tab is
+  // examined.
+  const Clock::time_point noticed = rig.now;
+  const auto revisit = [&](std::optional<Clock::time_point> at = std::nullopt) {
     rig.tool.put("url", "https://c.d/");
     rig.steps(1);
     rig.tool.put("url", url);
+    const auto sleep = rig.loop.waits.sleep;
+    if (at) {
+      ASSERT_GT(*at, rig.now);
+      rig.loop.waits.sleep = [&](Clock::duration) {
+        rig.now = *at;
+        return true;
+      };
+    }
     rig.steps(1);
+    rig.loop.waits.sleep = sleep;
   };
   revisit();
   EXPECT_EQ(rig.pages.size(), 3u);
   EXPECT_EQ(rig.toasts.size(), 1u);
-  rig.now += 600s;
-  revisit();
+  revisit(noticed + 599s);
+  ASSERT_EQ(rig.now, noticed + 599s);
   EXPECT_EQ(rig.pages.size(), 5u);
+  EXPECT_EQ(rig.toasts.size(), 1u);
+  EXPECT_EQ(rig.shields.size(), 1u);
+  revisit(noticed + 600s);
+  ASSERT_EQ(rig.now, noticed + 600s);
+  EXPECT_EQ(rig.pages.size(), 7u);
   EXPECT_EQ(rig.toasts.size(), 2u);
   EXPECT_EQ(rig.shields.size(), 2u);
 }
@@ -268,7 +326,7 @@ TEST(BrowserWatcher, AThreatIsClosedAgainOnlyWithBlockDangerousSites) {
   rig.steps(1);
   ASSERT_EQ(rig.pages.size(), 3u);
   EXPECT_EQ(rig.pages[2]["blockedBy"], "corvane");
-  EXPECT_EQ(rig.toasts.at(0)["detail"], blocked_detail("corvane"));
+  EXPECT_EQ(rig.toasts.at(0)["detail"], kCorvaneDetail);
   EXPECT_NE(rig.tool.log().find("#site=shop.a.b&by=corvane&from=desktop"), std::string::npos);
 
   rig.now += 1800s;  // forgotten

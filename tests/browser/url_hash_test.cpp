@@ -143,6 +143,9 @@ TEST(UrlHash, Edges) {
       {"http://a.b/x%7f%00#y", {"a.b/x%7F%00", "a.b/"}},
       {"http://a.b/%252e%252e/c/", {"a.b/c/", "a.b/"}},  // dot segments that appear only once unescaped
       {"http://a.b/c/%252e%252e/d", {"a.b/d", "a.b/"}},
+      // The parser's path is "/x/%252e": it does not end in "/." until unescaped, so no "/" is added
+      // ("a.b/x/" if the unescaped path decided).
+      {"http://a.b/x/%252e", {"a.b/x", "a.b/"}},
       {"http://a.b/1/2/3/4/5/6/7/8?q",
        {"a.b/1/2/3/4/5/6/7/8?q", "a.b/1/2/3/4/5/6/7/8", "a.b/", "a.b/1/", "a.b/1/2/", "a.b/1/2/3/"}},
       {"http://x.y.a.b.c.d.e.f.g/", {"x.y.a.b.c.d.e.f.g/", "c.d.e.f.g/", "d.e.f.g/", "e.f.g/", "f.g/"}},

@@ -117,10 +117,15 @@ check "the page got the blocked-site event" wait_for_cmd 10 blocked_event
 check "then one plain site event for the blocked page" wait_for_cmd 10 plain_event
 sleep 3
 check "only one event for the blocked page's host" test "$(sites | jq -c 'select(.host == "corvane.example")' | grep -c .)" -eq 1
-tab https://shop.a.b/
 proceed blocked
 
 # --- 2. browser_close_site of " Shop.A.B " (corvane), closed again later by the watcher --------------
+# shop.a.b comes to the front only once the page has narrowed the blocks to x.a.b: before that, the
+# block of a.b would have the watcher redirect it as the user's block.
+at_step narrowed
+check "the blocks were narrowed to one" test "$(answer narrow-blocks)" = 1
+tab https://shop.a.b/
+proceed narrowed
 at_step closed-again
 TITLES=$(sed -n 's/.*CV-E2E toast-titles=//p' "$LOG" | head -n1)
 json_check "the toast shows Blocked x.a.b" "$TITLES" '"Blocked x.a.b" in v'
@@ -148,13 +153,23 @@ check "the lists were unchanged by the refused call: y.x.a.b is still blocked" \
   wait_scripted "$(navigate_to "${BLOCKED}#site=y.x.a.b&by=you&from=desktop&app=chromium")" 10
 
 # --- 4. A block of the product's own site never redirects ---------------------------------------------
-tab https://corvane.example/x
 proceed still-blocked
 at_step own-site
 check "the own-site block was stored" test "$(answer own-blocks)" = 1
+# Another host first, so that the watcher examines the product's site afresh under the new block.
+tab https://plain.e.f/
+plain_site() { sites | jq -e 'select(.host == "plain.e.f")' >/dev/null; }
+check "the watcher saw another host" wait_for_cmd 10 plain_site
+own_events() { sites | jq -c 'select(.host == "corvane.example" and (has("blockedBy") | not))' | grep -c .; }
+OWN=$(own_events)
 BEFORE=$(grep -c 'set URL\| to close ' "$SCRIPTS")
-sleep 5
+tab https://corvane.example/x
+own_examined() { (($(own_events) > OWN)); }
+check "the watcher examined the product's site after the block, as not blocked" wait_for_cmd 10 own_examined
+sleep 3
 check "nothing was redirected or closed" test "$(grep -c 'set URL\| to close ' "$SCRIPTS")" -eq "$BEFORE"
+check "no blocked-site event for the product's site" \
+  test "$(sites | jq -c 'select(.host == "corvane.example" and has("blockedBy"))' | grep -c .)" -eq 0
 proceed own-site
 check "the page ran to its end" wait_for 'CV-E2E done=1' 30 "$LOG"
 
