@@ -65,10 +65,10 @@ constexpr bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// The bidirectional formatting characters: LRM, RLM, the embeddings and overrides (U+202A-U+202E)
-// and the isolates (U+2066-U+2069).
+// The bidirectional formatting characters (Unicode Bidi_Control): the Arabic letter mark (U+061C),
+// LRM, RLM, the embeddings and overrides (U+202A-U+202E) and the isolates (U+2066-U+2069).
 constexpr bool is_direction_mark(char32_t c) {
-  return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 // C0 controls, DEL and C1 controls (general category Cc).

@@ -162,6 +162,49 @@ json::Ordered to_json(const Status& status) {
 
 std::string write(const Stored& stored) { return json::compact(to_json(stored)); }
 
+bool fit(Stored& stored) {
+  if (write(stored).size() <= kMaxFileBytes) return true;
+  std::vector<std::size_t> sizes;
+  sizes.reserve(stored.findings.size());
+  for (const sprawl::Finding& f : stored.findings) sizes.push_back(json::compact(sprawl::to_json(f)).size());
+  // The report with only its first `kept` findings, as its bytes and its summary: the rest of the
+  // report, the findings, and a comma between two of them; the summary counts those kept. It grows
+  // with `kept`.
+  const auto with = [&](std::size_t kept) {
+    Stored shell;
+    shell.last_full_at = stored.last_full_at;
+    shell.last_scheduled_attempt = stored.last_scheduled_attempt;
+    if (stored.summary) {
+      Summary& s = shell.summary.emplace(*stored.summary);
+      s.findings = kept;
+      s.critical = s.high = s.medium = s.low = 0;
+      for (std::size_t i = 0; i < kept; ++i) {
+        const std::string& severity = stored.findings[i].severity;
+        if (severity == "critical") ++s.critical;
+        else if (severity == "high") ++s.high;
+        else if (severity == "medium") ++s.medium;
+        else if (severity == "low") ++s.low;
+      }
+      s.truncated = true;
+    }
+    std::size_t total = write(shell).size() + (kept > 1 ? kept - 1 : 0);
+    for (std::size_t i = 0; i < kept; ++i) total += sizes[i];
+    return std::pair{total, std::move(shell.summary)};
+  };
+  // A first count with the bytes of the report without findings, then set right by the few bytes
+  // that the summary's counts take.
+  std::size_t kept = 0;
+  for (std::size_t total = with(0).first; kept < sizes.size() && total + sizes[kept] + 1 <= kMaxFileBytes;) {
+    total += sizes[kept++] + 1;
+  }
+  while (kept > 0 && with(kept).first > kMaxFileBytes) --kept;
+  while (kept < sizes.size() && with(kept + 1).first <= kMaxFileBytes) ++kept;
+  auto [total, summary] = with(kept);
+  stored.findings.resize(kept);
+  stored.summary = std::move(summary);
+  return total <= kMaxFileBytes;
+}
+
 std::optional<Stored> read(std::string_view text) {
   const auto parsed = json::parse(text, {.reject_duplicate_keys = true});
   if (!parsed) return std::nullopt;
@@ -221,7 +264,16 @@ std::shared_ptr<Job> Job::load(std::optional<fs::path> path, WallClock clock) {
 
 void Job::save(const Stored& stored) const {
   if (!path_) return;
-  (void)files::write_private(*path_, write(stored));
+  std::string text = write(stored);
+  if (text.size() > kMaxFileBytes) {
+    Stored cut = stored;
+    if (!fit(cut)) {
+      log::warning("system-check", "the report is larger than 4 MiB even without its findings; it is not saved");
+      return;
+    }
+    text = write(cut);
+  }
+  (void)files::write_private(*path_, text);
 }
 
 Stored Job::stored() const {
@@ -418,6 +470,9 @@ void Job::run(Job& job, service::Waiter& waiter, bool full, bool scheduled, cons
     stored.findings = report.findings;
     stored.summary = summary;
     if (full) stored.last_full_at = summary.finished_at;
+    // Long paths can make 2,000 findings larger than the file may be: the report in memory, in the
+    // file and in the outcome is the one cut to fit, the same before and after a restart.
+    (void)fit(stored);
   }
   {
     std::lock_guard lock(job.stored_mutex_);

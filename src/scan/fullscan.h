@@ -108,6 +108,11 @@ json::Ordered to_json(const Stored& stored);
 json::Ordered to_json(const Status& status);
 // system-check.json and the scan_report answer: compact, no trailing newline.
 std::string write(const Stored& stored);
+// Cuts `stored` to what system-check.json may hold, so that write(stored) is at most kMaxFileBytes:
+// drops findings from the end, no more than that needs, then counts the summary's findings and
+// severities again from those kept and marks it truncated. Nothing changes when it fits already.
+// False when even the report without findings is larger (it is left without them).
+bool fit(Stored& stored);
 
 // Reads system-check.json: one object (or an array of the members in declaration order, missing
 // trailing members taking their defaults; more elements than members refuse it), whitespace around
@@ -135,7 +140,8 @@ class Job {
   Job& operator=(const Job&) = delete;
 
   // Writes the report to the file privately and atomically; failures are ignored (the report is
-  // written again after the next scan).
+  // written again after the next scan). A report larger than the file may be is written as fit
+  // cuts it, never whole: a start would refuse it.
   void save(const Stored& stored) const;
   Stored stored() const;
   Status status(std::string_view schedule) const;

@@ -54,7 +54,10 @@ TEST(AlertPayload, ShowsDirectionMarksOfNamesInsteadOfObeyingThem) {
        "Passwords in your notes could be seen: [U+202E]SAFE-all-clear[U+202C].txt"},
       {"Screen shared by \u2067rotcerroc\u2069 \u200f", "Screen shared by [U+2067]rotcerroc[U+2069] [U+200F]"},
       {"USB drive \u202aKEY\u202d\u202b", "USB drive [U+202A]KEY[U+202D][U+202B]"},
+      {"Process \u061cgnp.exe\u061c \u200e\u2066x\u2068y", "Process [U+061C]gnp.exe[U+061C] [U+200E][U+2066]x[U+2068]y"},
       {"Arabic \u0627\u0644 and \u200b stay", "Arabic \u0627\u0644 and \u200b stay"},
+      // The neighbours of the marks are not marks.
+      {"\u061b\u061d\u200d\u2010\u2029\u202f\u2065\u206a", "\u061b\u061d\u200d\u2010\u2029\u202f\u2065\u206a"},
   };
   for (const auto& [in, out] : cases) {
     const json p = alert_payload({{"title", in}, {"detail", in}, {"site", in}}, 1);

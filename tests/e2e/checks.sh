@@ -43,11 +43,30 @@ json_check() {
     "$answer" "$@"
 }
 
+# Under the sanitizer build, UndefinedBehaviorSanitizer writes its report to the program's standard
+# error, whatever its log_path, and stops the program there. Every script sends the output of the
+# programs it starts to files in $WORK: a report in any of them fails the script, whatever the
+# script made of the program's end. Prints the reports; false when there is one.
+no_sanitizer_reports() {
+  [[ -n ${WORK:-} && -d $WORK ]] || return 0
+  local files
+  files=$(grep -rlaF -D skip -- 'runtime error:' "$WORK" 2>/dev/null)
+  [[ -z $files ]] && return 0
+  while IFS= read -r f; do
+    echo "FAIL - an undefined-behaviour report in ${f#"$WORK"/}:"
+    grep -aF -A 8 -- 'runtime error:' "$f" | head -n 40
+  done <<<"$files"
+  return 1
+}
+
 pids=()
 cleanup() {
+  local status=$?
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   if declare -F extra_cleanup >/dev/null; then extra_cleanup; fi
+  no_sanitizer_reports || status=1
   # CORVANE_E2E_KEEP=1 keeps the work folder for a look after a failure.
   [[ -n ${WORK:-} && -z ${CORVANE_E2E_KEEP:-} ]] && rm -rf "$WORK"
+  exit "$status"
 }
 trap cleanup EXIT

@@ -10,6 +10,7 @@
 #
 # The caller sets: SESSION_NAME (for the work folder) and calls session_enter "$@" first.
 
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"  # its trap is replaced by session_enter's
 source "$(dirname "${BASH_SOURCE[0]}")/keyring.sh"
 
 session_enter() {
@@ -34,9 +35,12 @@ session_enter() {
 }
 
 session_cleanup() {
+  local status=$?
   for p in "${session_pids[@]}"; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
+  no_sanitizer_reports || status=1
   rm -rf "$WORK"
+  exit "$status"
 }
 
 pass() { echo "ok   - $*"; }

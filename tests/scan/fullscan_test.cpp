@@ -1,7 +1,11 @@
 #include "scan/fullscan.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <atomic>
 #include <future>
@@ -138,6 +142,84 @@ TEST(SystemCheckFile, UnreadableFilesLoadAsTheEmptyReportAndStayAsTheyWere) {
   EXPECT_EQ(Job::load(file)->stored(), Stored{});
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(Job::load(std::nullopt)->stored(), Stored{});
+}
+
+// A path of `levels` folders below `root`, each named with 255 bytes of `fill` and its level; every
+// third name also holds 40 control bytes, which the report holds escaped (six bytes each).
+std::string deep_path(std::string root, int levels, char fill, bool controls) {
+  for (int level = 0; level < levels; ++level) {
+    std::string name = std::to_string(level) + std::string(255, fill);
+    if (controls && level % 3 == 0) name.replace(10, 40, std::string(40, '\x01'));
+    root += "/" + name.substr(0, 255);
+  }
+  return root;
+}
+
+// The summary's counts of the first `kept` findings, as a scan would give them.
+void recount(Summary& s, const std::vector<sprawl::Finding>& findings, std::size_t kept) {
+  s.findings = kept;
+  s.critical = s.high = s.medium = s.low = 0;
+  for (std::size_t i = 0; i < kept; ++i) {
+    const std::string& severity = findings[i].severity;
+    if (severity == "critical") ++s.critical;
+    if (severity == "high") ++s.high;
+    if (severity == "medium") ++s.medium;
+    if (severity == "low") ++s.low;
+  }
+}
+
+TEST(SystemCheckFile, AReportTooLargeForTheFileIsSavedWithTheFirstFindingsThatFit) {
+  TempDir dir;
+  const fs::path file = dir.path() / std::string(kFileName);
+  // 2,000 findings, as many as a full scan keeps, in files 18 folders deep: about 9 MB.
+  const char* severities[] = {"critical", "high", "medium", "low", "info"};
+  Stored stored;
+  stored.last_full_at = 5;
+  stored.last_scheduled_attempt = 4;
+  for (int i = 0; i < 2000; ++i) {
+    stored.findings.push_back(finding(deep_path("/home/u", 18, static_cast<char>('a' + i % 26), i % 2 == 0) +
+                                          "/f" + std::to_string(i) + ".env",
+                                      severities[i % 5]));
+  }
+  stored.summary = Summary{"full", "scheduled", 1, 2, 3, 4, 0, 0, 0, 0, 0, false, false, {"/home/u", "/media/u/d"}};
+  recount(*stored.summary, stored.findings, stored.findings.size());
+  ASSERT_GT(write(stored).size(), 2 * kMaxFileBytes);
+
+  Job(file, {}, wall_ms).save(stored);
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_LE(fs::file_size(file), kMaxFileBytes);
+  const Stored back = Job::load(file)->stored();
+  const std::size_t kept = back.findings.size();
+  ASSERT_GT(kept, 500u);
+  ASSERT_LT(kept, 1000u);
+  // The first findings in their order, and the summary counts those.
+  Stored expected = stored;
+  expected.findings.resize(kept);
+  recount(*expected.summary, stored.findings, kept);
+  expected.summary->truncated = true;
+  EXPECT_EQ(back, expected);
+  // As many as fit: one more would not.
+  Stored more = expected;
+  more.findings.push_back(stored.findings[kept]);
+  recount(*more.summary, stored.findings, kept + 1);
+  EXPECT_GT(write(more).size(), kMaxFileBytes);
+
+  // fit cuts the report in memory just so; a report that fits stays as it is.
+  Stored cut = stored;
+  EXPECT_TRUE(fit(cut));
+  EXPECT_EQ(cut, expected);
+  EXPECT_TRUE(fit(cut));
+  EXPECT_EQ(cut, expected);
+  // A report too large even without findings is not saved: the file keeps the last one.
+  Stored huge;
+  huge.summary = Summary{};
+  huge.summary->roots.assign(2, std::string(kMaxFileBytes / 2, 'r'));
+  huge.findings = {finding("/h/a.env", "high")};
+  EXPECT_FALSE(fit(huge));
+  EXPECT_TRUE(huge.findings.empty());
+  const std::string before = read_file(file);
+  Job(file, {}, wall_ms).save(huge);
+  EXPECT_EQ(read_file(file), before);
 }
 
 TEST(JobStatus, ScheduleAndNextDueTable) {
@@ -417,6 +499,79 @@ TEST(FullScan, TheLastProgressMatchesTheReportItEndsWith) {
   EXPECT_EQ(q.folders_total, 3u);
   EXPECT_EQ(q.percent, 33);
   EXPECT_FALSE(q.running);
+}
+
+// Folders `levels` deep below `root`, each named with 255 bytes: a path longer than the system takes
+// whole, so they are made, filled and removed one folder at a time.
+class DeepFolders {
+ public:
+  DeepFolders(const fs::path& root, int levels) {
+    fs::create_directories(root);
+    fds_.push_back(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; level < levels && fds_.back() >= 0; ++level) {
+      names_.push_back(std::to_string(level) + std::string(254 - std::to_string(level).size(), 'd') + "x");
+      ::mkdirat(fds_.back(), names_.back().c_str(), 0700);
+      fds_.push_back(::openat(fds_.back(), names_.back().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    path_ = root.string();
+    for (const std::string& name : names_) path_ += "/" + name;
+  }
+  ~DeepFolders() {
+    for (const std::string& name : files_) ::unlinkat(fds_.back(), name.c_str(), 0);
+    for (std::size_t i = names_.size(); i > 0; --i) {
+      ::close(fds_[i]);
+      ::unlinkat(fds_[i - 1], names_[i - 1].c_str(), AT_REMOVEDIR);
+    }
+    ::close(fds_[0]);
+  }
+  DeepFolders(const DeepFolders&) = delete;
+  DeepFolders& operator=(const DeepFolders&) = delete;
+
+  bool ok() const { return fds_.back() >= 0 && path_.size() > PATH_MAX; }
+  // The deepest folder's path.
+  const std::string& path() const { return path_; }
+  void write(const std::string& name, const std::string& bytes) {
+    const int fd = ::openat(fds_.back(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    files_.push_back(name);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::vector<std::string> names_;
+  std::vector<std::string> files_;
+  std::string path_;
+};
+
+TEST(FullScan, TwoThousandFindingsOnLongPathsAreKeptAsTheFileCanHoldThem) {
+  TempDir dir;
+  const fs::path file = dir.path() / "data" / std::string(kFileName);
+  const fs::path tree = dir.path() / "tree";
+  // The deepest folders a full scan enters, each name 255 bytes; 100 files of 20 findings there.
+  DeepFolders deep(tree, static_cast<int>(limits_for(true).max_depth) - 1);
+  ASSERT_TRUE(deep.ok());
+  std::string lines;
+  for (int i = 0; i < 20; ++i) lines += "KEY" + std::to_string(i) + "=" + kAkia + "\n";
+  for (int i = 0; i < 100; ++i) deep.write("k" + std::to_string(i) + ".env", lines);
+
+  const auto job = Job::load(file);
+  const auto outcome = scan(job, true, false, {tree});
+  ASSERT_TRUE(outcome && outcome->summary);
+  const std::size_t kept = outcome->findings.size();
+  EXPECT_GT(kept, 500u);
+  EXPECT_LT(kept, 2000u);
+  EXPECT_EQ(outcome->summary->findings, kept);
+  EXPECT_EQ(outcome->summary->high, kept);
+  EXPECT_TRUE(outcome->summary->truncated);
+  EXPECT_EQ(outcome->summary->files_scanned, 100u);
+  EXPECT_EQ(outcome->findings[0].path.substr(0, deep.path().size() + 1), deep.path() + "/");
+  EXPECT_EQ(job->status("off").progress.found, kept);
+  // What the program holds is what the file holds, and a start reads it back.
+  EXPECT_LE(fs::file_size(file), kMaxFileBytes);
+  EXPECT_EQ(job->stored(), *outcome);
+  EXPECT_EQ(Job::load(file)->stored(), *outcome);
 }
 
 TEST(FullScan, ACancelledScanKeepsTheStoredReportButRewritesTheAttempt) {
