@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -115,6 +116,25 @@ bool shell_trace() {
   return trace != nullptr && std::strcmp(trace, "1") == 0;
 }
 
+#ifdef CORVANE_TEST_BUNDLE
+// The test build's trace also names how each command was answered: "ok", or the error when it is a
+// bare code, never a value (an answer may carry a secret, an error a path or a message).
+bool is_code(const nlohmann::ordered_json& value) {
+  if (!value.is_string()) return false;
+  const std::string& text = value.get_ref<const std::string&>();
+  return !text.empty() && text.size() <= 40 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+shell::Responder traced_answer(std::string command, shell::Responder respond) {
+  return shell::Responder([command = std::move(command), respond = std::move(respond)](shell::Reply reply) {
+    const std::string outcome = reply.ok ? "ok" : is_code(reply.value) ? "error:" + reply.value.get<std::string>() : "error";
+    std::fprintf(stderr, "corvane-shell: answer %s %s\n", command.c_str(), outcome.c_str());
+    respond(std::move(reply));
+  });
+}
+#endif
+
 std::string working_folder() {
   std::vector<char> buffer(PATH_MAX);
   return ::getcwd(buffer.data(), buffer.size()) != nullptr ? std::string(buffer.data()) : std::string();
@@ -159,6 +179,7 @@ void connect_shell(shell::GtkShell& shell, App& app, std::unique_ptr<platform::S
     if (trace) std::fprintf(stderr, "corvane-shell: dispatch %s\n", call.command.c_str());
 #ifdef CORVANE_TEST_BUNDLE
     if (e2e::is_test_command(call)) return e2e::run_test_command(app, std::move(call), std::move(respond));
+    if (trace) respond = traced_answer(call.command, std::move(respond));
 #endif
     commands.handler(app)(std::move(call), std::move(respond));
   });

@@ -1,5 +1,6 @@
 #include "app/autotype_control.h"
 
+#include <chrono>
 #include <memory>
 
 #include "app/app_state.h"
@@ -12,13 +13,29 @@
 
 namespace corvane::autotype_control {
 
+namespace {
+
+// How long typing waits for the UI thread to have hidden quick access; a busy UI thread does not hold
+// typing up for longer (the run still checks that its target is in front before each text).
+constexpr std::chrono::milliseconds kQuickHideWait{2000};
+
+// Waits, at most `limit`, until every task queued on the UI thread before this call has run (the
+// queue runs in order). False when the limit passed first; true at once on the UI thread, where a
+// queued step has already run, and once the event loop has ended.
+bool ui_caught_up(App& app, std::chrono::milliseconds limit) {
+  if (app.shell.is_ui_thread()) return true;
+  auto reached = std::make_shared<std::promise<void>>();
+  std::future<void> done = reached->get_future();
+  if (!app.shell.post([reached] { reached->set_value(); })) return true;
+  if (done.wait_for(limit) == std::future_status::ready) return true;
+  log::warning("autotype", "the UI thread did not hide quick access in time; typing goes on");
+  return false;
+}
+
+}  // namespace
+
 std::future<void> begin_auto_type(App& app, browser_watch::Desktop desktop) {
-  AppState* state = app.state();
-  if (state == nullptr) {
-    std::promise<void> none;
-    none.set_value();
-    return none.get_future();
-  }
+  AppState* state = &need_state(app);
   return app.runtime.spawn_blocking([app, state, desktop = std::move(desktop)] {
     std::string error;
     std::string script;
@@ -67,7 +84,8 @@ Status auto_type_perform(App& app, std::string_view token, const std::vector<aut
   if (state.settings->get().autoTypeBlockBrowsers && browser_watch::is_browser(target->app)) {
     return Failure{"blocked_browser"};
   }
-  main_window::end_quick(app, true);
+  // Quick access is hidden before the first key goes out, so that nothing is typed into it.
+  if (main_window::end_quick(app, true)) (void)ui_caught_up(app, kQuickHideWait);
   const Status typed = autotype::perform(*target, steps, typist);
   if (state.clipboard) state.clipboard->clear_if_ours();
   return typed;

@@ -18,8 +18,9 @@ inline constexpr std::string_view kAutoTypeEvent = "corvane:auto-type";
 
 // Captures the window in front on the blocking pool (the desktop queries may take seconds), then on
 // the UI thread: for a target, raises the event with it; for "own_window", nothing; for any other
-// failure, shows the main window at its size and raises the event with {"error": code}. Does nothing
-// without the application state. The future is ready once the UI-thread step is queued (or skipped).
+// failure, shows the main window at its size and raises the event with {"error": code}. Throws
+// NoState without the application state. The future is ready once the UI-thread step is queued (or
+// skipped).
 std::future<void> begin_auto_type(App& app, browser_watch::Desktop desktop);
 
 // auto_type_info: {"enabled", "active", "shortcut", "requirement"}.
@@ -27,9 +28,9 @@ json::Ordered auto_type_info(App& app);
 
 // auto_type_perform, on the blocking pool: "disabled" with auto-type off, validate's error, "expired"
 // without a living target for the token, "blocked_browser" for a browser target while browsers are
-// excluded (the target is used up); otherwise ends quick access hiding the window, types, takes the
-// program's secret off the clipboard and answers the typing's outcome. The first three leave the
-// target takeable.
+// excluded (the target is used up); otherwise ends quick access hiding the window, waits (briefly)
+// until the UI thread has hidden it, types, takes the program's secret off the clipboard and answers
+// the typing's outcome. The first three leave the target takeable.
 Status auto_type_perform(App& app, std::string_view token, const std::vector<autotype::Step>& steps,
                          const autotype::Typist& typist);
 

@@ -167,14 +167,15 @@ void quick_access_window(App& app) {
   });
 }
 
-void end_quick(App& app, bool hide) {
+bool end_quick(App& app, bool hide) {
   AppState* state = app.state();
-  if (state == nullptr || !state->quick_mode.exchange(false)) return;
+  if (state == nullptr || !state->quick_mode.exchange(false)) return false;
   app.shell.run_on_ui([app, hide] {
     if (!app.shell.has_window(kLabel)) return;
     app.shell.set_keep_above(kLabel, false);
     if (hide) app.shell.hide(kLabel);
   });
+  return true;
 }
 
 }  // namespace corvane::main_window

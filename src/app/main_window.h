@@ -35,8 +35,9 @@ void refocus(App& app);
 // Quick access: the compact window kept above other windows.
 void quick_access_window(App& app);
 // Ends quick access when it is on (exactly one of two concurrent calls does the window steps); the
-// window leaves the level above others and is hidden when `hide` is true.
-void end_quick(App& app, bool hide);
+// window leaves the level above others and is hidden when `hide` is true. True when this call ended
+// it: its window steps are then queued on the UI thread (done already when called there).
+bool end_quick(App& app, bool hide);
 
 // The window-event handler (on the UI thread). Close: the lock steps without the clipboard, quick
 // access ended, and with a tray the close is prevented (answers true) and the window hidden. Focus

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/secret.h"
 #include "platform/x11_errors.h"
 
 // Last: the X11 headers define macros (None, Status, Bool, True, ...) that other headers must not see.
@@ -34,6 +35,11 @@ constexpr auto kTextRebind = std::chrono::milliseconds(200);
 // keycodes just bound wait this long for them, else the first of them reads as no character.
 constexpr auto kTextRemapSettle = std::chrono::milliseconds(50);
 
+// The characters of a text, in its order or as a set, may be a secret: whatever holds them is wiped
+// when released.
+using Keysyms = std::vector<KeySym, secret::WipingAllocator<KeySym>>;
+using KeysymSet = std::set<KeySym, std::less<KeySym>, secret::WipingAllocator<KeySym>>;
+
 // The X button of each pointer-event button 0 to 4.
 constexpr unsigned kButtons[] = {1, 3, 2, 8, 9};
 
@@ -54,8 +60,9 @@ KeySym keysym_of(char32_t c) {
 }
 
 // The characters of a run of UTF-16 as keysyms; what nothing types is left out.
-std::vector<KeySym> keysyms_of(std::u16string_view chunk) {
-  std::vector<KeySym> out;
+Keysyms keysyms_of(std::u16string_view chunk) {
+  Keysyms out;
+  out.reserve(chunk.size());  // one buffer: a growing vector would release copies of the text
   for (std::size_t i = 0; i < chunk.size(); ++i) {
     char32_t c = chunk[i];
     if (c >= 0xD800 && c < 0xDC00 && i + 1 < chunk.size() && chunk[i + 1] >= 0xDC00 && chunk[i + 1] < 0xE000) {
@@ -98,13 +105,13 @@ class X11Input final : public InputSink {
     std::unique_lock lock(mutex_);
     Display* d = open();
     if (d == nullptr) return false;
-    const std::vector<KeySym> syms = keysyms_of(chunk);
+    const Keysyms syms = keysyms_of(chunk);
     if (syms.empty()) return true;
     std::vector<KeyCode> spare = refresh_bindings(d);
     if (spare.empty() && bound_.empty()) return false;
     // In turns of as many different characters as there are keycodes to bind (one turn, usually).
     for (std::size_t i = 0; i < syms.size();) {
-      std::set<KeySym> turn;
+      KeysymSet turn;
       std::size_t end = i;
       for (; end < syms.size(); ++end) {
         if (!turn.insert(syms[end]).second) continue;
@@ -122,6 +129,7 @@ class X11Input final : public InputSink {
         const KeyCode code = take_code(d, turn, spare);
         KeySym both[2] = {sym, sym};
         XChangeKeyboardMapping(d, code, 2, both, 1);
+        secret::wipe(both, sizeof both);
         bound_[sym] = {code, {}};
         changed = true;
       }
@@ -242,13 +250,15 @@ class X11Input final : public InputSink {
       for (int level = 0; level < per && empty; ++level) empty = syms[level] == NoSymbol;
       if (empty) spare.push_back(static_cast<KeyCode>(code));
     }
+    // The server's keymap holds the characters we bound.
+    secret::wipe(map, static_cast<std::size_t>(count) * static_cast<std::size_t>(per) * sizeof(KeySym));
     XFree(map);
     return spare;
   }
 
   // Whether every character of `turn` can have a keycode at once: those not bound yet need one of
   // the spare keycodes or of those bound to characters outside the turn.
-  bool fits(const std::set<KeySym>& turn, const std::vector<KeyCode>& spare) const {
+  bool fits(const KeysymSet& turn, const std::vector<KeyCode>& spare) const {
     std::size_t needed = 0;
     for (const KeySym sym : turn) needed += bound_.count(sym) != 0 ? 0 : 1;
     std::size_t reusable = 0;
@@ -258,7 +268,7 @@ class X11Input final : public InputSink {
 
   // A keycode for a new character of `turn`: a spare one, else the one typed longest ago among the
   // characters outside the turn, after it has rested kTextRebind.
-  KeyCode take_code(Display* d, const std::set<KeySym>& turn, std::vector<KeyCode>& spare) {
+  KeyCode take_code(Display* d, const KeysymSet& turn, std::vector<KeyCode>& spare) {
     if (!spare.empty()) {
       const KeyCode code = spare.back();
       spare.pop_back();
@@ -313,7 +323,8 @@ class X11Input final : public InputSink {
   int min_keycode_ = 8;
   int max_keycode_ = 255;
   WheelCarry wheel_;
-  std::map<KeySym, Binding> bound_;
+  // The characters bound now, each to its keycode; a node is wiped when its binding goes.
+  std::map<KeySym, Binding, std::less<KeySym>, secret::WipingAllocator<std::pair<const KeySym, Binding>>> bound_;
   std::chrono::steady_clock::time_point last_text_;
   std::condition_variable_any release_wake_;
   std::jthread releaser_;  // last: it starts once every member it reads exists

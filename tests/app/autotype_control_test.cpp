@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/app_state.h"
@@ -101,10 +105,10 @@ TEST_F(AutoTypeShortcut, FailuresShowTheMainWindowAtItsSizeOrNothingForOurOwnWin
   EXPECT_TRUE(state->autotype.take(kept)) << "a failed capture stores nothing";
 }
 
-TEST_F(AutoTypeShortcut, NothingWithoutTheApplicationState) {
+TEST_F(AutoTypeShortcut, WithoutTheApplicationStateTheProgramsFaultIsRaisedAndNothingShown) {
   StateRegistry empty;
   App bare{fake, rt, &empty};
-  autotype_control::begin_auto_type(bare, front_only(std::nullopt)).get();
+  EXPECT_THROW((void)autotype_control::begin_auto_type(bare, front_only(std::nullopt)), NoState);
   fake.drain();
   EXPECT_TRUE(fake.log().empty());
 }
@@ -135,6 +139,7 @@ class AutoTypeCommands : public AutoTypeShortcut {
     t.current_host = [](const autotype::Handle&) { return std::optional<std::string>(); };
     t.activate = [](const autotype::Handle&) {};
     t.type_text = [this](std::string_view text) -> Status {
+      if (on_text) std::exchange(on_text, nullptr)();
       if (keyboard_refuses) return Failure{"accessibility_required"};
       typed.emplace_back(text);
       return success();
@@ -156,6 +161,7 @@ class AutoTypeCommands : public AutoTypeShortcut {
       R"([{"type":"text","value":"user"},{"type":"key","key":"tab"},{"type":"text","value":"pw"}])";
   std::vector<std::string> typed;
   bool keyboard_refuses = false;
+  std::function<void()> on_text;  // runs before the next text is typed, once
 };
 
 TEST_F(AutoTypeCommands, RefusalsComeInOrderAndTheFirstThreeKeepTheTarget) {
@@ -166,6 +172,7 @@ TEST_F(AutoTypeCommands, RefusalsComeInOrderAndTheFirstThreeKeepTheTarget) {
 
   set(false, false);
   EXPECT_EQ(perform("wrong", forty_one.c_str()), "disabled");
+  EXPECT_EQ(perform(token, kLogin), "disabled");
   set(true, false);
   EXPECT_EQ(perform("wrong", forty_one.c_str()), "invalid_sequence");
   EXPECT_EQ(perform(token, R"([{"type":"text","value":"a\nb"}])"), "invalid_sequence");
@@ -173,7 +180,7 @@ TEST_F(AutoTypeCommands, RefusalsComeInOrderAndTheFirstThreeKeepTheTarget) {
   EXPECT_EQ(perform("wrong", kLogin), "expired");
   EXPECT_TRUE(typed.empty());
 
-  EXPECT_EQ(perform(token, kLogin), "null");
+  EXPECT_EQ(perform(token, kLogin), "null") << "the target outlived every refusal above";
   EXPECT_EQ(typed, (std::vector<std::string>{"user", "<tab>", "pw"}));
   EXPECT_EQ(perform(token, kLogin), "expired") << "a target is typed into once";
 
@@ -200,7 +207,19 @@ TEST_F(AutoTypeCommands, TypingEndsQuickAccessHiddenAndTakesOurSecretOffTheClipb
   fake.set_state("main", {.visible = true, .width = 480, .height = 820});
   state->quick_mode = true;
   ASSERT_TRUE(state->clipboard->copy("s3cret", 30).ok());
+  // A UI thread still busy when typing starts: the hide queued behind its task must have run before
+  // the first text goes out. What the shell has done so far is read without waiting for the queue.
+  fake.post([] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); });
+  bool hidden_first = false;
+  bool quick_over_first = false;
+  on_text = [&] {
+    const auto done = fake.log();
+    hidden_first = std::find(done.begin(), done.end(), Op{"hide", "main", ""}) != done.end();
+    quick_over_first = !state->quick_mode;
+  };
   EXPECT_EQ(perform(capture("gedit"), kLogin), "null");
+  EXPECT_TRUE(hidden_first) << "quick access was still shown when typing started";
+  EXPECT_TRUE(quick_over_first);
   fake.drain();
   EXPECT_FALSE(state->quick_mode);
   EXPECT_FALSE(fake.window_state("main")->visible);

@@ -395,9 +395,9 @@ fi
 
 
 # --- 7. The sign-in notice: Fill and Save close it and refuse; the alert window is refused -------------
-# The notice closes before an answer could reach its page, so here only the closing and the lack of any
-# effect show (no auto-type target, no quick access, no save event); the alert window, which stays,
-# gets its answers.
+# The notice closes before an answer could reach its page: its answers show in the program's trace
+# ("answer <command> error:<code>"), with the lack of any effect (no auto-type target, no quick access,
+# no save event); the alert window, which stays, gets its answers.
 # Waits up to 10 s until the program's log holds the fixed text $1 more than $2 times.
 wait_more() { wait_cmd 10 bash -c '[[ $(grep -Fc -- "$1" "$2") -gt $3 ]]' _ "$1" "$LOG" "$2"; }
 SIGNIN='{"title":"Sign in to Example?","detail":"A sign-in field","site":"","action":"signin"}'
@@ -428,21 +428,24 @@ press_button() {
 call_from() {
   call "from-$3" e2e_eval "{\"label\":\"$1\",\"script\":\"window.__CV_INVOKE__('$2').then((v) => console.log('CV-E2E $3=ok:' + JSON.stringify(v)), (e) => console.log('CV-E2E $3=error:' + e.message))\"}"
 }
+# Presses the button $1 of a new notice and checks that the program answered $2 "error:$3".
+press_answers() {
+  local line="answer $2 error:$3" before
+  before=$(count_in_log "$line")
+  signin_toast
+  press_button "$1"
+  check "$1 answered $2 error:$3" wait_more "$line" "$before"
+}
 events_before=$(event_count)
-fills=$(count_in_log 'dispatch signin_fill')
-signin_toast
-press_button fill
-check "Fill reached signin_fill" test "$(count_in_log 'dispatch signin_fill')" -gt "$fills"
+press_answers fill signin_fill expired
 
 call type-off desktop_settings_patch '{"patch":{"autoType":false}}'
 check "auto-type switched off" bash -c '[[ $1 == ok:* ]]' _ "$ANSWER"
-signin_toast
-press_button fill
+press_answers fill signin_fill disabled
 call type-on desktop_settings_patch '{"patch":{"autoType":true}}'
 check "auto-type switched on" bash -c '[[ $1 == ok:* ]]' _ "$ANSWER"
 
-signin_toast
-press_button save
+press_answers save signin_save expired
 check "no fill raised an auto-type event" test "$(event_count)" -eq "$events_before"
 check "no save raised corvane:signin-save" bash -c '! grep -Fq "CV-E2E signin-save=" "$1"' _ "$LOG"
 check "the main window stayed hidden (no quick access)" main_hidden
