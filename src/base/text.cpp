@@ -118,7 +118,7 @@ std::string visible_direction_marks(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for_each_char(text, [&out](char32_t c, std::string_view bytes) {
-    if (is_direction_mark(c)) {
+    if (is_bidi_control(c)) {
       static constexpr char kDigits[] = "0123456789ABCDEF";
       out += "[U+";
       for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(c >> shift) & 0xF];

@@ -65,11 +65,15 @@ constexpr bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// The bidirectional formatting characters (Unicode Bidi_Control): the Arabic letter mark (U+061C),
-// LRM, RLM, the embeddings and overrides (U+202A-U+202E) and the isolates (U+2066-U+2069).
+// The direction marks a drive's file names are checked for: LRM, RLM, the embeddings and overrides
+// (U+202A-U+202E) and the isolates (U+2066-U+2069).
 constexpr bool is_direction_mark(char32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+  return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
+
+// Every bidirectional formatting character (Unicode Bidi_Control): the direction marks above and the
+// Arabic letter mark (U+061C).
+constexpr bool is_bidi_control(char32_t c) { return c == 0x061C || is_direction_mark(c); }
 
 // C0 controls, DEL and C1 controls (general category Cc).
 constexpr bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
@@ -117,8 +121,8 @@ void append_without_white_space(String& out, std::string_view text) {
 // `text` (decoded as by utf8_lossy) without any Unicode White_Space character.
 std::string strip_whitespace(std::string_view text);
 
-// `text` (decoded as by utf8_lossy) with every direction mark replaced by a visible "[U+XXXX]", so
-// that a name a file, process or drive chose cannot reorder the text shown around it.
+// `text` (decoded as by utf8_lossy) with every Bidi_Control character replaced by a visible
+// "[U+XXXX]", so that a name a file, process or drive chose cannot reorder the text shown around it.
 std::string visible_direction_marks(std::string_view text);
 
 // The most characters of a name that base_name and the process names keep.

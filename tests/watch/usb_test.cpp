@@ -50,6 +50,7 @@ TEST_F(Drive, EachRuleGivesItsReasonWhereItApplies) {
       {"photo" + std::string(kRlo) + "gpj.exe", marks},
       {"Sub/a" + std::string(kRlo) + "fdp.scr", marks},
       {"autorun.inf" + std::string("\u200E"), marks},
+      {"notes\u061Ctxt", ""},  // the Arabic letter mark is not among the marks a drive is checked for
       {"invoice.pdf.exe", "Named like a .pdf file but it is a program (.exe)."},
       {"invoice.PDF.EXE", "Named like a .pdf file but it is a program (.exe)."},
       {"Docs/report.docx.js", "Named like a .docx file but it is a program (.js)."},
