@@ -1,5 +1,6 @@
 #include "scan/fullscan.h"
 
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -94,6 +95,18 @@ std::optional<Summary> read_summary(const json::Value& value) {
   return s;
 }
 
+// Sets the summary's count of findings and of each severity to those of `findings`.
+void count_findings(Summary& s, std::span<const sprawl::Finding> findings) {
+  s.findings = findings.size();
+  s.critical = s.high = s.medium = s.low = 0;
+  for (const sprawl::Finding& f : findings) {
+    if (f.severity == "critical") ++s.critical;
+    else if (f.severity == "high") ++s.high;
+    else if (f.severity == "medium") ++s.medium;
+    else if (f.severity == "low") ++s.low;
+  }
+}
+
 }  // namespace
 
 // --- JSON forms --------------------------------------------------------------------------------------
@@ -176,15 +189,7 @@ bool fit(Stored& stored) {
     shell.last_scheduled_attempt = stored.last_scheduled_attempt;
     if (stored.summary) {
       Summary& s = shell.summary.emplace(*stored.summary);
-      s.findings = kept;
-      s.critical = s.high = s.medium = s.low = 0;
-      for (std::size_t i = 0; i < kept; ++i) {
-        const std::string& severity = stored.findings[i].severity;
-        if (severity == "critical") ++s.critical;
-        else if (severity == "high") ++s.high;
-        else if (severity == "medium") ++s.medium;
-        else if (severity == "low") ++s.low;
-      }
+      count_findings(s, std::span(stored.findings).first(kept));
       s.truncated = true;
     }
     std::size_t total = write(shell).size() + (kept > 1 ? kept - 1 : 0);
@@ -402,13 +407,7 @@ Summary summarize(bool full, bool scheduled, std::uint64_t started_at, std::chro
   const auto took = std::chrono::steady_clock::now() - started;
   s.duration_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   s.files_scanned = report.files_scanned;
-  s.findings = report.findings.size();
-  for (const sprawl::Finding& f : report.findings) {
-    if (f.severity == "critical") ++s.critical;
-    else if (f.severity == "high") ++s.high;
-    else if (f.severity == "medium") ++s.medium;
-    else if (f.severity == "low") ++s.low;
-  }
+  count_findings(s, report.findings);
   s.truncated = report.truncated;
   s.cancelled = report.cancelled;
   s.roots = report.roots;
