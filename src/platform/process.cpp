@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/fd.h"
-#include "base/log.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/secret.h"
 #include "base/text.h"
 
