@@ -4,11 +4,17 @@
 // them, the raw Ed25519 signing rate of the same key and data in this process (OpenSSL, as `openssl
 // speed` signs): the ceiling of any agent. Prints the ratios of ours to ssh-agent's and to the raw
 // rate at the end.
+//
+// Each agent runs in a process of its own, and this process is only their client, as ssh or git is:
+// ours is this program started again with --serve, so the checks it makes of its client see a client
+// that holds nothing but its own connection, not the agent's descriptors as well.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -23,6 +29,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -87,13 +94,42 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   return pid;
 }
 
-// Both agents with the same key, set up once for the whole run.
+constexpr std::uint8_t kSeedByte = 0x5a;
+
+// The serving side: our agent with the bench key, approving the first request and remembering it.
+// Prints its socket's path on one line, then serves until its standard input closes.
+int Serve() {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  runtime::Runtime rt{2};
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(kSeedByte);
+  const auto key = sshkey::from_seed(seed, "bench");
+  const auto text = sshkey::encode(key);
+  auto agent = ssh_agent::Agent::create(rt, std::nullopt);
+  auto started =
+      agent->start([&agent](json::Value detail) { agent->reply(detail["id"].get<std::string>(), true, 60); });
+  if (!started.ok()) {
+    std::fprintf(stderr, "our agent did not start: %s\n", started.error().c_str());
+    return 1;
+  }
+  std::vector<ssh_agent::KeyInput> in;
+  in.push_back({"bench", "bench", secret::String(text.view())});
+  agent->load(std::move(in));
+  std::printf("%s\n", started.value().c_str());
+  std::fflush(stdout);
+  char byte;
+  while (::read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+  agent->stop();
+  return 0;
+}
+
+// Both agents with the same key, each in its own process, set up once for the whole run.
 struct Peers {
   fs::path dir;
-  runtime::Runtime rt{2};
-  std::shared_ptr<ssh_agent::Agent> ours;
   std::string ours_path, theirs_path;
-  pid_t theirs_pid = -1;
+  pid_t ours_pid = -1, theirs_pid = -1;
+  int ours_stdin = -1;
   std::string sign_frame;
   std::array<std::uint8_t, 32> seed{};
   std::string data;
@@ -104,7 +140,7 @@ struct Peers {
     dir = ::mkdtemp(pattern.data());
     ::setenv("HOME", dir.c_str(), 1);
 
-    seed.fill(0x5a);
+    seed.fill(kSeedByte);
     const auto key = sshkey::from_seed(seed, "bench");
     const auto text = sshkey::encode(key);
     data.assign(1024, 'd');  // what ssh-add -T signs
@@ -113,17 +149,31 @@ struct Peers {
                                 SshString(std::string(blob.begin(), blob.end())) + SshString(data) + U32(0);
     sign_frame = U32(static_cast<std::uint32_t>(payload.size())) + payload;
 
-    // Ours: the first request is allowed and remembered for this program; the rest need no one.
-    ours = ssh_agent::Agent::create(rt, std::nullopt);
-    auto started = ours->start([this](json::Value detail) { ours->reply(detail["id"].get<std::string>(), true, 60); });
-    if (!started.ok()) {
-      error = "our agent did not start: " + started.error();
+    // Ours: this program again, serving, with HOME in the same folder.
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
+      error = "no pipe";
       return;
     }
-    ours_path = started.value();
-    std::vector<ssh_agent::KeyInput> in;
-    in.push_back({"bench", "bench", secret::String(text.view())});
-    ours->load(std::move(in));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<char*> args{const_cast<char*>(self.c_str()), const_cast<char*>("--serve"), nullptr};
+    const std::string home = "HOME=" + dir.string();
+    std::vector<char*> envp{const_cast<char*>(home.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+    if (::posix_spawn(&ours_pid, self.c_str(), &actions, nullptr, args.data(), envp.data()) != 0) ours_pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    ours_stdin = to_child[1];
+    for (char c; ::read(from_child[0], &c, 1) == 1 && c != '\n';) ours_path += c;
+    ::close(from_child[0]);
+    if (ours_pid < 0 || ours_path.empty()) {
+      error = "our agent did not start";
+      return;
+    }
 
     // Theirs: ssh-agent in the foreground on its own socket, given the same key by ssh-add.
     const fs::path key_file = dir / "id_bench";
@@ -148,7 +198,8 @@ struct Peers {
   }
 
   ~Peers() {
-    ours->stop();
+    if (ours_stdin >= 0) ::close(ours_stdin);
+    if (ours_pid > 0) ::waitpid(ours_pid, nullptr, 0);
     if (theirs_pid > 0) {
       ::kill(theirs_pid, SIGTERM);
       ::waitpid(theirs_pid, nullptr, 0);
@@ -237,6 +288,7 @@ class RateReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  if (argc == 2 && std::string_view(argv[1]) == "--serve") return Serve();
   benchmark::Initialize(&argc, argv);
   peers = new Peers();
   RateReporter reporter;
