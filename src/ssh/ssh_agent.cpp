@@ -431,7 +431,9 @@ struct Agent::Writer : std::enable_shared_from_this<Writer> {
       client = Client::from_pid(std::nullopt);
       return client;
     }
-    if (client.path) client.canonical = canonical_path(*client.path);
+    // The kernel's name of a running program is resolved already: a path of real folders, no link
+    // and no dot segment, so it needs no resolving of ours (which would read each of its links).
+    if (client.path) client.canonical = *client.path;
     holds.reset();
     client.wrote_it_itself = [weak = weak_from_this()] {
       const auto self = weak.lock();
