@@ -17,7 +17,7 @@ if [[ "${1:-}" != "--inner" ]]; then
   status=0
   for phase in desktop nowm; do
     echo "# --- $phase"
-    timeout 300 xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session -- bash "$0" --inner "$phase" || status=1
+    timeout 300 bash "$(dirname "${BASH_SOURCE[0]}")/on_display.sh" -s "-screen 0 1600x1200x24" dbus-run-session -- bash "$0" --inner "$phase" || status=1
   done
   exit $status
 fi

@@ -7,7 +7,7 @@
 set -uo pipefail
 
 if [[ "${1:-}" != "--inner" ]]; then
-  exec timeout 300 xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session -- bash "$0" --inner
+  exec timeout 300 bash "$(dirname "${BASH_SOURCE[0]}")/on_display.sh" -s "-screen 0 1600x1200x24" dbus-run-session -- bash "$0" --inner
 fi
 
 FIXTURE=${CORVANE_FIXTURE_BIN:?CORVANE_FIXTURE_BIN is not set}

@@ -12,7 +12,7 @@ set -uo pipefail
 if [[ "${1:-}" != "--inner" ]]; then
   build=${1:-"$(cd "$(dirname "$0")/../.." && pwd)/build/default"}
   export CORVANE_FIXTURE_BIN=${CORVANE_FIXTURE_BIN:-$build/corvane_fixture} CVN_BIN=${CVN_BIN:-$build/cvn}
-  exec timeout 900 xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session -- bash "$0" --inner
+  exec timeout 900 bash "$(dirname "${BASH_SOURCE[0]}")/on_display.sh" -s "-screen 0 1600x1200x24" dbus-run-session -- bash "$0" --inner
 fi
 
 WORK=$(mktemp -d /tmp/cv-link-stress-XXXXXX)

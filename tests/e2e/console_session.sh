@@ -15,7 +15,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/keyring.sh"
 
 session_enter() {
   if [[ "${1:-}" != "--inner" ]]; then
-    exec timeout 300 xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session -- bash "$0" --inner
+    exec timeout 300 bash "$(dirname "${BASH_SOURCE[0]}")/on_display.sh" -s "-screen 0 1600x1200x24" dbus-run-session -- bash "$0" --inner
   fi
   BIN=${CORVANE_BIN:?CORVANE_BIN is not set}
   CVN=${CVN_BIN:?CVN_BIN is not set}

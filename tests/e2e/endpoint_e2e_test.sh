@@ -7,7 +7,7 @@
 set -uo pipefail
 
 if [[ "${1:-}" != "--inner" ]]; then
-  exec timeout 180 xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session -- bash "$0" --inner
+  exec timeout 180 bash "$(dirname "${BASH_SOURCE[0]}")/on_display.sh" -s "-screen 0 1600x1200x24" dbus-run-session -- bash "$0" --inner
 fi
 
 BIN=${CORVANE_FIXTURE_BIN:?CORVANE_FIXTURE_BIN is not set}

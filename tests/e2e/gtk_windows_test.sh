@@ -9,7 +9,7 @@ if [[ "${1:-}" != "--inner" ]]; then
     echo "SKIP - needs openbox as the window manager"
     exit 77
   fi
-  exec timeout 120 xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session -- bash "$0" --inner
+  exec timeout 120 bash "$(dirname "${BASH_SOURCE[0]}")/on_display.sh" -s "-screen 0 1600x1200x24" dbus-run-session -- bash "$0" --inner
 fi
 
 TESTS=$(dirname "${CORVANE_BIN:?CORVANE_BIN is not set}")/corvane_gtk_tests

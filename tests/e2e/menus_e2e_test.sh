@@ -6,7 +6,7 @@
 set -uo pipefail
 
 if [[ "${1:-}" != "--inner" ]]; then
-  exec timeout 180 xvfb-run -a dbus-run-session -- bash "$0" --inner
+  exec timeout 180 bash "$(dirname "${BASH_SOURCE[0]}")/on_display.sh" dbus-run-session -- bash "$0" --inner
 fi
 
 PROBE=${CORVANE_MENUS_PROBE:?CORVANE_MENUS_PROBE is not set}

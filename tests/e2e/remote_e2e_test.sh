@@ -15,7 +15,7 @@ if [[ "${1:-}" != "--inner" ]]; then
     echo "# --- $phase"
     screen="-screen 0 1600x1200x24"
     [[ $phase == noxtest ]] && screen="$screen -extension XTEST"
-    timeout 300 xvfb-run -a -s "$screen" dbus-run-session -- bash "$0" --inner "$phase" || status=1
+    timeout 300 bash "$(dirname "${BASH_SOURCE[0]}")/on_display.sh" -s "$screen" dbus-run-session -- bash "$0" --inner "$phase" || status=1
   done
   exit $status
 fi

@@ -6,7 +6,7 @@
 set -uo pipefail
 
 if [[ "${1:-}" != "--inner" ]]; then
-  exec timeout 120 xvfb-run -a dbus-run-session -- bash "$0" --inner
+  exec timeout 120 bash "$(dirname "${BASH_SOURCE[0]}")/on_display.sh" dbus-run-session -- bash "$0" --inner
 fi
 
 PROBE=${CORVANE_SHELL_PROBE:?CORVANE_SHELL_PROBE is not set}

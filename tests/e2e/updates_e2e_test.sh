@@ -6,7 +6,7 @@
 set -uo pipefail
 
 if [[ "${1:-}" != "--inner" ]]; then
-  exec timeout 300 xvfb-run -a dbus-run-session -- bash "$0" --inner
+  exec timeout 300 bash "$(dirname "${BASH_SOURCE[0]}")/on_display.sh" dbus-run-session -- bash "$0" --inner
 fi
 
 PROBE=${CORVANE_UPDATES_PROBE:?CORVANE_UPDATES_PROBE is not set}
