@@ -95,7 +95,7 @@ road() {
     return
   fi
   pass "$name: the program runs every service ($(threads "$PID" | grep -c '^cv-') named threads) and both sockets"
-  eval "$prepare"
+  eval "$prepare" || fail "$name: the way out was made ready (the tray icon or the menu found)"
   since=$(now_ms)
   eval "$take"
   after_quit "$name" "$since"
@@ -111,8 +111,14 @@ open_menu_at_quit() {
 }
 # The tray menu, with its sixth item (Quit Corvane) chosen.
 open_tray_at_quit() {
-  local icon
-  icon=$(xdotool search --class 'com.tarnwick.corvane' | head -n1)
+  local icon=
+  # The icon is embedded in the tray after the main window shows: waited for.
+  for ((i = 0; i < 100; i++)); do
+    icon=$(xdotool search --class 'com.tarnwick.corvane' 2>/dev/null | head -n1)
+    [[ -n $icon ]] && break
+    sleep 0.1
+  done
+  [[ -n $icon ]] || return 1
   eval "$(xdotool getwindowgeometry --shell "$icon")"
   xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
   sleep 0.5
