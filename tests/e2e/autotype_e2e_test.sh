@@ -335,9 +335,15 @@ check "quick access showed the main window" wait_cmd 10 main_shown
 main_in_front() { [[ $(xdotool getactivewindow getwindowname 2>/dev/null) == Corvane ]]; }
 check "the main window is active" wait_cmd 5 main_in_front
 before=$(event_count)
+seen=$(grep -c '^corvane-shell: shortcut: ' "$LOG")
 chord
-# The next chord, over the form, must bring the page exactly one event, the form's.
+# The chord reached the program (its trace) and its capture had a second to run, with the main
+# window still in front, before the form comes to the front: a capture still waiting then would see
+# the form. The next chord, over the form, must bring the page exactly one event, the form's.
+check "the chord over the main window reached the program" \
+  wait_cmd 10 bash -c '[[ $(grep -c "^corvane-shell: shortcut: " "$1") -gt $2 ]]' _ "$LOG" "$seen"
 sleep 1
+check "the chord over the main window raised no event" test "$(event_count)" -eq "$before"
 capture "$EWIN"
 check "only the chord over the form raised an event" test "$(event_count)" -eq $((before + 1))
 check "and it names the form" test "$(jq -r .title <<<"$(last_event)")" = "$ENTRY_TITLE"
