@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -137,6 +138,46 @@ TEST(DescribeClient, VerifiedAndUnverified) {
   describe_client(empty, std::nullopt);
   EXPECT_EQ(empty["command"], "");
   EXPECT_EQ(empty["cwd"], "");
+}
+
+// The writer's program against the expected path, on a real process: a copy of sleep in a folder
+// reached through a link, so that the program's own path and the path it was started by differ.
+TEST(VerifyClient, TheRunningProgramsOwnPathAndNoOther) {
+  TempHome home;
+  const auto real = home.path() / "real";
+  std::filesystem::create_directory(real);
+  std::filesystem::create_directory_symlink(real, home.path() / "linked");
+  std::filesystem::copy_file("/bin/sleep", real / "cvn");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string started = (home.path() / "linked" / "cvn").string();
+    ::execl(started.c_str(), "cvn", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(eventually([&] {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/%d/exe", static_cast<int>(child));
+    std::error_code ec;
+    return std::filesystem::read_symlink(link, ec) == real / "cvn";
+  }));
+
+  const Client trusted = verify_client(child, real / "cvn");
+  EXPECT_TRUE(trusted.trusted);
+  EXPECT_EQ(trusted.path, (real / "cvn").string());
+  ASSERT_NE(trusted.process, nullptr);
+  EXPECT_EQ(trusted.process->pid(), child);
+  // The path it was started by is not its program's path; nor is any other.
+  EXPECT_FALSE(verify_client(child, home.path() / "linked" / "cvn").trusted);
+  EXPECT_FALSE(verify_client(child, home.path() / "cvn").trusted);
+  EXPECT_FALSE(verify_client(child, std::nullopt).trusted);
+  // Once its file is deleted, the program is nobody's cvn, even at the same path.
+  std::filesystem::remove(real / "cvn");
+  EXPECT_FALSE(verify_client(child, real / "cvn").trusted);
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(verify_client(child, real / "cvn").trusted);
 }
 
 TEST(ReplyPayload, FromThePagesAnswer) {
