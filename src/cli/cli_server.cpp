@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "base/json.h"
+#include "platform/process.h"
 
 namespace corvane::cli_server {
 
@@ -59,27 +59,10 @@ bool valid_reference(std::string_view ref) {
   return valid_segments(ref.substr(5));
 }
 
-namespace {
-
-// The program that a /proc/<pid>/exe link names. The kernel's text is resolved already, a path of
-// real folders with no link or dot segment, so it is taken as it stands rather than resolved again
-// (which reads a link per component, twice a request). None when it cannot be read whole, or when
-// the program was deleted (the text then ends in " (deleted)" and names no file).
-std::optional<std::filesystem::path> program_of(const std::string& link) {
-  std::array<char, 4096> buffer;
-  const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
-  const std::string_view text(buffer.data(), static_cast<std::size_t>(n));
-  if (text.front() != '/' || text.ends_with(" (deleted)")) return std::nullopt;
-  return std::filesystem::path(text);
-}
-
-}  // namespace
-
 std::optional<std::filesystem::path> expected_client_path() {
-  const auto self = program_of("/proc/self/exe");
-  if (!self || !self->has_parent_path()) return std::nullopt;
-  return self->parent_path() / "cvn";
+  const auto self = platform::process_program(::getpid());
+  if (!self) return std::nullopt;
+  return std::filesystem::path(*self).parent_path() / "cvn";
 }
 
 Client verify_client(std::optional<std::int32_t> pid, const std::optional<std::filesystem::path>& expected) {
@@ -88,9 +71,9 @@ Client verify_client(std::optional<std::int32_t> pid, const std::optional<std::f
   // same id meets the same process.
   auto process = platform::PinnedProcess::pin(*pid);
   if (!process || !expected) return {};
-  const auto peer = program_of("/proc/" + std::to_string(*pid) + "/exe");
-  if (!peer || *peer != *expected || !process->alive()) return {};
-  return {true, text::utf8_lossy(peer->native()), std::make_shared<const platform::PinnedProcess>(std::move(*process))};
+  const auto peer = platform::process_program(*pid);
+  if (!peer || std::filesystem::path(*peer) != *expected || !process->alive()) return {};
+  return {true, text::utf8_lossy(*peer), std::make_shared<const platform::PinnedProcess>(std::move(*process))};
 }
 
 std::string text(const json::Value& value, std::string_view key, std::size_t max) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -159,9 +160,8 @@ class Child {
   pid_t pid_;
 };
 
-}  // namespace
-
-std::optional<std::string> process_path(pid_t pid) {
+// The text of /proc/<pid>/exe, whole; none when it cannot be read.
+std::optional<std::string> exe_link(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";
   std::string buffer(4096, '\0');
@@ -170,15 +170,29 @@ std::optional<std::string> process_path(pid_t pid) {
     if (n <= 0) return std::nullopt;
     if (static_cast<std::size_t>(n) < buffer.size()) {
       buffer.resize(static_cast<std::size_t>(n));
-      break;
+      return buffer;
     }
     if (buffer.size() >= (1u << 16)) return std::nullopt;
     buffer.resize(buffer.size() * 2);  // the path may have been cut: ask again with more room
   }
-  if (buffer.size() > kDeletedSuffix.size() && buffer.ends_with(kDeletedSuffix)) {
-    buffer.resize(buffer.size() - kDeletedSuffix.size());
-  }
-  return buffer;
+}
+
+bool names_deleted_file(std::string_view text) {
+  return text.size() > kDeletedSuffix.size() && text.ends_with(kDeletedSuffix);
+}
+
+}  // namespace
+
+std::optional<std::string> process_path(pid_t pid) {
+  auto text = exe_link(pid);
+  if (text && names_deleted_file(*text)) text->resize(text->size() - kDeletedSuffix.size());
+  return text;
+}
+
+std::optional<std::string> process_program(pid_t pid) {
+  auto text = exe_link(pid);
+  if (!text || !text->starts_with('/') || names_deleted_file(*text)) return std::nullopt;
+  return text;
 }
 
 std::optional<std::string> process_comm(pid_t pid) {

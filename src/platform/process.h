@@ -20,6 +20,12 @@ namespace corvane::platform {
 // zombie, or its path is not ours to read.
 std::optional<std::string> process_path(pid_t pid);
 
+// The file that process `pid` runs, as a check of which program it is may compare it: the kernel's
+// text of /proc/<pid>/exe, already resolved (real folders, no link or dot segment), so it needs no
+// resolving again. None where process_path has none, and also when the file was removed (no file
+// has that path now) or the path is not absolute (outside this process's root).
+std::optional<std::string> process_program(pid_t pid);
+
 // The kernel's short name of a process (/proc/<pid>/comm, at most 15 bytes), also for a process
 // whose executable cannot be read (another user's, a zombie); none once the process is gone.
 std::optional<std::string> process_comm(pid_t pid);
