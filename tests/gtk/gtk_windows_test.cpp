@@ -1,7 +1,7 @@
-// The GTK shell's attention requests on real windows: a window manager on an X display makes one of
-// two windows active, and the urgency hint is read both from GTK and from the window's WM_HINTS
-// property, which is what the window manager reads. Needs a display and a running window manager:
-// tests/e2e/gtk_windows_test.sh provides both.
+// The GTK shell on real windows: attention requests and focus events. A window manager on an X display
+// makes one of two windows active, and the urgency hint is read both from GTK and from the window's
+// WM_HINTS property, which is what the window manager reads. Needs a display and a running window
+// manager: tests/e2e/gtk_windows_test.sh provides both.
 // GoogleTest first: the X headers define macros (Bool, None) that its headers would trip over.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "shell/gtk/windows.h"
 
@@ -222,6 +223,41 @@ TEST_F(GtkAttention, UnknownLabelChangesNoWindow) {
   spin_for(100ms);
   EXPECT_TRUE(hinted(target_, false));
   EXPECT_TRUE(hinted(other_, false));
+}
+
+// Focus events as the program sees them. A key grab (each global shortcut is one) takes the keyboard
+// while its keys are down; GTK then takes the focused window for inactive, but the input focus never
+// moved, so no loss may be told: it would end quick access or lock the vault.
+TEST_F(GtkAttention, AKeyGrabIsNoLossOfFocusAndAnotherWindowIs) {
+  std::vector<std::pair<std::string, WindowEvent>> events;
+  windows_->on_event([&events](std::string_view label, WindowEvent event) {
+    if (event == WindowEvent::Focused || event == WindowEvent::FocusLost) events.emplace_back(label, event);
+    return false;
+  });
+  ASSERT_TRUE(activate(target_));
+  spin_for(200ms);
+  events.clear();
+
+  Display* grabber = XOpenDisplay(nullptr);
+  ASSERT_NE(grabber, nullptr);
+  ASSERT_EQ(XGrabKeyboard(grabber, DefaultRootWindow(grabber), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+            GrabSuccess);
+  XSync(grabber, False);
+  // GTK has seen the grab once its window turns inactive.
+  const bool seen = spin_until([this] { return !gtk_window_is_active(gtk_window(target_)); }, 2s);
+  XUngrabKeyboard(grabber, CurrentTime);
+  XCloseDisplay(grabber);
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(spin_until([this] { return gtk_window_is_active(gtk_window(target_)) != 0; }, 2s));
+  spin_for(200ms);
+  EXPECT_TRUE(events.empty()) << events.size() << " focus event(s), the first for " << events.front().first;
+
+  ASSERT_TRUE(activate(other_));
+  spin_for(200ms);
+  const std::vector<std::pair<std::string, WindowEvent>> moved = {{target_, WindowEvent::FocusLost},
+                                                                   {other_, WindowEvent::Focused}};
+  EXPECT_EQ(events, moved);
+  windows_->on_event(nullptr);
 }
 
 }  // namespace

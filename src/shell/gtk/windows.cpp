@@ -9,6 +9,41 @@ namespace corvane::shell::gtk {
 
 using platform::GObjectPtr;
 
+namespace {
+
+// Whether the X input focus is on `toplevel` or inside it. A key grab, such as the one behind each
+// global shortcut, takes the keyboard for as long as the keys are down, and GTK then takes the
+// window for inactive; the focus itself stays where it was.
+bool holds_input_focus(GtkWidget* toplevel) {
+  GdkWindow* gdk_window = gtk_widget_get_window(toplevel);
+  GdkDisplay* gdk_display = gtk_widget_get_display(toplevel);
+  if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window) || !GDK_IS_X11_DISPLAY(gdk_display)) return false;
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display);
+  const ::Window target = gdk_x11_window_get_xid(gdk_window);
+  ::Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  gdk_x11_display_error_trap_push(gdk_display);
+  // The focus may sit on a child of the toplevel: walk up to the root.
+  for (int depth = 0; depth < 16 && focus != None && focus != PointerRoot; ++depth) {
+    if (focus == target) break;
+    ::Window root = None;
+    ::Window parent = None;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, focus, &root, &parent, &children, &count) == 0) {
+      focus = None;
+      break;
+    }
+    if (children != nullptr) XFree(children);
+    focus = parent == root ? None : parent;
+  }
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
+  return focus != None && focus == target;
+}
+
+}  // namespace
+
 bool Windows::has(std::string_view label) const {
   std::lock_guard lock(labels_mutex_);
   return labels_.count(label) != 0;
@@ -121,7 +156,10 @@ Window* Windows::create(const WindowSpec& spec, WebKitWebContext* context,
                      Window* found = self->find_toplevel(GTK_WIDGET(obj));
                      if (found == nullptr) return;
                      const bool active = gtk_window_is_active(GTK_WINDOW(obj));
+                     if (!active && holds_input_focus(GTK_WIDGET(obj))) return;  // a key grab, not a loss
                      if (active) gtk_window_set_urgency_hint(GTK_WINDOW(obj), FALSE);
+                     if (active == found->active) return;
+                     found->active = active;
                      self->raise(found->label, active ? WindowEvent::Focused : WindowEvent::FocusLost);
                    }),
                    this);

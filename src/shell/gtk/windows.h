@@ -31,6 +31,7 @@ struct Window {
   bool keep_above = false;
   bool content_protected = false;
   bool minimized = false;
+  bool active = false;  // as last told to the handler
   bool want_menu = false;
   PageScripts scripts;  // evaluated scripts that wait for the first page to finish loading
 };
