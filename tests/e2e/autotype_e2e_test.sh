@@ -115,7 +115,18 @@ main_hidden() { [[ -z $(main_window) ]]; }
 main_shown() { [[ -n $(main_window) ]]; }
 active_is() { [[ $(xdotool getactivewindow 2>/dev/null) == "$1" ]]; }
 activate() { xdotool windowactivate --sync "$1" >/dev/null 2>&1; wait_cmd 5 active_is "$1"; }
-chord() { xdotool key --clearmodifiers ctrl+alt+a; }
+# Presses the auto-type chord until the program's shortcut trace shows that it came, at most three
+# times: on a loaded machine a synthetic key press now and then never reaches the grab. Each press
+# waits 5 s for its trace, so a slow one is never pressed twice.
+chord() {
+  local seen try
+  seen=$(grep -c '^corvane-shell: shortcut: Ctrl+Alt+A$' "$LOG")
+  for try in 1 2 3; do
+    xdotool key --clearmodifiers ctrl+alt+a
+    wait_cmd 5 bash -c '(($(grep -c "^corvane-shell: shortcut: Ctrl+Alt+A\$" "$1") > $2))' _ "$LOG" "$seen" && return 0
+  done
+  return 1
+}
 
 # --- The login form -------------------------------------------------------------------------------
 ENTRY_TITLE='Sign in to Example'
@@ -335,14 +346,14 @@ check "quick access showed the main window" wait_cmd 10 main_shown
 main_in_front() { [[ $(xdotool getactivewindow getwindowname 2>/dev/null) == Corvane ]]; }
 check "the main window is active" wait_cmd 5 main_in_front
 before=$(event_count)
-seen=$(grep -c '^corvane-shell: shortcut: ' "$LOG")
-chord
 # The chord reached the program (its trace) and its capture had a second to run, with the main
 # window still in front, before the form comes to the front: a capture still waiting then would see
 # the form. The next chord, over the form, must bring the page exactly one event, the form's.
-check "the chord over the main window reached the program" \
-  wait_cmd 10 bash -c '[[ $(grep -c "^corvane-shell: shortcut: " "$1") -gt $2 ]]' _ "$LOG" "$seen"
+check "the chord over the main window reached the program" chord
 sleep 1
+# The chord's key grab takes the keyboard for a moment: that is no loss of focus, which would end
+# quick access.
+check "the main window is still active" main_in_front
 check "the chord over the main window raised no event" test "$(event_count)" -eq "$before"
 capture "$EWIN"
 check "only the chord over the form raised an event" test "$(event_count)" -eq $((before + 1))
