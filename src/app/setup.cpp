@@ -183,6 +183,9 @@ bool run(App& app, StateRegistry& registry, service::Owner& owner, bool hidden, 
   // Registered before any thread that reaches the state starts.
   registry.put(open_state(app, data_dir, std::move(policy), services));
   AppState& s = *registry.get();
+  // The keyring's connection opens while the main window's page loads, so that the page's first
+  // use of the secure store, which fetches its key, does not wait for it. Nothing is read here.
+  if (services.connect_keychain) (void)app.runtime.pool().submit(services.connect_keychain);
   connect_change_steps(app, s, services);
 
   if (!services.build_menus(app)) return false;
@@ -207,6 +210,7 @@ Services default_services(std::optional<shell::Icon> icon) {
   Services s;
   s.load_policy = [] { return managed::platform::load(); };
   s.make_keychain = [] { return std::make_unique<platform::SecretServiceKeychain>(); };
+  s.connect_keychain = [] { platform::SecretServiceKeychain::connect(); };
   s.build_menus = [](App& app) { return menus::build_app_menu(app); };
   s.create_tray = [icon](App& app) { return icon && menus::build_tray(app, *icon); };
   s.attach_window_handlers = [](App&) {};  // the shell calls the handlers installed at start by label

@@ -32,6 +32,8 @@ nlohmann::json background_toast();
 struct Services {
   std::function<managed::Policy()> load_policy;
   std::function<std::unique_ptr<platform::Keychain>()> make_keychain;
+  // Opens the keychain's connection ahead of its first use, on the blocking pool; reads nothing.
+  std::function<void()> connect_keychain;
   // The application and tray menus (false ends the set-up routine), then the tray icon (answers
   // whether it is shown: without a tray the main window is shown even for a hidden start).
   std::function<bool(App&)> build_menus;

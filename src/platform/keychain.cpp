@@ -106,6 +106,8 @@ bool search(SecretService* svc, std::string_view service, std::string_view accou
 
 }  // namespace
 
+void SecretServiceKeychain::connect() { (void)service_connection(); }
+
 Keychain::Lookup SecretServiceKeychain::get(std::string_view service, std::string_view account) {
   Lookup result;
   auto svc = service_connection();

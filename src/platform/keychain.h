@@ -39,6 +39,10 @@ class SecretServiceKeychain : public Keychain {
   Lookup get(std::string_view service, std::string_view account) override;
   bool add(std::string_view service, std::string_view account, std::string_view password) override;
   bool remove(std::string_view service, std::string_view account) override;
+
+  // Opens the connection to the keyring and its encrypted session (a key exchange), which every later
+  // call shares, so that the first call waits less. Reads, writes and unlocks nothing. From any thread.
+  static void connect();
 };
 
 // An in-memory keychain for tests; while failing, every call fails as a locked keyring does.

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <thread>
 
 #include "app/watchers.h"
 #include "platform/keychain.h"
@@ -22,6 +26,22 @@ std::string read_file(const fs::path& p) {
   std::ifstream in(p);
   return {std::istreambuf_iterator<char>(in), {}};
 }
+
+// Counts what the set-up routine asks of the keychain.
+class CountingKeychain : public platform::MemoryKeychain {
+ public:
+  Lookup get(std::string_view service, std::string_view account) override {
+    ++reads;
+    return MemoryKeychain::get(service, account);
+  }
+  bool add(std::string_view service, std::string_view account, std::string_view password) override {
+    ++writes;
+    return MemoryKeychain::add(service, account, password);
+  }
+
+  std::atomic<int> reads{0};
+  std::atomic<int> writes{0};
+};
 
 class SetupRoutine : public ::testing::Test {
  protected:
@@ -156,6 +176,24 @@ TEST_F(SetupRoutine, AWatcherThatCannotStartLeavesTheOthersAndTheRestOfTheRoutin
                                                       "cv-usb-watch"}));
   EXPECT_EQ(trace.back(), "later 20s");
   ASSERT_NE(app.state(), nullptr);
+}
+
+// The keyring's connection is opened ahead, on another thread; the secure store and its key are
+// still read only at their first use.
+TEST_F(SetupRoutine, TheKeychainIsConnectedAheadButNothingIsReadBeforeTheFirstUse) {
+  auto owned = std::make_unique<CountingKeychain>();
+  CountingKeychain* keychain = owned.get();
+  services.make_keychain = [&owned] { return std::move(owned); };
+  auto connected = std::make_shared<std::atomic<bool>>(false);
+  services.connect_keychain = [connected] { connected->store(true); };
+  ASSERT_TRUE(run_setup(false));
+  for (int i = 0; i < 500 && !connected->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(connected->load());
+  EXPECT_EQ(keychain->reads.load(), 0);
+  EXPECT_EQ(keychain->writes.load(), 0);
+
+  (void)registry.get()->secure->is_persistent();
+  EXPECT_EQ(keychain->reads.load(), 1);
 }
 
 TEST_F(SetupRoutine, MarkerPresentMeansNoChangeAndNoToast) {
