@@ -4,6 +4,7 @@
 # Xvfb picks a free display number itself and tells it (-displayfd), so tests started side by side
 # never race for one, as two `xvfb-run -a` searching the lock files at once can. The display listens
 # on its local socket only. Stopped with the command, and with this script on SIGTERM or SIGINT.
+# The command starts with a home of its own (below).
 set -uo pipefail
 
 screen="-screen 0 1280x1024x24"
@@ -40,6 +41,11 @@ if [[ ! "$number" =~ ^[0-9]+$ ]]; then
   stop
   exit 1
 fi
+
+# The command's home until it sets its own: what its session bus starts on demand (a keyring
+# daemon, for one) keeps its files there, apart from those of the tests running beside it.
+mkdir -m 0700 "$dir/home"
+export HOME=$dir/home
 
 # In the background, so that a signal to this script is handled while the command runs; with this
 # script's standard input, which a background command would otherwise lose.
