@@ -8,14 +8,15 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
-# Each sanitizer build runs beside the tests of the stage before it, at the lowest priority, so it
-# takes only the processors those tests leave idle: most of them, since the end-to-end tests spend
-# their time waiting on the programs they drive. Its output is shown once it has ended.
+# Each sanitizer build runs beside the tests of the stage before it, at the lowest priority (and in
+# the disk's idle class), so it takes only the processors those tests leave idle: most of them,
+# since the end-to-end tests spend their time waiting on the programs they drive. Its output is
+# shown once it has ended.
 builder=
 stop_builder() { [[ -z $builder ]] || kill -- "-$builder" 2>/dev/null || true; }
 trap stop_builder EXIT
 build_beside() {
-  setsid nice -n 19 cmake --build --preset "$@" -j "$jobs" >"build/$1-build.log" 2>&1 &
+  setsid nice -n 19 ionice -c 3 cmake --build --preset "$@" -j "$jobs" >"build/$1-build.log" 2>&1 &
   builder=$!
 }
 await_build() {

@@ -121,6 +121,7 @@ check "no display: the failure is reported" grep -Fq 'Corvane desktop failed to 
 
 if ((failures)); then
   echo "--- first instance log"; cat "$LOG"
+  [[ -s ${LOG2:-} ]] && { echo "--- third instance log"; cat "$LOG2"; }
   echo "$failures check(s) failed"
   exit 1
 fi
