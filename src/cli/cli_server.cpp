@@ -2,11 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <vector>
-
 #include "base/log.h"
 #include "base/random.h"
 #include "base/text.h"
