@@ -106,6 +106,17 @@ bool search(SecretService* svc, std::string_view service, std::string_view accou
 
 }  // namespace
 
+SecretServiceKeychain::SecretServiceKeychain() {
+  static const bool ready = [] {
+    for (GType type : {G_TYPE_DBUS_CONNECTION, SECRET_TYPE_SERVICE, SECRET_TYPE_COLLECTION, SECRET_TYPE_ITEM,
+                       SECRET_TYPE_PROMPT}) {
+      g_type_class_unref(g_type_class_ref(type));
+    }
+    return true;
+  }();
+  (void)ready;
+}
+
 void SecretServiceKeychain::connect() { (void)service_connection(); }
 
 Keychain::Lookup SecretServiceKeychain::get(std::string_view service, std::string_view account) {

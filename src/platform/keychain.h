@@ -36,6 +36,12 @@ class Keychain {
 // keyring's own prompt (at most a minute); one that stays locked is a failure.
 class SecretServiceKeychain : public Keychain {
  public:
+  // Initialises, on the constructing thread, the GObject classes that the calls below use. GLib
+  // deadlocks when one thread initialises a class while another registers a type that the class
+  // refers to: the keyring's connection opening on a pool thread while the tray's D-Bus watch
+  // starts on the UI thread did. Make the keychain before handing its calls to other threads.
+  SecretServiceKeychain();
+
   Lookup get(std::string_view service, std::string_view account) override;
   bool add(std::string_view service, std::string_view account, std::string_view password) override;
   bool remove(std::string_view service, std::string_view account) override;
