@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -339,14 +341,18 @@ TEST_F(Scan, ACancelledScanReportsWhatItFoundBefore) {
   EXPECT_EQ(recorder.units.back(), std::make_tuple(4u, 4u, std::string()));
 }
 
-// The threads of this process, as the kernel counts them.
-std::size_t ThreadCount() {
-  std::size_t n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
+// The ids of this process's threads, as the kernel lists them.
+std::set<std::string> ThreadIds() {
+  std::set<std::string> ids;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) ids.insert(entry.path().filename());
+  return ids;
+}
+
+// The threads in `now` that were not in `before`.
+std::vector<std::string> NewThreads(const std::set<std::string>& before, const std::set<std::string>& now) {
+  std::vector<std::string> added;
+  std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(added));
+  return added;
 }
 
 TEST_F(Scan, ExaminersGiveTheReportProgressAndStopsOfTheSerialWalk) {
@@ -388,7 +394,9 @@ TEST_F(Scan, ExaminersGiveTheReportProgressAndStopsOfTheSerialWalk) {
 
   // A sanitizer's runtime starts a thread of its own at the first thread a process makes: made here.
   std::thread([] {}).join();
-  const std::size_t threads_before = ThreadCount();
+  // A thread that an earlier test of this process left to end on its own may end meanwhile: only the
+  // threads that are new at the end count.
+  const std::set<std::string> threads_before = ThreadIds();
   for (const Setting& s : settings) {
     const std::string what = std::string(s.what) + " " + std::to_string(s.limits.max_findings) + " " +
                              std::to_string(s.limits.max_files) + " " + std::to_string(s.cancel_at);
@@ -431,7 +439,8 @@ TEST_F(Scan, ExaminersGiveTheReportProgressAndStopsOfTheSerialWalk) {
       EXPECT_FALSE(r.truncated || r.cancelled) << what;
     }
   }
-  EXPECT_EQ(ThreadCount(), threads_before) << "every examiner is joined when the scan returns";
+  EXPECT_EQ(NewThreads(threads_before, ThreadIds()), std::vector<std::string>())
+      << "every examiner is joined when the scan returns";
 }
 
 TEST_F(Scan, DatalessFilesAreNeverRead) {
