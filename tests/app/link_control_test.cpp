@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -241,13 +242,18 @@ TEST_F(LinkWiring, TheNoticesOfEndedConnectionsDoNotHoldUpMessages) {
   ASSERT_TRUE(fake.post([released] { released.wait(); }));
   for (std::uint64_t id = 2; id <= 30; ++id) connect(id)->close();
   std::this_thread::sleep_for(100ms);  // their notices wait
-  ASSERT_TRUE(staying->send("{\"type\":\"m\"}\n"));
-  ASSERT_TRUE(eventually([&] { return home.logged("app: connection 1 sent \"m\""); }));
+  // The server logs a line before it hands it on, one line after the other: once "n" is logged, "m"
+  // waits for the page.
+  ASSERT_TRUE(staying->send("{\"type\":\"m\"}\n{\"type\":\"n\"}\n"));
+  ASSERT_TRUE(eventually([&] { return home.logged("app: connection 1 sent \"n\""); }));
   release.set_value();
   std::vector<std::string> scripts;
-  ASSERT_TRUE(eventually([&] { return (scripts = main_scripts()).size() == 30; }));
+  ASSERT_TRUE(eventually([&] { return (scripts = main_scripts()).size() == 31; }));
   EXPECT_EQ(scripts[0], script(R"({"connection":1,"message":{"type":"m"},"origin":")" + kOrigin + "\"}"));
+  const std::string n = script(R"({"connection":1,"message":{"type":"n"},"origin":")" + kOrigin + "\"}");
+  EXPECT_EQ(std::count(scripts.begin(), scripts.end(), n), 1);
   for (std::size_t i = 1; i < scripts.size(); ++i) {
+    if (scripts[i] == n) continue;
     EXPECT_NE(scripts[i].find(R"("message":{"type":"disconnected"})"), std::string::npos) << scripts[i];
   }
 }
