@@ -47,7 +47,8 @@ class SecretServiceKeychain : public Keychain {
   bool remove(std::string_view service, std::string_view account) override;
 
   // Opens the connection to the keyring and its encrypted session (a key exchange), which every later
-  // call shares, so that the first call waits less. Reads, writes and unlocks nothing. From any thread.
+  // call shares, so that the first call waits less. Reads, writes and unlocks nothing. From any thread
+  // once a keychain has been made (which sets up the classes it uses).
   static void connect();
 };
 
