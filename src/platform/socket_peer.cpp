@@ -34,11 +34,15 @@ ssize_t read_small(int dir, const char* name, char* buffer, std::size_t size) {
   return n;
 }
 
-// Whether the descriptor `name` of the process whose fdinfo folder is `dir` closes on exec; none when
-// its "flags:" line cannot be read.
-std::optional<bool> closes_on_exec(int dir, const char* name) {
+// Whether the descriptor `name` of the process whose fd folder is `fds` closes on exec; none when its
+// "flags:" line cannot be read. Its fdinfo file is reached through the fd folder itself, so that it is
+// the same process's, with no folder of its own to open.
+std::optional<bool> closes_on_exec(int fds, const char* name) {
+  char relative[32];
+  const int size = std::snprintf(relative, sizeof relative, "../fdinfo/%s", name);
+  if (size <= 0 || static_cast<std::size_t>(size) >= sizeof relative) return std::nullopt;
   std::array<char, 512> info;
-  const ssize_t n = read_small(dir, name, info.data(), info.size());
+  const ssize_t n = read_small(fds, relative, info.data(), info.size());
   if (n <= 0) return std::nullopt;
   const std::string_view text(info.data(), static_cast<std::size_t>(n));
   constexpr std::string_view kFlags = "\nflags:\t";
@@ -159,13 +163,12 @@ Holding socket_holding(pid_t pid, std::uint64_t inode) {
   // whose request a remembered approval would sign.
   char path[48];
   const int prefix = std::snprintf(path, sizeof path, "/proc/%d/", static_cast<int>(pid));
-  if (pid <= 0 || prefix <= 0 || static_cast<std::size_t>(prefix) + sizeof "fdinfo" > sizeof path) {
+  if (pid <= 0 || prefix <= 0 || static_cast<std::size_t>(prefix) + sizeof "fd" > sizeof path) {
     return Holding::Unknown;
   }
   std::memcpy(path + prefix, "fd", sizeof "fd");
   const fd::Owned fds(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fds) return Holding::Unknown;
-  fd::Owned infos;  // opened when a descriptor of the socket turns up
   char target[32];
   const int target_size = std::snprintf(target, sizeof target, "socket:[%llu]", static_cast<unsigned long long>(inode));
   if (target_size <= 0 || static_cast<std::size_t>(target_size) >= sizeof target) return Holding::Unknown;
@@ -189,12 +192,7 @@ Holding socket_holding(pid_t pid, std::uint64_t inode) {
       if (name[0] == '.') continue;
       const ssize_t n = ::readlinkat(fds.get(), name, link.data(), link.size());
       if (n < 0 || std::string_view(link.data(), static_cast<std::size_t>(n)) != wanted) continue;
-      if (!infos) {
-        std::memcpy(path + prefix, "fdinfo", sizeof "fdinfo");
-        infos = fd::Owned(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!infos) return Holding::Unknown;
-      }
-      const auto cloexec = closes_on_exec(infos.get(), name);
+      const auto cloexec = closes_on_exec(fds.get(), name);
       if (!cloexec) return Holding::Unknown;
       if (!*cloexec) return Holding::Inheritable;
       holding = Holding::Private;
