@@ -161,12 +161,9 @@ std::optional<std::uint64_t> unix_peer_inode(int fd) {
 Holding socket_holding(pid_t pid, std::uint64_t inode) {
   // Paths and the link text are put together on the stack: this runs for every new connection
   // whose request a remembered approval would sign.
-  char path[48];
-  const int prefix = std::snprintf(path, sizeof path, "/proc/%d/", static_cast<int>(pid));
-  if (pid <= 0 || prefix <= 0 || static_cast<std::size_t>(prefix) + sizeof "fd" > sizeof path) {
-    return Holding::Unknown;
-  }
-  std::memcpy(path + prefix, "fd", sizeof "fd");
+  char path[32];
+  const int path_size = std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
+  if (pid <= 0 || path_size <= 0 || static_cast<std::size_t>(path_size) >= sizeof path) return Holding::Unknown;
   const fd::Owned fds(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fds) return Holding::Unknown;
   char target[32];
